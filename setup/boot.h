@@ -1,0 +1,394 @@
+/*
+ * The setup stage's shared header: the register image of a firmware call,
+ * the port table, segment access, block copies, the setup heap, and the
+ * declarations every area of the stage uses.
+ *
+ * It is also the one seam between the stage and the machine. The named
+ * primitives below (port instructions, segment registers, far memory, the
+ * few processor instructions) are single instructions in the image. In the
+ * host build (SETUP_HOST) the same names come from the simulated PC, so the
+ * same C++ runs in both.
+ *
+ * The first part is plain #defines shared with the assembly files.
+ */
+#ifndef SETUP_BOOT_H
+#define SETUP_BOOT_H
+
+/* ---- Layout shared with the assembly -------------------------------- */
+
+#define STACK_SIZE 0x400 /* bytes of stack above the heap */
+
+/* struct biosregs: eleven 32-bit words, in push-all order, then the segments and flags. */
+#define BIOSREGS_SIZE 44
+#define BIOSREGS_WORDS 11
+#define PUSHAL_SIZE 32         /* bytes stored by pushal */
+#define PUSHAL_ECX 24          /* offset of ECX within a pushal frame */
+
+/* Descriptor table selectors of the hand-over (the table is in pm.cpp). */
+#define BOOT_CS 0x10
+#define BOOT_DS 0x18
+#define BOOT_TSS 0x20
+
+#define X86_CR0_PE 0x00000001 /* protection enable */
+#define X86_CR0_EM 0x00000004 /* coprocessor emulation */
+#define X86_CR0_TS 0x00000008 /* task switched */
+
+#define X86_EFLAGS_CF 0x00000001 /* carry */
+#define X86_EFLAGS_ZF 0x00000040 /* zero */
+#define X86_EFLAGS_IF 0x00000200 /* interrupts enabled */
+#define X86_EFLAGS_AC 0x00040000 /* alignment check (486 and later) */
+#define X86_EFLAGS_ID 0x00200000 /* CPUID present */
+
+#include "../include/bootparam.h"
+
+#ifndef __ASSEMBLER__
+
+#include <stdint.h>
+#include <stddef.h>
+#include <stdarg.h>
+
+typedef uint8_t u8;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+typedef int8_t s8;
+typedef int16_t s16;
+typedef int32_t s32;
+typedef int64_t s64;
+
+/* An offset into a real-mode segment; an access must end at or below 0x10000. */
+typedef u32 addr_t;
+
+#define ARRAY_SIZE(x) (sizeof(x) / sizeof(*(x)))
+
+/* ---- The register image of one firmware call ------------------------- */
+
+/*
+ * Three views of the same 44 bytes. The order of the 32-bit words is the
+ * order in which pushal stores the general registers, followed by GS/FS,
+ * ES/DS and the flags: intcall (bioscall.S) loads and stores the image
+ * with pushal/popal and segment pushes, so the layout is fixed.
+ */
+struct biosregs {
+	union {
+		struct {
+			u32 edi;
+			u32 esi;
+			u32 ebp;
+			u32 _esp;
+			u32 ebx;
+			u32 edx;
+			u32 ecx;
+			u32 eax;
+			u32 _fsgs;
+			u32 _dses;
+			u32 eflags;
+		};
+		struct {
+			u16 di, hdi;
+			u16 si, hsi;
+			u16 bp, hbp;
+			u16 _sp, _hsp;
+			u16 bx, hbx;
+			u16 dx, hdx;
+			u16 cx, hcx;
+			u16 ax, hax;
+			u16 gs, fs;
+			u16 es, ds;
+			u16 flags, hflags;
+		};
+		struct {
+			u8 dil, dih, edi2, edi3;
+			u8 sil, sih, esi2, esi3;
+			u8 bpl, bph, ebp2, ebp3;
+			u8 _spl, _sph, _esp2, _esp3;
+			u8 bl, bh, ebx2, ebx3;
+			u8 dl, dh, edx2, edx3;
+			u8 cl, ch, ecx2, ecx3;
+			u8 al, ah, eax2, eax3;
+		};
+	};
+} __attribute__((packed));
+
+static_assert(sizeof(struct biosregs) == BIOSREGS_SIZE);
+static_assert(BIOSREGS_SIZE == 4 * BIOSREGS_WORDS);
+static_assert(offsetof(struct biosregs, edi) == 0);
+static_assert(offsetof(struct biosregs, ecx) == PUSHAL_ECX);
+static_assert(offsetof(struct biosregs, eax) == 28);
+static_assert(offsetof(struct biosregs, _fsgs) == PUSHAL_SIZE);
+static_assert(offsetof(struct biosregs, gs) == 32 && offsetof(struct biosregs, fs) == 34);
+static_assert(offsetof(struct biosregs, es) == 36 && offsetof(struct biosregs, ds) == 38);
+static_assert(offsetof(struct biosregs, eflags) == 40);
+static_assert(offsetof(struct biosregs, al) == 28 && offsetof(struct biosregs, ah) == 29);
+static_assert(offsetof(struct biosregs, bl) == 16 && offsetof(struct biosregs, dh) == 21);
+
+/* ---- Port table ------------------------------------------------------ */
+
+struct port_io_ops {
+	u8 (*f_inb)(u16 port);
+	void (*f_outb)(u8 v, u16 port);
+	void (*f_outw)(u16 v, u16 port);
+};
+
+extern struct port_io_ops pio_ops;
+void init_default_io_ops(void);
+
+/* ---- The machine: primitives real in the image, simulated on the host - */
+
+#ifdef SETUP_HOST
+#include "sim_machine.h" /* tests/sim: the simulated PC */
+#else
+
+extern char _end[]; /* end of the zero-initialised data, from the link */
+
+/* The default port routines: one processor port instruction each. */
+static inline u8 __inb(u16 port)
+{
+	u8 v;
+	asm volatile("inb %1,%0" : "=a"(v) : "dN"(port));
+	return v;
+}
+static inline void __outb(u8 v, u16 port)
+{
+	asm volatile("outb %0,%1" : : "a"(v), "dN"(port));
+}
+static inline void __outw(u16 v, u16 port)
+{
+	asm volatile("outw %0,%1" : : "a"(v), "dN"(port));
+}
+
+static inline u16 ds(void)
+{
+	u16 seg;
+	asm("movw %%ds,%0" : "=rm"(seg));
+	return seg;
+}
+static inline u16 fs(void)
+{
+	u16 seg;
+	asm volatile("movw %%fs,%0" : "=rm"(seg));
+	return seg;
+}
+static inline u16 gs(void)
+{
+	u16 seg;
+	asm volatile("movw %%gs,%0" : "=rm"(seg));
+	return seg;
+}
+static inline void set_fs(u16 seg)
+{
+	asm volatile("movw %0,%%fs" : : "rm"(seg));
+}
+static inline void set_gs(u16 seg)
+{
+	asm volatile("movw %0,%%gs" : : "rm"(seg));
+}
+
+/*
+ * Far memory through FS and GS. The "memory" clobber keeps the compiler
+ * from moving near accesses across them: FS or GS may name the setup
+ * segment itself.
+ */
+static inline u8 rdfs8(addr_t addr)
+{
+	u8 v;
+	asm volatile("movb %%fs:(%1),%0" : "=q"(v) : "r"(addr) : "memory");
+	return v;
+}
+static inline u16 rdfs16(addr_t addr)
+{
+	u16 v;
+	asm volatile("movw %%fs:(%1),%0" : "=r"(v) : "r"(addr) : "memory");
+	return v;
+}
+static inline u32 rdfs32(addr_t addr)
+{
+	u32 v;
+	asm volatile("movl %%fs:(%1),%0" : "=r"(v) : "r"(addr) : "memory");
+	return v;
+}
+static inline void wrfs8(u8 v, addr_t addr)
+{
+	asm volatile("movb %0,%%fs:(%1)" : : "qi"(v), "r"(addr) : "memory");
+}
+static inline void wrfs16(u16 v, addr_t addr)
+{
+	asm volatile("movw %0,%%fs:(%1)" : : "ri"(v), "r"(addr) : "memory");
+}
+static inline void wrfs32(u32 v, addr_t addr)
+{
+	asm volatile("movl %0,%%fs:(%1)" : : "ri"(v), "r"(addr) : "memory");
+}
+static inline u8 rdgs8(addr_t addr)
+{
+	u8 v;
+	asm volatile("movb %%gs:(%1),%0" : "=q"(v) : "r"(addr) : "memory");
+	return v;
+}
+static inline u32 rdgs32(addr_t addr)
+{
+	u32 v;
+	asm volatile("movl %%gs:(%1),%0" : "=r"(v) : "r"(addr) : "memory");
+	return v;
+}
+
+/* Near pointers are offsets in the setup segment (CS = DS = ES = SS). */
+static inline u16 ds_ofs(const void *p)
+{
+	return (u16)(uintptr_t)p;
+}
+static inline void *ds_ptr(u32 ofs)
+{
+	return (void *)(uintptr_t)ofs;
+}
+
+/* The current stack pointer (ESP; its upper half is 0 throughout the stage). */
+static inline u32 stack_pointer(void)
+{
+	u32 sp;
+	asm volatile("movl %%esp,%0" : "=rm"(sp));
+	return sp;
+}
+
+static inline void cpu_relax(void)
+{
+	asm volatile("pause" : : : "memory"); /* spin-wait hint; a no-op before the P4 */
+}
+static inline void cli(void)
+{
+	asm volatile("cli" : : : "memory");
+}
+
+/* Descriptor-table register loads; the operand is the 6-byte gdt_ptr. */
+struct gdt_ptr;
+static inline void load_idt(const struct gdt_ptr *p)
+{
+	asm volatile("lidtl %0" : : "m"(*(const char(*)[6])p));
+}
+static inline void load_gdt(const struct gdt_ptr *p)
+{
+	asm volatile("lgdtl %0" : : "m"(*(const char(*)[6])p));
+}
+
+/*
+ * Far-call the boot loader's real-mode hook (offset in the low half,
+ * segment in the high half of hook). Its contract lets it change EAX,
+ * EBX, ECX and EDX; it keeps the segments, the stack and DF.
+ */
+static inline void call_realmode_hook(u32 hook)
+{
+	asm volatile("lcallw *%0" : : "m"(hook) : "eax", "ebx", "ecx", "edx", "memory");
+}
+
+#endif /* SETUP_HOST */
+
+/* Port access for the rest of the stage: always through the table. */
+static inline u8 inb(u16 port)
+{
+	return pio_ops.f_inb(port);
+}
+static inline void outb(u8 v, u16 port)
+{
+	pio_ops.f_outb(v, port);
+}
+static inline void outw(u16 v, u16 port)
+{
+	pio_ops.f_outw(v, port);
+}
+
+#define IO_DELAY_PORT 0x80 /* POST code port: no device of the stage listens */
+
+/* Pacing for slow devices: a write that only costs time. */
+static inline void io_delay(void)
+{
+	outb(0, IO_DELAY_PORT);
+}
+
+/* ---- Routines written in assembly (the host build simulates them) ---- */
+
+extern "C" {
+/* Firmware interrupt int_no with the registers of *ireg; results in *oreg if non-null. */
+void intcall(u8 int_no, const struct biosregs *ireg, struct biosregs *oreg);
+/* Halt forever. */
+[[noreturn]] void die(void);
+/* Switch to 32-bit protected mode and jump to entry with ESI = boot_params_linear. */
+[[noreturn]] void protected_mode_jump(u32 entry, u32 boot_params_linear);
+
+void *memcpy(void *dst, const void *src, size_t len);
+void *memset(void *dst, int c, size_t len);
+void *copy_from_fs(void *dst, addr_t src, size_t len);
+void *copy_to_fs(addr_t dst, void *src, size_t len);
+
+/* The setup header in the loaded image, at offset 0x1F1 of the setup segment. */
+extern struct setup_header hdr;
+/* The build version text; hdr.kernel_version holds its offset - 0x200. */
+extern const char kernel_version[];
+/* Serial console port base, 0 for none (written by the entry code on its error path). */
+extern int early_serial_base;
+}
+
+/* ---- Registers ------------------------------------------------------- */
+
+void initregs(struct biosregs *reg);
+
+/* ---- The setup heap -------------------------------------------------- */
+
+extern char *HEAP;
+extern char *heap_end;
+
+/* Align HEAP to a (a power of two), return it, and advance by s * n. */
+static inline char *__get_heap(size_t s, size_t a, size_t n)
+{
+	char *tmp;
+
+	HEAP = (char *)(((uintptr_t)HEAP + (a - 1)) & ~(uintptr_t)(a - 1));
+	tmp = HEAP;
+	HEAP += s * n;
+	return tmp;
+}
+#define GET_HEAP(type, n) ((type *)__get_heap(sizeof(type), __alignof__(type), (n)))
+
+/* Room for n more bytes? Both sides signed 32-bit: a heap_end below HEAP means none. */
+static inline bool heap_free(size_t n)
+{
+	return (s32)(heap_end - HEAP) >= (s32)n;
+}
+
+/* ---- The areas of the stage ------------------------------------------ */
+
+extern struct boot_params boot_params;
+
+/* tty.cpp */
+void putchar(int ch);
+void puts(const char *str);
+int getchar(void);
+void kbd_flush(void);
+int getchar_timeout(void);
+
+/* memory.cpp */
+void detect_memory(void);
+
+/* a20.cpp */
+int enable_a20(void);
+
+/* pm.cpp */
+[[noreturn]] void go_to_protected_mode(void);
+
+/* The processor description (filled by the processor check). */
+struct cpu_features {
+	int level;  /* class: 3, 4, the family, or 64 with long mode */
+	int family; /* base family of CPUID leaf 1 */
+	int model;
+	u32 flags[22]; /* feature n is bit n % 32 of word n / 32 */
+};
+extern struct cpu_features cpu;
+
+/* Later areas; stand-ins live in main.cpp until they arrive. */
+void console_init(void);
+int validate_cpu(void);
+void set_video(void);
+int cmdline_find_option_bool(const char *option);
+
+#endif /* __ASSEMBLER__ */
+
+#endif /* SETUP_BOOT_H */

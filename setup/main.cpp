@@ -1,0 +1,153 @@
+// The setup stage's main sequence: one pass, from the header copy to the
+// switch to protected mode.
+
+#include "boot.h"
+
+struct boot_params boot_params __attribute__((aligned(16)));
+
+char *HEAP = _end;
+char *heap_end = _end; // the heap is empty until init_heap
+
+// The oldest command-line protocol: a record at offset 0x20 of the setup
+// segment, written there by the loader (zero in the image).
+struct old_cmdline {
+	u16 cl_magic;
+	u16 cl_offset;
+};
+static_assert(sizeof(struct old_cmdline) == 4);
+extern "C" const struct old_cmdline old_cmdline;
+
+static void copy_boot_params(void)
+{
+	// From here on every header value is read from the zero page's copy.
+	memcpy(&boot_params.hdr, &hdr, sizeof(hdr));
+
+	// Without cmd_line_ptr a loader of the oldest kind may have left the
+	// line in our own segment, or in the old fixed place at 0x90000.
+	if (!boot_params.hdr.cmd_line_ptr && old_cmdline.cl_magic == OLD_CL_MAGIC) {
+		u16 cmdline_seg;
+
+		if (old_cmdline.cl_offset < boot_params.hdr.setup_move_size)
+			cmdline_seg = ds();
+		else
+			cmdline_seg = OLD_CL_BASE_ADDR >> 4;
+
+		boot_params.hdr.cmd_line_ptr = ((u32)cmdline_seg << 4) + old_cmdline.cl_offset;
+	}
+}
+
+// The heap runs from _end up to the loader's heap end, but never into the
+// stack. A loader that gives no heap end leaves the heap empty.
+static void init_heap(void)
+{
+	if (boot_params.hdr.loadflags & CAN_USE_HEAP) {
+		u32 stack_end = stack_pointer() - STACK_SIZE;
+		u32 end = (u32)boot_params.hdr.heap_end_ptr + 0x200;
+
+		if (stack_end < end)
+			end = stack_end;
+		heap_end = (char *)ds_ptr(end);
+	} else {
+		puts("WARNING: Ancient bootloader, some functionality may be limited!\n");
+	}
+}
+
+// Tell the firmware the operating system will run in long mode; it may tune itself.
+static void set_bios_mode(void)
+{
+	struct biosregs ireg;
+
+	initregs(&ireg);
+	ireg.ax = 0xec00;
+	ireg.bx = 2;
+	intcall(0x15, &ireg, NULL);
+}
+
+static void keyboard_init(void)
+{
+	struct biosregs ireg, oreg;
+
+	initregs(&ireg);
+
+	ireg.ah = 0x02; // shift-key state
+	intcall(0x16, &ireg, &oreg);
+	boot_params.kbd_status = oreg.al;
+
+	// Typematic: the shortest delay and the fastest rate (BX is still 0).
+	ireg.ax = 0x0305;
+	intcall(0x16, &ireg, NULL);
+}
+
+// The speed-step firmware's answer goes to the kernel as it comes back,
+// success or not: the kernel checks the signature.
+static void query_ist(void)
+{
+	struct biosregs ireg, oreg;
+
+	// Only processors above class 5 can have it; older firmware may
+	// misbehave when asked.
+	if (cpu.level < 6)
+		return;
+
+	initregs(&ireg);
+	ireg.ax = 0xe980;
+	ireg.edx = 0x47534943; // "GSIC" in memory order: C, I, S, G
+	intcall(0x15, &ireg, &oreg);
+
+	boot_params.ist_info.signature = oreg.eax;
+	boot_params.ist_info.command = oreg.ebx;
+	boot_params.ist_info.event = oreg.ecx;
+	boot_params.ist_info.perf_level = oreg.edx;
+}
+
+extern "C" void main(void)
+{
+	init_default_io_ops();
+
+	copy_boot_params();
+
+	console_init();
+	if (cmdline_find_option_bool("debug") > 0)
+		puts("early console in setup code\n");
+
+	init_heap();
+
+	if (validate_cpu()) {
+		puts("Unable to boot - please use a kernel appropriate for your CPU.\n");
+		die();
+	}
+
+	set_bios_mode();
+
+	detect_memory();
+
+	keyboard_init();
+
+	query_ist();
+
+	set_video();
+
+	go_to_protected_mode();
+}
+
+// ---- Stand-ins for areas still to come --------------------------------
+
+struct cpu_features cpu;
+
+void console_init(void)
+{
+}
+
+int cmdline_find_option_bool(const char *)
+{
+	return 0;
+}
+
+int validate_cpu(void)
+{
+	return 0;
+}
+
+void set_video(void)
+{
+}

@@ -1,0 +1,106 @@
+// The last step of the stage: quiesce the machine, enable A20, load the
+// descriptor tables and jump to the kernel's 32-bit entry.
+
+#include "boot.h"
+
+#define CMOS_INDEX 0x70 // bit 7 of the index masks the non-maskable interrupt
+#define CMOS_NMI_OFF 0x80
+#define FPU_CLEAR_BUSY 0xf0 // coprocessor ports: writing 0 resets it
+#define FPU_RESET 0xf1
+#define PIC_MASTER_IMR 0x21
+#define PIC_SLAVE_IMR 0xa1
+#define PIC_MASK_ALL 0xff
+#define PIC_MASK_ALL_BUT_CASCADE 0xfb // line 2 is the secondary controller
+
+// The operand of lgdt/lidt.
+struct gdt_ptr {
+	u16 len;
+	u32 ptr;
+} __attribute__((packed));
+static_assert(sizeof(struct gdt_ptr) == 6);
+static_assert(offsetof(struct gdt_ptr, ptr) == 2);
+
+// A segment descriptor from its flags (G, D/B and access byte), base and limit.
+static constexpr u64 gdt_entry(u32 flags, u32 base, u32 limit)
+{
+	return ((u64)(base & 0xff000000) << (56 - 24)) | ((u64)(flags & 0x0000f0ff) << 40) |
+	       ((u64)(limit & 0x000f0000) << (48 - 16)) | ((u64)(base & 0x00ffffff) << 16) |
+	       (u64)(limit & 0x0000ffff);
+}
+
+// The flat table of the hand-over. Writable: loading TR marks the task
+// descriptor busy in place.
+static u64 boot_gdt[] __attribute__((aligned(16))) = {
+	0,                                   // 0x00 null
+	0,                                   // 0x08 unused
+	gdt_entry(0xc09b, 0, 0xfffff),       // BOOT_CS: flat 4 GiB code, 32-bit
+	gdt_entry(0xc093, 0, 0xfffff),       // BOOT_DS: flat 4 GiB data, 32-bit
+	gdt_entry(0x0089, 4096, 103),        // BOOT_TSS: 104 bytes at 0x1000, never used
+};
+static_assert(gdt_entry(0xc09b, 0, 0xfffff) == 0x00cf9b000000ffffull);
+static_assert(gdt_entry(0xc093, 0, 0xfffff) == 0x00cf93000000ffffull);
+static_assert(gdt_entry(0x0089, 4096, 103) == 0x0000890010000067ull);
+static_assert(BOOT_CS == 2 * 8 && BOOT_DS == 3 * 8 && BOOT_TSS == 4 * 8);
+
+static struct gdt_ptr gdt;
+
+// A loader's hook takes over the interrupt flag and the NMI mask.
+static void realmode_switch_hook(void)
+{
+	if (boot_params.hdr.realmode_swtch) {
+		call_realmode_hook(boot_params.hdr.realmode_swtch);
+	} else {
+		cli();
+		outb(CMOS_NMI_OFF, CMOS_INDEX);
+		io_delay();
+	}
+}
+
+static void reset_coprocessor(void)
+{
+	outb(0, FPU_CLEAR_BUSY);
+	io_delay();
+	outb(0, FPU_RESET);
+	io_delay();
+}
+
+static void mask_all_interrupts(void)
+{
+	outb(PIC_MASK_ALL, PIC_SLAVE_IMR);
+	io_delay();
+	outb(PIC_MASK_ALL_BUT_CASCADE, PIC_MASTER_IMR);
+	io_delay();
+}
+
+// Base 0, limit 0: no interrupt or exception can be delivered from here
+// until the kernel loads its own table.
+static void setup_idt(void)
+{
+	static const struct gdt_ptr null_idt = {0, 0};
+	load_idt(&null_idt);
+}
+
+static void setup_gdt(void)
+{
+	gdt.len = sizeof(boot_gdt) - 1;
+	gdt.ptr = ((u32)ds() << 4) + ds_ofs(boot_gdt);
+	load_gdt(&gdt);
+}
+
+void go_to_protected_mode(void)
+{
+	realmode_switch_hook();
+
+	if (enable_a20()) {
+		puts("A20 gate not responding, unable to boot...\n");
+		die();
+	}
+
+	reset_coprocessor();
+	mask_all_interrupts();
+
+	setup_idt();
+	setup_gdt();
+	protected_mode_jump(boot_params.hdr.code32_start,
+			    ((u32)ds() << 4) + ds_ofs(&boot_params));
+}
