@@ -321,6 +321,16 @@ void *copy_to_fs(addr_t dst, void *src, size_t len);
 
 /* The setup header in the loaded image, at offset 0x1F1 of the setup segment. */
 extern struct setup_header hdr;
+/*
+ * The oldest command-line protocol: a record at offset 0x20 of the setup
+ * segment, written there by the loader (zero in the image).
+ */
+struct old_cmdline {
+	u16 cl_magic;  /* OLD_CL_MAGIC when present */
+	u16 cl_offset; /* offset of the command line in its segment */
+};
+static_assert(sizeof(struct old_cmdline) == 4);
+extern const struct old_cmdline old_cmdline;
 /* The build version text; hdr.kernel_version holds its offset - 0x200. */
 extern const char kernel_version[];
 /* Serial console port base, 0 for none (written by the entry code on its error path). */

@@ -8,15 +8,6 @@ struct boot_params boot_params __attribute__((aligned(16)));
 char *HEAP = _end;
 char *heap_end = _end; // the heap is empty until init_heap
 
-// The oldest command-line protocol: a record at offset 0x20 of the setup
-// segment, written there by the loader (zero in the image).
-struct old_cmdline {
-	u16 cl_magic;
-	u16 cl_offset;
-};
-static_assert(sizeof(struct old_cmdline) == 4);
-extern "C" const struct old_cmdline old_cmdline;
-
 static void copy_boot_params(void)
 {
 	// From here on every header value is read from the zero page's copy.

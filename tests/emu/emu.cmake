@@ -1,0 +1,32 @@
+# Emulator tests: the real image booted under QEMU (SeaBIOS), and the
+# stored image checked against its link.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(EMU_DIR ${CMAKE_CURRENT_SOURCE_DIR}/emu)
+set(PAYLOAD_IMAGE ${CMAKE_BINARY_DIR}/tests/emu/payload.img)
+set(SETUP_ELF $<TARGET_FILE:setup_elf>)
+
+add_test(NAME image.layout
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/image/check_layout.py
+          ${CMAKE_BINARY_DIR}/setup.bin ${SETUP_ELF})
+
+# The hand-over state and the zero page at several memory sizes: below
+# 16 MiB of extended memory, large, and with RAM above 4 GiB.
+foreach(mem 32 1024 3584)
+  add_test(NAME emu.qemu.handover.${mem}MiB
+    COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_handover.py
+            --image ${PAYLOAD_IMAGE} --setup-elf ${SETUP_ELF} --mem ${mem}
+            --append "root=/dev/null quiet payload.check")
+endforeach()
+add_test(NAME emu.qemu.handover.no_append
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_handover.py
+          --image ${PAYLOAD_IMAGE} --setup-elf ${SETUP_ELF} --mem 128)
+
+add_test(NAME emu.qemu.bad_signature
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_bad_signature.py
+          --image ${PAYLOAD_IMAGE} --setup-elf ${SETUP_ELF})
+
+set_tests_properties(
+  emu.qemu.handover.32MiB emu.qemu.handover.1024MiB emu.qemu.handover.3584MiB
+  emu.qemu.handover.no_append emu.qemu.bad_signature
+  PROPERTIES LABELS emu TIMEOUT 120)
