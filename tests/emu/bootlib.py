@@ -5,6 +5,7 @@ The test payload prints lines on the debug console (port 0xE9):
   HANDOVER key=value ...     the processor state at its entry
   GDT <index> 0x<descriptor> each descriptor of the table GDTR names
   CMDLINE <text>             the command line (absent: no command line)
+  SCREEN <row> <text>        the text screen as the stage left it
   ZP 0x<offset> <hex bytes>  the zero page, 64 bytes a line
   END                        the report is complete
 and then ends QEMU through the isa-debug-exit device.
@@ -158,7 +159,8 @@ def read_screen(sock_path, tmp):
 
 def parse_report(text):
     """The payload's lines as a dict: handover, gdt, cmdline, zero_page, end."""
-    rep = {"handover": {}, "gdt": {}, "cmdline": None, "zero_page": None, "end": False}
+    rep = {"handover": {}, "gdt": {}, "cmdline": None, "zero_page": None, "end": False,
+           "screen": []}
     zp = bytearray(4096)
     seen_zp = set()
     for line in text.splitlines():
@@ -172,7 +174,9 @@ def parse_report(text):
             parts = line.split()
             rep["gdt"][int(parts[1], 0)] = int(parts[2], 16)
         elif line.startswith("CMDLINE"):
-            rep["cmdline"] = line[len("CMDLINE "):] if len(line) > 7 else ""
+            rep["cmdline"] = unescape(line[len("CMDLINE "):]) if len(line) > 7 else ""
+        elif line.startswith("SCREEN "):
+            rep["screen"].append(unescape(line[len("SCREEN 00 "):]))
         elif line.startswith("ZP "):
             parts = line.split()
             off = int(parts[1], 16)
@@ -185,6 +189,12 @@ def parse_report(text):
     if seen_zp:
         rep["zero_page"] = bytes(zp)
     return rep
+
+
+def unescape(text):
+    """The payload's escaping: "\\\\" for a backslash, "\\xNN" for other bytes."""
+    return re.sub(r"\\(\\|x[0-9a-f]{2})",
+                  lambda m: "\\" if m.group(1) == "\\" else chr(int(m.group(1)[1:], 16)), text)
 
 
 def field(buf, name):

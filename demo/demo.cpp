@@ -1,0 +1,289 @@
+/*
+ * The demo kernel: the default 32-bit program of the boot image. Entered in
+ * the hand-over state, it shows at a glance what it received (processor
+ * state, command line, memory map and sizes, keyboard, video) on COM1 and
+ * on the text screen, then halts, or ends the emulator run when the command
+ * line holds the word demo.exit.
+ *
+ * Command-line words:
+ *   demo.exit     end the run when the report is out: QEMU's isa-debug-exit
+ *                 (port 0xf4) gets DEMO_EXIT_DEFAULT, so QEMU exits with
+ *                 status 33; Bochs is asked to shut down (port 0x8900).
+ *   demo.exit=N   the same with the value N (0 to 255): QEMU status 2N+1.
+ * Without demo.exit the kernel halts for good once the report is out.
+ */
+#include "bootparam.h"
+#include "handover.h"
+#include "rt32.h"
+
+namespace {
+
+constexpr const char *EXIT_WORD = "demo.exit";
+constexpr uint8_t DEMO_EXIT_DEFAULT = 0x10; /* QEMU status (0x10 << 1) | 1 = 33 */
+constexpr size_t CMDLINE_READ_MAX = 4096;   /* bound on the bytes read at cmd_line_ptr */
+constexpr size_t CMDLINE_SHOW_MAX = 120;    /* with its heading, about two screen rows */
+
+/* screen_info.orig_video_isVGA values the setup stage stores. */
+constexpr uint8_t VIDEO_IS_VGA = 0x01;
+constexpr uint8_t VIDEO_IS_VESA_LFB = 0x23;  /* graphics mode: no text buffer */
+constexpr uint8_t VIDEO_MODE_MDA = 0x07;     /* monochrome text, buffer at 0xB0000 */
+
+constexpr uint8_t ATTR_TEXT = vga_attr(VGA_LIGHT_GREY);
+constexpr uint8_t ATTR_TITLE = vga_attr(VGA_WHITE, VGA_BLUE);
+constexpr uint8_t ATTR_HEADING = vga_attr(VGA_YELLOW);
+constexpr uint8_t ATTR_GOOD = vga_attr(VGA_LIGHT_GREEN);
+constexpr uint8_t ATTR_BAD = vga_attr(VGA_LIGHT_RED);
+constexpr unsigned DEFAULT_COLS = 80;
+constexpr unsigned DEFAULT_ROWS = 25;
+
+void attr(uint8_t a)
+{
+	screen_set_attr(a);
+}
+
+void heading(const char *text)
+{
+	attr(ATTR_HEADING);
+	put_str(text);
+	attr(ATTR_TEXT);
+}
+
+/* Use the text screen the setup stage left, if there is one. */
+void open_screen(const screen_info &si)
+{
+	if (si.orig_video_isVGA == VIDEO_IS_VESA_LFB)
+		return;
+	const bool mono = si.orig_video_mode == VIDEO_MODE_MDA;
+	/* Take the recorded size when it is a plausible text mode. */
+	unsigned cols = si.orig_video_cols, rows = si.orig_video_lines;
+	if (cols < 40 || cols > 132 || rows < 25 || rows > 60) {
+		cols = DEFAULT_COLS;
+		rows = DEFAULT_ROWS;
+	}
+	screen_init(mono ? VGA_MONO_TEXT_BUFFER : VGA_COLOR_TEXT_BUFFER,
+		    mono ? VGA_MONO_CRTC_PORT : VGA_COLOR_CRTC_PORT, cols, rows);
+	set_outputs(outputs() | OUT_SCREEN);
+}
+
+void title(const entry_state &e)
+{
+	attr(ATTR_TITLE);
+	const int n = print(" Demo kernel: hand-over received at %08x, zero page at %08x", e.eax, e.esi);
+	/* The title bar spans the screen; the serial line gets no trailing blanks. */
+	const unsigned sinks = outputs();
+	set_outputs(sinks & OUT_SCREEN);
+	print("%*s", 79 - n, "");
+	set_outputs(sinks);
+	attr(ATTR_TEXT);
+	put_char('\n');
+}
+
+void show_processor(const entry_state &e, const handover_facts &f)
+{
+	heading("Processor at entry\n");
+	print(" CS %04x  DS %04x  ES %04x  FS %04x  GS %04x  SS %04x   TR %04x  LDTR %04x\n", e.cs,
+	      e.ds, e.es, e.fs, e.gs, e.ss, e.tr, e.ldtr);
+	print(" EAX %08x  EBX %08x  ECX %08x  EDX %08x  ESI %08x\n", e.eax, e.ebx, e.ecx, e.edx,
+	      e.esi);
+	print(" EDI %08x  EBP %08x  ESP %08x  EFLAGS %08x (IF %d, DF %d)\n", e.edi, e.ebp, e.esp,
+	      e.eflags, !!(e.eflags & EFLAGS_IF), !!(e.eflags & EFLAGS_DF));
+	print(" CR0 %08x (PE %d EM %d TS %d PG %d)  GDTR %08x/%04x  IDTR %08x/%04x\n", e.cr0,
+	      !!(e.cr0 & CR0_PE), !!(e.cr0 & CR0_EM), !!(e.cr0 & CR0_TS), !!(e.cr0 & CR0_PG),
+	      e.gdtr.base, e.gdtr.limit, e.idtr.base, e.idtr.limit);
+	print(" PIC masks 21h %02x A1h %02x   A20 %s   ", f.pic1_mask, f.pic2_mask,
+	      f.a20 ? "on" : "OFF");
+
+	handover_check checks[HANDOVER_CHECKS_MAX];
+	const size_t n = check_handover(e, f, checks);
+	unsigned bad = 0;
+	for (size_t i = 0; i < n; i++)
+		bad += !checks[i].ok;
+	if (!bad) {
+		attr(ATTR_GOOD);
+		print("Check: all %u items as expected\n", static_cast<unsigned>(n));
+	} else {
+		attr(ATTR_BAD);
+		print("Check: %u of %u unexpected:\n", bad, static_cast<unsigned>(n));
+		for (size_t i = 0; i < n; i++)
+			if (!checks[i].ok)
+				print(" %s=%llx", checks[i].name, checks[i].got);
+		put_char('\n');
+	}
+	attr(ATTR_TEXT);
+
+	/* Descriptors 2 to 4 (0 and 1 are zero): code, data, task state. */
+	print(" GDT[2..]");
+	for (unsigned i = 2; i < f.gdt_count && i < HANDOVER_GDT_ENTRIES; i++)
+		print(" %016llx", f.gdt[i]);
+	put_char('\n');
+}
+
+/* The command line, or nullptr; *len is its length (bounded). */
+const char *command_line(const boot_params &zp, size_t *len)
+{
+	const uint32_t ptr = zp.hdr.cmd_line_ptr;
+	if (!ptr) {
+		*len = 0;
+		return nullptr;
+	}
+	const char *text = reinterpret_cast<const char *>(ptr);
+	*len = str_nlen(text, CMDLINE_READ_MAX);
+	return text;
+}
+
+void show_command_line(const char *text, size_t len)
+{
+	if (!text) {
+		heading("Command line: none (cmd_line_ptr 0)\n");
+		return;
+	}
+	attr(ATTR_HEADING);
+	print("Command line (%p, %u bytes%s):", text, static_cast<unsigned>(len),
+	      len == CMDLINE_READ_MAX ? " or more, no NUL" : "");
+	attr(ATTR_TEXT);
+	put_char(' ');
+	const size_t shown = len < CMDLINE_SHOW_MAX ? len : CMDLINE_SHOW_MAX;
+	for (size_t i = 0; i < shown; i++) {
+		const unsigned char c = static_cast<unsigned char>(text[i]);
+		put_char(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+	}
+	put_str(shown < len ? "...\n" : "\n");
+}
+
+const char *e820_type_name(uint32_t type)
+{
+	switch (type) {
+	case E820_TYPE_RAM:
+		return "usable";
+	case E820_TYPE_RESERVED:
+		return "reserved";
+	case E820_TYPE_ACPI:
+		return "ACPI data";
+	case E820_TYPE_NVS:
+		return "ACPI NVS";
+	case E820_TYPE_UNUSABLE:
+		return "unusable";
+	default:
+		return nullptr;
+	}
+}
+
+void show_memory(const boot_params &zp)
+{
+	char size_text[SIZE_TEXT_MAX];
+	const unsigned entries = zp.e820_entries;
+	const unsigned shown = entries < E820_MAX_ENTRIES_ZEROPAGE ? entries : E820_MAX_ENTRIES_ZEROPAGE;
+	attr(ATTR_HEADING);
+	print("Memory map: %u entries\n", entries);
+	attr(ATTR_TEXT);
+	uint64_t usable = 0;
+	for (unsigned i = 0; i < shown; i++) {
+		const boot_e820_entry &m = zp.e820_table[i];
+		const uint64_t last = m.addr + m.size - (m.size ? 1 : 0);
+		print(" %016llx-%016llx %10s  ", m.addr, last, format_size(size_text, m.size));
+		if (const char *name = e820_type_name(m.type))
+			print("%s\n", name);
+		else
+			print("type %u\n", m.type);
+		if (m.type == E820_TYPE_RAM)
+			usable += m.size;
+	}
+	print(" Usable %s", format_size(size_text, usable));
+	print("   alt_mem_k %u (%s)", zp.alt_mem_k, format_size(size_text, uint64_t{zp.alt_mem_k} << 10));
+	print("   ext_mem_k %u (%s)\n", zp.screen_info.ext_mem_k,
+	      format_size(size_text, uint64_t{zp.screen_info.ext_mem_k} << 10));
+}
+
+void show_keyboard(uint8_t status)
+{
+	/* The firmware's shift-state byte (interrupt 0x16, AH 0x02). */
+	static const char *const bits[8] = {"RShift", "LShift", "Ctrl", "Alt",
+					    "ScrollLock", "NumLock", "CapsLock", "Insert"};
+	heading("Keyboard");
+	print(" status %02x:", status);
+	if (!status)
+		put_str(" nothing on");
+	for (unsigned i = 0; i < 8; i++)
+		if (status & (1u << i))
+			print(" %s", bits[i]);
+	put_char('\n');
+}
+
+void show_video(const boot_params &zp)
+{
+	const screen_info &s = zp.screen_info;
+	const char *kind = s.orig_video_isVGA == VIDEO_IS_VGA        ? "VGA"
+			   : s.orig_video_isVGA == VIDEO_IS_VESA_LFB ? "VESA graphics"
+			   : s.orig_video_isVGA == 0                 ? "not VGA"
+								     : "unknown adapter";
+	heading("Video");
+	print(" mode %02x (vid_mode %04x), %ux%u, %s, page %u, cursor %u,%u, font %u\n",
+	      s.orig_video_mode, zp.hdr.vid_mode, s.orig_video_cols, s.orig_video_lines, kind,
+	      s.orig_video_page, s.orig_x, s.orig_y, s.orig_video_points);
+	char size_text[SIZE_TEXT_MAX];
+	print(" flags %02x ega_bx %04x  lfb %08x %ux%ux%u line %u size %s pages %u attr %04x\n",
+	      s.flags, s.orig_video_ega_bx, s.lfb_base, s.lfb_width, s.lfb_height, s.lfb_depth,
+	      s.lfb_linelength, format_size(size_text, uint64_t{s.lfb_size} << 16), s.pages,
+	      s.vesa_attributes);
+	print(" colour size@pos r %u@%u g %u@%u b %u@%u x %u@%u  vesapm %04x:%04x caps %08x\n",
+	      s.red_size, s.red_pos, s.green_size, s.green_pos, s.blue_size, s.blue_pos, s.rsvd_size,
+	      s.rsvd_pos, s.vesapm_seg, s.vesapm_off, s.capabilities);
+}
+
+/* The exit value asked for on the command line, or -1 for none. */
+int exit_request(const char *cmdline, size_t len)
+{
+	const char *value;
+	size_t value_len;
+	if (!cmdline || !cmdline_find(cmdline, len, EXIT_WORD, &value, &value_len))
+		return -1;
+	if (!value)
+		return DEMO_EXIT_DEFAULT;
+	uint32_t v;
+	if (parse_u32(value, value_len, &v) && v <= 0xFF)
+		return static_cast<int>(v);
+	attr(ATTR_BAD);
+	print("%s: value is not a number from 0 to 255, using %u\n", EXIT_WORD, DEMO_EXIT_DEFAULT);
+	attr(ATTR_TEXT);
+	return DEMO_EXIT_DEFAULT;
+}
+
+} // namespace
+
+extern "C" void kernel_main()
+{
+	const entry_state &e = boot_entry_state;
+	handover_facts facts;
+	read_handover_facts(e, &facts);
+	const boot_params &zp = *facts.zero_page;
+
+	serial_init(COM1_PORT, DEFAULT_BAUD);
+	set_outputs(OUT_SERIAL);
+	put_char('\n');
+	open_screen(zp.screen_info);
+
+	title(e);
+	show_processor(e, facts);
+	/* A report longer than the screen scrolls below the processor state. */
+	screen_keep_rows();
+	size_t cmdline_len;
+	const char *cmdline = command_line(zp, &cmdline_len);
+	show_command_line(cmdline, cmdline_len);
+	show_memory(zp);
+	show_keyboard(zp.kbd_status);
+	show_video(zp);
+
+	/* The last line ends without a new line on the screen, so that a full
+	   screen does not scroll its first line away for an empty one. */
+	const int exit_value = exit_request(cmdline, cmdline_len);
+	if (exit_value >= 0)
+		print("Ending the emulator run (%s, value %d).", EXIT_WORD, exit_value);
+	else
+		print("Halted. Add %s to the command line to end an emulator run.", EXIT_WORD);
+	screen_sync_cursor();
+	serial_putc('\r');
+	serial_putc('\n');
+	if (exit_value >= 0)
+		emulator_exit(static_cast<uint8_t>(exit_value));
+	halt_forever();
+}

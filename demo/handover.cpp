@@ -1,0 +1,91 @@
+/* Reading the hand-over facts and checking them against the expected state. */
+#include "handover.h"
+
+void read_handover_facts(const entry_state &entry, handover_facts *facts)
+{
+	facts->pic1_mask = inb(PIC1_DATA_PORT);
+	facts->pic2_mask = inb(PIC2_DATA_PORT);
+	facts->a20 = a20_enabled();
+	facts->zero_page = reinterpret_cast<const boot_params *>(entry.esi);
+	const unsigned in_table = (static_cast<unsigned>(entry.gdtr.limit) + 1) / 8;
+	facts->gdt_count = in_table < HANDOVER_GDT_READ_MAX ? in_table : HANDOVER_GDT_READ_MAX;
+	for (unsigned i = 0; i < facts->gdt_count; i++)
+		facts->gdt[i] = peek64(entry.gdtr.base + 8 * i);
+}
+
+namespace {
+
+struct check_list {
+	handover_check *items;
+	size_t count;
+
+	void add(const char *name, uint64_t got, uint64_t want, check_kind kind)
+	{
+		if (count == HANDOVER_CHECKS_MAX)
+			return;
+		bool ok = false;
+		switch (kind) {
+		case CHECK_EQUAL:
+			ok = got == want;
+			break;
+		case CHECK_BELOW:
+			ok = got < want;
+			break;
+		case CHECK_BITS_CLEAR:
+			ok = (got & want) == 0;
+			break;
+		case CHECK_BITS_SET:
+			ok = (got & want) == want;
+			break;
+		}
+		items[count++] = handover_check{name, got, want, kind, ok};
+	}
+};
+
+} // namespace
+
+size_t check_handover(const entry_state &e, const handover_facts &f, handover_check *out)
+{
+	static const char *const gdt_names[HANDOVER_GDT_ENTRIES] = {"gdt[0]", "gdt[1]", "gdt[2]",
+								    "gdt[3]", "gdt[4]"};
+	check_list c{out, 0};
+	c.add("cs", e.cs, HANDOVER_CODE_SELECTOR, CHECK_EQUAL);
+	c.add("ds", e.ds, HANDOVER_DATA_SELECTOR, CHECK_EQUAL);
+	c.add("es", e.es, HANDOVER_DATA_SELECTOR, CHECK_EQUAL);
+	c.add("fs", e.fs, HANDOVER_DATA_SELECTOR, CHECK_EQUAL);
+	c.add("gs", e.gs, HANDOVER_DATA_SELECTOR, CHECK_EQUAL);
+	c.add("ss", e.ss, HANDOVER_DATA_SELECTOR, CHECK_EQUAL);
+	/* EAX holds the entry address, which is where this program starts. */
+	c.add("eax", e.eax, reinterpret_cast<uint32_t>(_start), CHECK_EQUAL);
+	c.add("ebx", e.ebx, 0, CHECK_EQUAL);
+	c.add("ecx", e.ecx, 0, CHECK_EQUAL);
+	c.add("edx", e.edx, 0, CHECK_EQUAL);
+	c.add("ebp", e.ebp, 0, CHECK_EQUAL);
+	c.add("edi", e.edi, 0, CHECK_EQUAL);
+	/* The zero page and the stack lie in the setup segment, below 1 MiB. */
+	c.add("esi", e.esi, FIRST_MIB - sizeof(boot_params) + 1, CHECK_BELOW);
+	c.add("esp", e.esp, FIRST_MIB + 1, CHECK_BELOW);
+	c.add("eflags.if", e.eflags, EFLAGS_IF, CHECK_BITS_CLEAR);
+	c.add("eflags.df", e.eflags, EFLAGS_DF, CHECK_BITS_CLEAR);
+	c.add("cr0.pe", e.cr0, CR0_PE, CHECK_BITS_SET);
+	c.add("cr0.em_ts_pg", e.cr0, CR0_EM | CR0_TS | CR0_PG, CHECK_BITS_CLEAR);
+	c.add("gdtr.limit", e.gdtr.limit, HANDOVER_GDT_LIMIT, CHECK_EQUAL);
+	c.add("gdtr.base", e.gdtr.base, FIRST_MIB, CHECK_BELOW);
+	for (unsigned i = 0; i < HANDOVER_GDT_ENTRIES; i++)
+		c.add(gdt_names[i], i < f.gdt_count ? f.gdt[i] : ~0ull, HANDOVER_GDT[i], CHECK_EQUAL);
+	c.add("idtr.base", e.idtr.base, 0, CHECK_EQUAL);
+	c.add("idtr.limit", e.idtr.limit, 0, CHECK_EQUAL);
+	c.add("tr", e.tr, HANDOVER_TSS_SELECTOR, CHECK_EQUAL);
+	c.add("ldtr", e.ldtr, 0, CHECK_EQUAL);
+	c.add("pic1", f.pic1_mask, HANDOVER_PIC1_MASK, CHECK_EQUAL);
+	c.add("pic2", f.pic2_mask, HANDOVER_PIC2_MASK, CHECK_EQUAL);
+	c.add("a20", static_cast<uint64_t>(f.a20), 1, CHECK_EQUAL);
+	/* ESI really names a zero page: the copied header carries its magic,
+	   and EAX is the entry address recorded there. */
+	const boot_params *zp = f.zero_page;
+	c.add("zp.hdr.header", zp->hdr.header, SETUP_HDR_MAGIC, CHECK_EQUAL);
+	c.add("zp.hdr.boot_flag", zp->hdr.boot_flag, SETUP_BOOT_FLAG, CHECK_EQUAL);
+	c.add("zp.hdr.code32_start", zp->hdr.code32_start, e.eax, CHECK_EQUAL);
+	c.add("zp.e820_entries", zp->e820_entries, E820_MAX_ENTRIES_ZEROPAGE + 1, CHECK_BELOW);
+	return c.count;
+}
