@@ -91,25 +91,13 @@ def qemu_boot(image, append=None, mem="256", extra=(), timeout=20.0, screen_afte
         screen = ""
         timed_out = False
         try:
-            if screen_after is not None:
-                try:
-                    proc.wait(timeout=screen_after)
-                except subprocess.TimeoutExpired:
-                    screen = read_screen(mon, tmp)
-                    timed_out = True
-                    proc.kill()
-            else:
-                try:
-                    proc.wait(timeout=timeout)
-                except subprocess.TimeoutExpired:
-                    screen = read_screen(mon, tmp)
-                    timed_out = True
-                    proc.kill()
-        finally:
-            out = proc.communicate()[0].decode(errors="replace")
-        if proc.returncode not in (None,) and not timed_out and out.strip():
-            # QEMU's own complaints (bad options, missing files) end up here.
-            pass
+            # A run that is meant to halt is stopped after screen_after seconds.
+            proc.wait(timeout=screen_after if screen_after is not None else timeout)
+        except subprocess.TimeoutExpired:
+            screen = read_screen(mon, tmp)
+            timed_out = True
+            proc.kill()
+        out = proc.communicate()[0].decode(errors="replace")
 
         def rd(p):
             try:
