@@ -1,0 +1,146 @@
+/*
+ * The declaration record: how a protected-mode kernel tells mkboot what it
+ * can do and where its entry points and payload lie.
+ *
+ * mkboot copies a field into the setup header only when the record's
+ * `declared` mask has the field's bit; an undeclared field gets a value that
+ * claims nothing (see mkboot --help). A kernel without a record is described
+ * by those values alone.
+ *
+ * Where mkboot looks for the record:
+ *  - ELF kernel: at the start of the section named ".mkboot" (MKBOOT_DECL_SECTION);
+ *    the section need not be loaded.
+ *  - flat binary: the first 4-byte aligned place in the first
+ *    MKBOOT_DECL_SCAN_LIMIT bytes of the file that holds the two magic words.
+ *
+ * All offsets in the record (payload_offset, handover_offset,
+ * kernel_info_offset, efi64_entry, compat32_entry) count from the first byte
+ * of the protected-mode part, which is loaded at 0x100000.
+ *
+ * Usable from C, C++ and assembly (the MKBOOT_DECL_OFF_* numbers give the
+ * field offsets for assembly; the record itself is hidden from the assembler).
+ */
+#ifndef BOOT_MKBOOT_DECL_H
+#define BOOT_MKBOOT_DECL_H
+
+#define MKBOOT_DECL_MAGIC0   0x4B424B4D /* bytes "MKBK" */
+#define MKBOOT_DECL_MAGIC1   0xD3C1A55E /* no text, no zero byte: unlikely by chance */
+#define MKBOOT_DECL_VERSION  1
+#define MKBOOT_DECL_SIZE     64          /* sizeof(struct mkboot_decl) for version 1 */
+#define MKBOOT_DECL_SECTION  ".mkboot"
+#define MKBOOT_DECL_SCAN_LIMIT 0x10000   /* flat binaries: search the first 64 KiB */
+
+/* Bits of `declared`: which fields below hold the kernel's own values. */
+#define MKBOOT_DECL_PAYLOAD_OFFSET     (1 << 0)
+#define MKBOOT_DECL_PAYLOAD_LENGTH     (1 << 1)
+#define MKBOOT_DECL_HANDOVER_OFFSET    (1 << 2)
+#define MKBOOT_DECL_KERNEL_INFO_OFFSET (1 << 3)
+#define MKBOOT_DECL_INIT_SIZE          (1 << 4)
+#define MKBOOT_DECL_RELOCATABLE        (1 << 5)  /* relocatable_kernel */
+#define MKBOOT_DECL_KERNEL_ALIGNMENT   (1 << 6)
+#define MKBOOT_DECL_MIN_ALIGNMENT      (1 << 7)
+#define MKBOOT_DECL_PREF_ADDRESS       (1 << 8)
+#define MKBOOT_DECL_XLOADFLAGS         (1 << 9)
+#define MKBOOT_DECL_EFI64_ENTRY        (1 << 10) /* 64-bit firmware entry, for the PE/COFF header */
+#define MKBOOT_DECL_COMPAT32_ENTRY     (1 << 11) /* 32-bit compat entry, for the PE/COFF header */
+#define MKBOOT_DECL_KNOWN_BITS         0x00000FFF
+
+/* Field offsets in the record. */
+#define MKBOOT_DECL_OFF_MAGIC0             0x00
+#define MKBOOT_DECL_OFF_MAGIC1             0x04
+#define MKBOOT_DECL_OFF_VERSION            0x08
+#define MKBOOT_DECL_OFF_SIZE               0x0A
+#define MKBOOT_DECL_OFF_DECLARED           0x0C
+#define MKBOOT_DECL_OFF_PAYLOAD_OFFSET     0x10
+#define MKBOOT_DECL_OFF_PAYLOAD_LENGTH     0x14
+#define MKBOOT_DECL_OFF_HANDOVER_OFFSET    0x18
+#define MKBOOT_DECL_OFF_KERNEL_INFO_OFFSET 0x1C
+#define MKBOOT_DECL_OFF_INIT_SIZE          0x20
+#define MKBOOT_DECL_OFF_KERNEL_ALIGNMENT   0x24
+#define MKBOOT_DECL_OFF_PREF_ADDRESS       0x28
+#define MKBOOT_DECL_OFF_RELOCATABLE        0x30
+#define MKBOOT_DECL_OFF_MIN_ALIGNMENT      0x31
+#define MKBOOT_DECL_OFF_XLOADFLAGS         0x32
+#define MKBOOT_DECL_OFF_EFI64_ENTRY        0x34
+#define MKBOOT_DECL_OFF_COMPAT32_ENTRY     0x38
+#define MKBOOT_DECL_OFF_RESERVED           0x3C
+
+#ifndef __ASSEMBLER__
+#include <stdint.h>
+#include "layout_check.h"
+
+/* Packed, little-endian, 64 bytes; place it 4-byte aligned. */
+struct mkboot_decl {
+	uint32_t magic0;             /* 0x00 MKBOOT_DECL_MAGIC0 */
+	uint32_t magic1;             /* 0x04 MKBOOT_DECL_MAGIC1 */
+	uint16_t version;            /* 0x08 MKBOOT_DECL_VERSION */
+	uint16_t size;               /* 0x0A MKBOOT_DECL_SIZE */
+	uint32_t declared;           /* 0x0C MKBOOT_DECL_* bits */
+	uint32_t payload_offset;     /* 0x10 */
+	uint32_t payload_length;     /* 0x14 */
+	uint32_t handover_offset;    /* 0x18 */
+	uint32_t kernel_info_offset; /* 0x1C */
+	uint32_t init_size;          /* 0x20 memory the kernel needs from its load address */
+	uint32_t kernel_alignment;   /* 0x24 a power of two */
+	uint64_t pref_address;       /* 0x28 */
+	uint8_t relocatable_kernel;  /* 0x30 0 or 1 */
+	uint8_t min_alignment;       /* 0x31 log2 of the least alignment the kernel runs at */
+	uint16_t xloadflags;         /* 0x32 XLF_* bits of bootparam.h */
+	uint32_t efi64_entry;        /* 0x34 */
+	uint32_t compat32_entry;     /* 0x38 */
+	uint32_t reserved;           /* 0x3C must be 0 */
+} __attribute__((packed));
+
+#define MKBOOT_DECL_CHECK(field, off) BOOT_CHECK_OFFSET(struct mkboot_decl, field, off)
+MKBOOT_DECL_CHECK(magic0, MKBOOT_DECL_OFF_MAGIC0);
+MKBOOT_DECL_CHECK(magic1, MKBOOT_DECL_OFF_MAGIC1);
+MKBOOT_DECL_CHECK(version, MKBOOT_DECL_OFF_VERSION);
+MKBOOT_DECL_CHECK(size, MKBOOT_DECL_OFF_SIZE);
+MKBOOT_DECL_CHECK(declared, MKBOOT_DECL_OFF_DECLARED);
+MKBOOT_DECL_CHECK(payload_offset, MKBOOT_DECL_OFF_PAYLOAD_OFFSET);
+MKBOOT_DECL_CHECK(payload_length, MKBOOT_DECL_OFF_PAYLOAD_LENGTH);
+MKBOOT_DECL_CHECK(handover_offset, MKBOOT_DECL_OFF_HANDOVER_OFFSET);
+MKBOOT_DECL_CHECK(kernel_info_offset, MKBOOT_DECL_OFF_KERNEL_INFO_OFFSET);
+MKBOOT_DECL_CHECK(init_size, MKBOOT_DECL_OFF_INIT_SIZE);
+MKBOOT_DECL_CHECK(kernel_alignment, MKBOOT_DECL_OFF_KERNEL_ALIGNMENT);
+MKBOOT_DECL_CHECK(pref_address, MKBOOT_DECL_OFF_PREF_ADDRESS);
+MKBOOT_DECL_CHECK(relocatable_kernel, MKBOOT_DECL_OFF_RELOCATABLE);
+MKBOOT_DECL_CHECK(min_alignment, MKBOOT_DECL_OFF_MIN_ALIGNMENT);
+MKBOOT_DECL_CHECK(xloadflags, MKBOOT_DECL_OFF_XLOADFLAGS);
+MKBOOT_DECL_CHECK(efi64_entry, MKBOOT_DECL_OFF_EFI64_ENTRY);
+MKBOOT_DECL_CHECK(compat32_entry, MKBOOT_DECL_OFF_COMPAT32_ENTRY);
+MKBOOT_DECL_CHECK(reserved, MKBOOT_DECL_OFF_RESERVED);
+#undef MKBOOT_DECL_CHECK
+BOOT_CHECK_SIZE(struct mkboot_decl, MKBOOT_DECL_SIZE);
+
+/* The fixed start of every record. In C, follow it with the declared fields:
+ *   __attribute__((section(".mkboot"), used, aligned(4)))
+ *   static const struct mkboot_decl decl = {
+ *       MKBOOT_DECL_HEAD(MKBOOT_DECL_INIT_SIZE), .init_size = 0x40000 };
+ */
+#define MKBOOT_DECL_HEAD(mask) \
+	.magic0 = MKBOOT_DECL_MAGIC0, .magic1 = MKBOOT_DECL_MAGIC1, \
+	.version = MKBOOT_DECL_VERSION, .size = MKBOOT_DECL_SIZE, .declared = (mask)
+
+#ifdef __cplusplus
+/* C++ (where -Wextra warns about members a designated list leaves out):
+ *   [[gnu::section(".mkboot"), gnu::used]] static constexpr mkboot_decl decl = [] {
+ *       mkboot_decl d = mkboot_decl_head(MKBOOT_DECL_INIT_SIZE);
+ *       d.init_size = 0x40000;
+ *       return d;
+ *   }();
+ */
+constexpr mkboot_decl mkboot_decl_head(uint32_t mask)
+{
+	mkboot_decl d{};
+	d.magic0 = MKBOOT_DECL_MAGIC0;
+	d.magic1 = MKBOOT_DECL_MAGIC1;
+	d.version = MKBOOT_DECL_VERSION;
+	d.size = MKBOOT_DECL_SIZE;
+	d.declared = mask;
+	return d;
+}
+#endif
+
+#endif /* __ASSEMBLER__ */
+#endif

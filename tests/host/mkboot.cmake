@@ -1,0 +1,51 @@
+# mkboot's tests, included from tests/CMakeLists.txt: the image logic compiled
+# in directly under the sanitizers, the mkboot command run as a subprocess,
+# and a fixture kernel built with the real assembler, linker and objcopy.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(MKBOOT_TEST_ROOT ${CMAKE_CURRENT_LIST_DIR}/../..)
+set(MKBOOT_TEST_SRC ${CMAKE_CURRENT_LIST_DIR}/mkboot)
+set(MKBOOT_TEST_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/mkboot_fixture)
+
+add_custom_command(
+  OUTPUT ${MKBOOT_TEST_FIXTURES}/kernel.elf ${MKBOOT_TEST_FIXTURES}/kernel.bin
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${MKBOOT_TEST_FIXTURES}
+  COMMAND ${CMAKE_C_COMPILER} -m32 -nostdlib -static
+          -Wl,--build-id=none -Wl,--no-warn-rwx-segments
+          -Wl,-T,${MKBOOT_TEST_SRC}/kernel.ld -I${MKBOOT_TEST_ROOT}/include
+          -o ${MKBOOT_TEST_FIXTURES}/kernel.elf ${MKBOOT_TEST_SRC}/kernel.S
+  COMMAND ${CMAKE_OBJCOPY} -O binary ${MKBOOT_TEST_FIXTURES}/kernel.elf
+          ${MKBOOT_TEST_FIXTURES}/kernel.bin
+  DEPENDS ${MKBOOT_TEST_SRC}/kernel.S ${MKBOOT_TEST_SRC}/kernel.ld
+          ${MKBOOT_TEST_ROOT}/include/mkboot_decl.h
+  VERBATIM)
+add_custom_target(mkboot_fixture
+  DEPENDS ${MKBOOT_TEST_FIXTURES}/kernel.elf ${MKBOOT_TEST_FIXTURES}/kernel.bin)
+
+add_executable(mkboot_test
+  ${CMAKE_CURRENT_LIST_DIR}/mkboot_test.cpp
+  ${MKBOOT_TEST_ROOT}/tools/bootimage.cpp)
+target_include_directories(mkboot_test PRIVATE
+  ${MKBOOT_TEST_ROOT}/tools ${MKBOOT_TEST_ROOT}/include)
+target_compile_features(mkboot_test PRIVATE cxx_std_20)
+set_target_properties(mkboot_test PROPERTIES
+  CXX_EXTENSIONS OFF
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+# -O1 after the build type's flags: at -O2 the compiler folds a small
+# fixed-size memcmp into loads that the address sanitizer does not check.
+target_compile_options(mkboot_test PRIVATE -Wall -Wextra -Werror -O1
+  -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+target_link_options(mkboot_test PRIVATE -fsanitize=address,undefined)
+target_link_libraries(mkboot_test PRIVATE GTest::gtest_main)
+target_compile_definitions(mkboot_test PRIVATE
+  MKBOOT_PATH="$<TARGET_FILE:mkboot>"
+  MKBOOT_FIXTURE_ELF="${MKBOOT_TEST_FIXTURES}/kernel.elf"
+  MKBOOT_FIXTURE_BIN="${MKBOOT_TEST_FIXTURES}/kernel.bin"
+  MKBOOT_BUILT_SETUP="${CMAKE_BINARY_DIR}/setup.bin")
+add_dependencies(mkboot_test mkboot mkboot_fixture)
+gtest_discover_tests(mkboot_test TEST_PREFIX "mkboot." PROPERTIES LABELS host)
+# The project's setup image, tried by one test when it has been built.
+if(TARGET setup_bin)
+  add_dependencies(mkboot_test setup_bin)
+endif()

@@ -1,0 +1,1157 @@
+// Tests of mkboot: the layout logic called directly, and the command run as a
+// subprocess for what only the whole program shows (exit status, stderr,
+// files left behind).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bootimage.h"
+
+namespace fs = std::filesystem;
+using namespace mkboot;
+
+namespace mkboot {
+void PrintTo(const header_fields& f, std::ostream* os)
+{
+	*os << std::hex << "{syssize 0x" << f.syssize << ", code32_start ";
+	if (f.code32_start)
+		*os << "0x" << *f.code32_start;
+	else
+		*os << "kept";
+	*os << ", init_size 0x" << f.init_size << ", payload 0x" << f.payload_offset << "+0x"
+	    << f.payload_length << ", handover 0x" << f.handover_offset << ", kernel_info 0x"
+	    << f.kernel_info_offset << ", relocatable " << int{f.relocatable_kernel}
+	    << ", alignment 0x" << f.kernel_alignment << "/" << std::dec << int{f.min_alignment}
+	    << std::hex << ", pref 0x" << f.pref_address << ", xloadflags 0x" << f.xloadflags << "}";
+}
+} // namespace mkboot
+
+namespace {
+
+// ---------------------------------------------------------------- fixtures
+
+template <typename T>
+void poke(bytes& b, size_t off, T v)
+{
+	std::memcpy(b.data() + off, &v, sizeof v);
+}
+
+template <typename T>
+T peek(const bytes& b, size_t off)
+{
+	T v;
+	std::memcpy(&v, b.data() + off, sizeof v);
+	return v;
+}
+
+setup_header header_of(const bytes& image)
+{
+	return peek<setup_header>(image, SETUP_HEADER_OFFSET);
+}
+
+// The fields mkboot writes, as they stand in an image (out of the packed
+// record, so that the checks may bind references to them).
+header_fields fields_in(const bytes& image)
+{
+	setup_header h = header_of(image);
+	header_fields f;
+	f.syssize = h.syssize;
+	f.code32_start = uint32_t{h.code32_start};
+	f.init_size = h.init_size;
+	f.payload_offset = h.payload_offset;
+	f.payload_length = h.payload_length;
+	f.handover_offset = h.handover_offset;
+	f.kernel_info_offset = h.kernel_info_offset;
+	f.relocatable_kernel = h.relocatable_kernel;
+	f.kernel_alignment = h.kernel_alignment;
+	f.min_alignment = h.min_alignment;
+	f.pref_address = h.pref_address;
+	f.xloadflags = h.xloadflags;
+	return f;
+}
+
+bytes pattern(size_t n, uint8_t seed = 1)
+{
+	bytes b(n);
+	for (size_t i = 0; i < n; i++)
+		b[i] = static_cast<uint8_t>(seed + i * 7) | 1; // never 0
+	return b;
+}
+
+constexpr size_t SETUP_SIZE = 0x5000;
+constexpr size_t SETUP_SIG_AT = 0x4618;
+
+// A setup image with the header values of our real one (relocatable, 2 MiB
+// alignment, all xloadflags bits), so that replacing them by the safe values
+// shows; code-like filler between the header and the signature.
+bytes make_setup()
+{
+	bytes b(SETUP_SIZE, 0);
+	bytes filler = pattern(SETUP_SIG_AT - 0x26C);
+	std::copy(filler.begin(), filler.end(), b.begin() + 0x26C);
+	b[0x1EF] = b[0x1F0] = 0xFF;
+	setup_header h{};
+	h.setup_sects = SETUP_SIZE / 512 - 1;
+	h.root_flags = 1;
+	h.vid_mode = MODE_REQ_STANDARD;
+	h.boot_flag = SETUP_BOOT_FLAG;
+	h.jump = 0x6AEB;
+	h.header = SETUP_HDR_MAGIC;
+	h.version = BOOT_PROTOCOL_VERSION;
+	h.start_sys_seg = SYSSEG;
+	h.kernel_version = 0x42C0;
+	h.loadflags = LOADED_HIGH;
+	h.setup_move_size = 0x8000;
+	h.code32_start = KERNEL_LOAD_ADDR;
+	h.heap_end_ptr = 0x5BA0;
+	h.initrd_addr_max = 0x7FFFFFFF;
+	h.kernel_alignment = 0x200000;
+	h.relocatable_kernel = 1;
+	h.min_alignment = 21;
+	h.xloadflags = 0x7F;
+	h.cmdline_size = 0x7FF;
+	h.pref_address = 0x1000000;
+	poke(b, SETUP_HEADER_OFFSET, h);
+	poke(b, SETUP_SIG_AT, SETUP_SIGNATURE);
+	return b;
+}
+
+mkboot_decl make_decl(uint32_t mask)
+{
+	return mkboot_decl_head(mask);
+}
+
+bytes decl_bytes(const mkboot_decl& d)
+{
+	bytes b(sizeof d);
+	std::memcpy(b.data(), &d, sizeof d);
+	return b;
+}
+
+struct test_segment {
+	uint32_t paddr;
+	bytes data;
+	uint32_t memsz;
+	uint32_t vaddr_offset = 0; // vaddr = paddr + vaddr_offset
+	uint32_t flags = PF_R | PF_X;
+	uint32_t type = PT_LOAD;
+};
+
+struct test_elf {
+	uint32_t entry = KERNEL_LOAD_ADDR;
+	std::vector<test_segment> segments;
+	std::optional<bytes> mkboot_section;
+};
+
+constexpr size_t phdr_at(size_t i) { return sizeof(Elf32_Ehdr) + i * sizeof(Elf32_Phdr); }
+
+// An ELF file: header, program headers, segment contents, then (with a
+// .mkboot section) the section contents, the name table and the section headers.
+bytes make_elf(const test_elf& e)
+{
+	bytes b(phdr_at(e.segments.size()), 0);
+	Elf32_Ehdr eh{};
+	std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+	eh.e_ident[EI_CLASS] = ELFCLASS32;
+	eh.e_ident[EI_DATA] = ELFDATA2LSB;
+	eh.e_ident[EI_VERSION] = EV_CURRENT;
+	eh.e_type = ET_EXEC;
+	eh.e_machine = EM_386;
+	eh.e_version = EV_CURRENT;
+	eh.e_entry = e.entry;
+	eh.e_phoff = sizeof(Elf32_Ehdr);
+	eh.e_ehsize = sizeof(Elf32_Ehdr);
+	eh.e_phentsize = sizeof(Elf32_Phdr);
+	eh.e_phnum = static_cast<uint16_t>(e.segments.size());
+	for (size_t i = 0; i < e.segments.size(); i++) {
+		const test_segment& s = e.segments[i];
+		b.resize((b.size() + 3) & ~size_t{3});
+		Elf32_Phdr ph{};
+		ph.p_type = s.type;
+		ph.p_offset = static_cast<uint32_t>(b.size());
+		ph.p_vaddr = s.paddr + s.vaddr_offset;
+		ph.p_paddr = s.paddr;
+		ph.p_filesz = static_cast<uint32_t>(s.data.size());
+		ph.p_memsz = s.memsz;
+		ph.p_flags = s.flags;
+		ph.p_align = 4;
+		poke(b, phdr_at(i), ph);
+		b.insert(b.end(), s.data.begin(), s.data.end());
+	}
+	if (e.mkboot_section) {
+		static constexpr char names[] = "\0.shstrtab\0.mkboot"; // names at 1 and 11
+		b.resize((b.size() + 3) & ~size_t{3});
+		uint32_t decl_at = static_cast<uint32_t>(b.size());
+		b.insert(b.end(), e.mkboot_section->begin(), e.mkboot_section->end());
+		uint32_t names_at = static_cast<uint32_t>(b.size());
+		b.insert(b.end(), std::begin(names), std::end(names));
+		b.resize((b.size() + 3) & ~size_t{3});
+		eh.e_shoff = static_cast<uint32_t>(b.size());
+		eh.e_shentsize = sizeof(Elf32_Shdr);
+		eh.e_shnum = 3;
+		eh.e_shstrndx = 1;
+		Elf32_Shdr sh[3]{};
+		sh[1] = {1, SHT_STRTAB, 0, 0, names_at, sizeof names, 0, 0, 1, 0};
+		sh[2] = {11, SHT_PROGBITS, 0, 0, decl_at,
+			 static_cast<uint32_t>(e.mkboot_section->size()), 0, 0, 4, 0};
+		b.resize(b.size() + sizeof sh);
+		std::memcpy(b.data() + eh.e_shoff, sh, sizeof sh);
+	}
+	poke(b, 0, eh);
+	return b;
+}
+
+// Two segments, the second with bss, and a declaration in .mkboot.
+test_elf base_elf()
+{
+	test_elf e;
+	e.entry = KERNEL_LOAD_ADDR + 0x10;
+	e.segments = {{KERNEL_LOAD_ADDR, pattern(0x40), 0x40},
+		      {KERNEL_LOAD_ADDR + 0x1000, pattern(8, 3), 0x2000, 0, PF_R | PF_W}};
+	mkboot_decl d = make_decl(MKBOOT_DECL_KERNEL_INFO_OFFSET);
+	d.kernel_info_offset = 0x20;
+	e.mkboot_section = decl_bytes(d);
+	return e;
+}
+
+size_t shdr_at(const bytes& elf, size_t i)
+{
+	return peek<Elf32_Ehdr>(elf, 0).e_shoff + i * sizeof(Elf32_Shdr);
+}
+
+kernel_layout flat_layout(size_t size, std::optional<mkboot_decl> decl = std::nullopt)
+{
+	kernel_layout k;
+	k.stored_size = size;
+	k.mem_size = size;
+	k.segments = {{KERNEL_LOAD_ADDR, static_cast<uint32_t>(size), PF_R | PF_W | PF_X, pattern(size)}};
+	k.decl = decl;
+	return k;
+}
+
+struct built {
+	bool ok;
+	std::string err;
+	kernel_layout kernel;
+	header_fields fields;
+};
+
+built lay_out(const bytes& file)
+{
+	built r;
+	r.ok = load_kernel(file, r.kernel, r.err) && derive_fields(r.kernel, r.fields, r.err);
+	return r;
+}
+
+// ---------------------------------------------------------------- layout
+
+TEST(KernelLayout, FlatBinaryIsLoadedAsIs)
+{
+	bytes file = pattern(0x1234);
+	built r = lay_out(file);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(stored_bytes(r.kernel), file);
+	EXPECT_EQ(r.kernel.entry, KERNEL_LOAD_ADDR);
+	header_fields want;
+	want.syssize = 0x124;   // 0x1240 bytes once padded
+	want.init_size = 0x2000; // rounded up to the safe 4 KiB unit
+	EXPECT_EQ(r.fields, want);
+
+	bytes setup = make_setup();
+	bytes image = build_image(setup, r.kernel, r.fields);
+	ASSERT_EQ(image.size(), SETUP_SIZE + 0x1240);
+	EXPECT_TRUE(std::equal(file.begin(), file.end(), image.begin() + SETUP_SIZE));
+	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + file.size(), image.end(),
+				[](uint8_t c) { return c == 0; }));
+}
+
+TEST(KernelLayout, ElfSegmentsArePlacedByPhysicalAddress)
+{
+	// Program headers out of address order; a gap; bss behind the second segment.
+	test_elf e;
+	e.entry = KERNEL_LOAD_ADDR + 0x20;
+	e.segments = {{KERNEL_LOAD_ADDR + 0x2000, pattern(8, 5), 0x3000, 0, PF_R | PF_W},
+		      {KERNEL_LOAD_ADDR, pattern(0x30), 0x30}};
+	built r = lay_out(make_elf(e));
+	ASSERT_TRUE(r.ok) << r.err;
+
+	bytes want(0x2008, 0);
+	bytes text = pattern(0x30), data = pattern(8, 5);
+	std::copy(text.begin(), text.end(), want.begin());
+	std::copy(data.begin(), data.end(), want.begin() + 0x2000);
+	EXPECT_EQ(stored_bytes(r.kernel), want);
+	EXPECT_EQ(r.kernel.mem_size, 0x5000u);
+	ASSERT_EQ(r.kernel.segments.size(), 2u);
+	EXPECT_EQ(r.kernel.segments[0].paddr, KERNEL_LOAD_ADDR);
+	EXPECT_EQ(r.fields.syssize, 0x201u);
+	EXPECT_EQ(r.fields.init_size, 0x5000u); // covers the bss the file does not hold
+	EXPECT_EQ(r.fields.code32_start, std::optional<uint32_t>(KERNEL_LOAD_ADDR + 0x20));
+}
+
+TEST(KernelLayout, ElfEntryIsTranslatedToItsPhysicalAddress)
+{
+	// Linked to run at 0xC0100000 with paging, loaded at 0x100000.
+	test_elf e;
+	e.entry = 0xC0100000 + 0x100;
+	e.segments = {{KERNEL_LOAD_ADDR, pattern(0x200), 0x200, 0xC0000000}};
+	built r = lay_out(make_elf(e));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.fields.code32_start, std::optional<uint32_t>(KERNEL_LOAD_ADDR + 0x100));
+
+	e.entry = 0xC0100000; // the load address itself: the image's value stays
+	r = lay_out(make_elf(e));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_FALSE(r.fields.code32_start);
+}
+
+TEST(KernelLayout, DeclarationIsFoundWhereTheKernelPutsIt)
+{
+	mkboot_decl d = make_decl(MKBOOT_DECL_HANDOVER_OFFSET);
+	d.handover_offset = 0x190;
+	bytes rec = decl_bytes(d);
+	auto flat_with_record_at = [&](size_t at, size_t size) {
+		bytes f = pattern(size);
+		std::copy(rec.begin(), rec.end(), f.begin() + at);
+		return f;
+	};
+
+	built r = lay_out(flat_with_record_at(0x204, 0x400));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+
+	// Off the 4-byte grid or beyond the first 64 KiB: not a declaration.
+	for (size_t at : {size_t{0x206}, size_t{MKBOOT_DECL_SCAN_LIMIT}}) {
+		r = lay_out(flat_with_record_at(at, MKBOOT_DECL_SCAN_LIMIT + 0x100));
+		ASSERT_TRUE(r.ok) << r.err;
+		EXPECT_FALSE(r.kernel.decl) << "record at " << at;
+	}
+
+	// The magic words at the very end, with no room for the rest.
+	bytes cut = pattern(0x100);
+	std::copy(rec.begin(), rec.begin() + 8, cut.end() - 8);
+	r = lay_out(cut);
+	EXPECT_FALSE(r.ok);
+	EXPECT_NE(r.err.find("cut off"), std::string::npos) << r.err;
+
+	// ELF: the .mkboot section, even though it is not loaded; and a record
+	// in the segment bytes alone does not count.
+	test_elf e = base_elf();
+	e.mkboot_section = rec;
+	r = lay_out(make_elf(e));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+	e.mkboot_section.reset();
+	e.segments[0].data = flat_with_record_at(0, 0x200);
+	e.segments[0].memsz = 0x200;
+	r = lay_out(make_elf(e));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_FALSE(r.kernel.decl);
+}
+
+// ---------------------------------------------------------------- declarations
+
+struct decl_case {
+	const char* name;
+	std::function<void(mkboot_decl&)> declare;
+	std::function<void(header_fields&)> expect; // changes from the undeclared result
+	size_t kernel_size = 0x3000;
+};
+
+void PrintTo(const decl_case& c, std::ostream* os) { *os << c.name; }
+
+class DeclaredFields : public ::testing::TestWithParam<decl_case> {};
+
+TEST_P(DeclaredFields, GiveTheHeaderValues)
+{
+	const decl_case& c = GetParam();
+	mkboot_decl d = make_decl(0);
+	c.declare(d);
+	header_fields got, want;
+	std::string err;
+	ASSERT_TRUE(derive_fields(flat_layout(c.kernel_size, d), got, err)) << err;
+	want.syssize = static_cast<uint32_t>((c.kernel_size + 15) / 16);
+	want.init_size = static_cast<uint32_t>((c.kernel_size + 0xFFF) & ~size_t{0xFFF});
+	c.expect(want);
+	EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Mkboot, DeclaredFields,
+	::testing::Values(
+		decl_case{"nothing", [](mkboot_decl&) {}, [](header_fields&) {}},
+		decl_case{"values without their mask bits are ignored",
+			  [](mkboot_decl& d) {
+				  d.payload_offset = 0x10, d.payload_length = 0x20;
+				  d.handover_offset = 0x30, d.kernel_info_offset = 0x40;
+				  d.init_size = 0x100000, d.relocatable_kernel = 1;
+				  d.kernel_alignment = 0x200000, d.min_alignment = 21;
+				  d.pref_address = 0x1000000, d.xloadflags = 0x7F;
+			  },
+			  [](header_fields&) {}},
+		decl_case{"offsets and payload",
+			  [](mkboot_decl& d) {
+				  d.declared = MKBOOT_DECL_PAYLOAD_OFFSET | MKBOOT_DECL_PAYLOAD_LENGTH |
+					       MKBOOT_DECL_HANDOVER_OFFSET | MKBOOT_DECL_KERNEL_INFO_OFFSET;
+				  d.payload_offset = 0x2C4, d.payload_length = 0x2D3C;
+				  d.handover_offset = 0x2A70, d.kernel_info_offset = 0x2FFF;
+			  },
+			  [](header_fields& f) {
+				  f.payload_offset = 0x2C4, f.payload_length = 0x2D3C;
+				  f.handover_offset = 0x2A70, f.kernel_info_offset = 0x2FFF;
+			  }},
+		decl_case{"relocatable 64-bit kernel",
+			  [](mkboot_decl& d) {
+				  d.declared = MKBOOT_DECL_RELOCATABLE | MKBOOT_DECL_KERNEL_ALIGNMENT |
+					       MKBOOT_DECL_PREF_ADDRESS | MKBOOT_DECL_XLOADFLAGS |
+					       MKBOOT_DECL_HANDOVER_OFFSET;
+				  d.relocatable_kernel = 1, d.kernel_alignment = 0x200000;
+				  d.pref_address = 0x1000000, d.handover_offset = 0x400;
+				  d.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G |
+						 XLF_EFI_HANDOVER_64;
+			  },
+			  [](header_fields& f) {
+				  f.relocatable_kernel = 1, f.kernel_alignment = 0x200000;
+				  f.min_alignment = 21, f.pref_address = 0x1000000;
+				  f.handover_offset = 0x400;
+				  f.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G |
+						 XLF_EFI_HANDOVER_64;
+				  f.init_size = 0x200000; // rounded up to the declared unit
+			  }},
+		decl_case{"min_alignment below kernel_alignment",
+			  [](mkboot_decl& d) {
+				  d.declared = MKBOOT_DECL_KERNEL_ALIGNMENT | MKBOOT_DECL_MIN_ALIGNMENT;
+				  d.kernel_alignment = 0x200000, d.min_alignment = 13;
+			  },
+			  [](header_fields& f) {
+				  f.kernel_alignment = 0x200000, f.min_alignment = 13;
+				  f.init_size = 0x200000;
+			  }},
+		decl_case{"init_size above the size in memory",
+			  [](mkboot_decl& d) {
+				  d.declared = MKBOOT_DECL_INIT_SIZE;
+				  d.init_size = 0x12345;
+			  },
+			  [](header_fields& f) { f.init_size = 0x13000; }},
+		decl_case{"init_size covers the padding the loader copies",
+			  [](mkboot_decl& d) {
+				  d.declared = MKBOOT_DECL_KERNEL_ALIGNMENT;
+				  d.kernel_alignment = 4;
+			  },
+			  [](header_fields& f) {
+				  f.kernel_alignment = 4, f.min_alignment = 2;
+				  f.init_size = 0x3010;
+			  },
+			  0x3001}),
+	[](const auto& info) {
+		std::string n = info.param.name;
+		for (char& ch : n)
+			if (!isalnum(static_cast<unsigned char>(ch)))
+				ch = '_';
+		return n;
+	});
+
+struct bad_decl_case {
+	const char* name;
+	uint32_t mask;
+	std::function<void(mkboot_decl&)> set;
+	const char* error; // a part of the message
+	size_t kernel_size = 0x3000;
+	uint64_t mem_size = 0; // 0: the kernel size
+};
+
+void PrintTo(const bad_decl_case& c, std::ostream* os) { *os << c.name; }
+
+class ImpossibleDeclarations : public ::testing::TestWithParam<bad_decl_case> {};
+
+TEST_P(ImpossibleDeclarations, AreRefused)
+{
+	const bad_decl_case& c = GetParam();
+	mkboot_decl d = make_decl(c.mask);
+	c.set(d);
+	kernel_layout k = flat_layout(c.kernel_size, d);
+	if (c.mem_size)
+		k.mem_size = c.mem_size;
+	header_fields f;
+	std::string err;
+	EXPECT_FALSE(derive_fields(k, f, err));
+	EXPECT_NE(err.find(c.error), std::string::npos) << err;
+}
+
+constexpr uint32_t ALIGN = MKBOOT_DECL_KERNEL_ALIGNMENT;
+constexpr uint32_t RELOC = MKBOOT_DECL_RELOCATABLE;
+constexpr uint32_t XLF = MKBOOT_DECL_XLOADFLAGS;
+
+INSTANTIATE_TEST_SUITE_P(
+	Mkboot, ImpossibleDeclarations,
+	::testing::Values(
+		bad_decl_case{"alignment_not_power_of_two", ALIGN,
+			      [](mkboot_decl& d) { d.kernel_alignment = 0x3000; }, "not a power of two"},
+		bad_decl_case{"alignment_zero", ALIGN, [](mkboot_decl& d) { d.kernel_alignment = 0; },
+			      "not a power of two"},
+		bad_decl_case{"min_alignment_above_kernel_alignment", ALIGN | MKBOOT_DECL_MIN_ALIGNMENT,
+			      [](mkboot_decl& d) { d.kernel_alignment = 0x200000, d.min_alignment = 22; },
+			      "min_alignment 22"},
+		bad_decl_case{"min_alignment_without_kernel_alignment", MKBOOT_DECL_MIN_ALIGNMENT,
+			      [](mkboot_decl& d) { d.min_alignment = 12; }, "needs a declared kernel_alignment"},
+		bad_decl_case{"relocatable_not_boolean", RELOC | ALIGN,
+			      [](mkboot_decl& d) { d.relocatable_kernel = 2, d.kernel_alignment = 0x1000; },
+			      "neither 0 nor 1"},
+		bad_decl_case{"relocatable_without_alignment", RELOC,
+			      [](mkboot_decl& d) { d.relocatable_kernel = 1; }, "must declare kernel_alignment"},
+		bad_decl_case{"pref_address_moved_but_not_relocatable", MKBOOT_DECL_PREF_ADDRESS,
+			      [](mkboot_decl& d) { d.pref_address = 0x1000000; }, "needs a relocatable kernel"},
+		bad_decl_case{"pref_address_below_1_mib", MKBOOT_DECL_PREF_ADDRESS | RELOC | ALIGN,
+			      [](mkboot_decl& d) {
+				      d.pref_address = 0x80000, d.relocatable_kernel = 1, d.kernel_alignment = 0x1000;
+			      },
+			      "pref_address 0x80000"},
+		bad_decl_case{"pref_address_unaligned", MKBOOT_DECL_PREF_ADDRESS | RELOC | ALIGN,
+			      [](mkboot_decl& d) {
+				      d.pref_address = 0x1000800, d.relocatable_kernel = 1, d.kernel_alignment = 0x1000;
+			      },
+			      "not aligned"},
+		bad_decl_case{"xloadflags_unknown_bit", XLF, [](mkboot_decl& d) { d.xloadflags = 0x80; },
+			      "unknown bits"},
+		bad_decl_case{"above_4g_without_64_bit_entry", XLF | RELOC | ALIGN,
+			      [](mkboot_decl& d) {
+				      d.xloadflags = XLF_CAN_BE_LOADED_ABOVE_4G;
+				      d.relocatable_kernel = 1, d.kernel_alignment = 0x1000;
+			      },
+			      "above 4 GiB"},
+		bad_decl_case{"above_4g_not_relocatable", XLF,
+			      [](mkboot_decl& d) { d.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G; },
+			      "above 4 GiB"},
+		bad_decl_case{"handover_bit_without_offset", XLF,
+			      [](mkboot_decl& d) { d.xloadflags = XLF_EFI_HANDOVER_32; }, "handover_offset"},
+		bad_decl_case{"64_bit_entry_beyond_the_kernel", XLF,
+			      [](mkboot_decl& d) { d.xloadflags = XLF_KERNEL_64; }, "0x200", 0x200},
+		bad_decl_case{"payload_beyond_the_kernel",
+			      MKBOOT_DECL_PAYLOAD_OFFSET | MKBOOT_DECL_PAYLOAD_LENGTH,
+			      [](mkboot_decl& d) { d.payload_offset = 0x2000, d.payload_length = 0x1001; },
+			      "payload"},
+		bad_decl_case{"payload_wrapping_32_bits",
+			      MKBOOT_DECL_PAYLOAD_OFFSET | MKBOOT_DECL_PAYLOAD_LENGTH,
+			      [](mkboot_decl& d) { d.payload_offset = 0xFFFFFFF0, d.payload_length = 0x20; },
+			      "payload"},
+		bad_decl_case{"handover_offset_at_the_end", MKBOOT_DECL_HANDOVER_OFFSET,
+			      [](mkboot_decl& d) { d.handover_offset = 0x3000; }, "handover_offset 0x3000"},
+		bad_decl_case{"kernel_info_offset_beyond", MKBOOT_DECL_KERNEL_INFO_OFFSET,
+			      [](mkboot_decl& d) { d.kernel_info_offset = 0x10000; }, "kernel_info_offset"},
+		bad_decl_case{"efi64_entry_beyond", MKBOOT_DECL_EFI64_ENTRY,
+			      [](mkboot_decl& d) { d.efi64_entry = 0x3000; }, "efi64_entry"},
+		bad_decl_case{"compat32_entry_beyond", MKBOOT_DECL_COMPAT32_ENTRY,
+			      [](mkboot_decl& d) { d.compat32_entry = 0x4000; }, "compat32_entry"},
+		bad_decl_case{"init_size_below_memory_size", MKBOOT_DECL_INIT_SIZE,
+			      [](mkboot_decl& d) { d.init_size = 0x4FFF; }, "smaller than", 0x3000, 0x5000},
+		bad_decl_case{"init_size_past_4_gib", MKBOOT_DECL_INIT_SIZE,
+			      [](mkboot_decl& d) { d.init_size = 0xFFF00001; }, "too large"},
+		bad_decl_case{"rounding_init_size_past_4_gib", ALIGN,
+			      [](mkboot_decl& d) { d.kernel_alignment = 0x200000; }, "too large", 0x3000,
+			      0xFFEFF000}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeclarationRecord, HeadIsChecked)
+{
+	struct {
+		const char* name;
+		std::function<void(mkboot_decl&)> spoil;
+		const char* error;
+	} const cases[] = {
+		{"version", [](mkboot_decl& d) { d.version = 2; }, "version 2"},
+		{"size", [](mkboot_decl& d) { d.size = 60; }, "size as 60"},
+		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 12; }, "unknown fields"},
+		{"reserved word", [](mkboot_decl& d) { d.reserved = 1; }, "reserved"},
+	};
+	for (const auto& c : cases) {
+		mkboot_decl d = make_decl(0);
+		c.spoil(d);
+		bytes flat = pattern(0x200);
+		bytes rec = decl_bytes(d);
+		std::copy(rec.begin(), rec.end(), flat.begin() + 0x40);
+		test_elf e = base_elf();
+		e.mkboot_section = rec;
+		for (const bytes& file : {flat, make_elf(e)}) {
+			built r = lay_out(file);
+			EXPECT_FALSE(r.ok) << c.name;
+			EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+		}
+	}
+}
+
+// ---------------------------------------------------------------- bad ELF
+
+struct bad_elf_case {
+	const char* name;
+	std::function<bytes()> make;
+	const char* error;
+};
+
+void PrintTo(const bad_elf_case& c, std::ostream* os) { *os << c.name; }
+
+class BadElf : public ::testing::TestWithParam<bad_elf_case> {};
+
+TEST_P(BadElf, IsRefused)
+{
+	built r = lay_out(GetParam().make());
+	EXPECT_FALSE(r.ok);
+	EXPECT_NE(r.err.find(GetParam().error), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find('\n'), std::string::npos);
+}
+
+bytes elf_with(std::function<void(test_elf&)> change)
+{
+	test_elf e = base_elf();
+	change(e);
+	return make_elf(e);
+}
+
+bytes elf_poked(std::function<void(bytes&)> change)
+{
+	bytes b = make_elf(base_elf());
+	change(b);
+	return b;
+}
+
+constexpr size_t P_PADDR = offsetof(Elf32_Phdr, p_paddr);
+
+INSTANTIATE_TEST_SUITE_P(
+	Mkboot, BadElf,
+	::testing::Values(
+		bad_elf_case{"class_64", [] { return elf_poked([](bytes& b) { b[EI_CLASS] = ELFCLASS64; }); },
+			     "64-bit ELF"},
+		bad_elf_case{"big_endian", [] { return elf_poked([](bytes& b) { b[EI_DATA] = ELFDATA2MSB; }); },
+			     "little-endian"},
+		bad_elf_case{"machine_x86_64",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint16_t>(b, offsetof(Elf32_Ehdr, e_machine), EM_X86_64); }); },
+			     "machine 62"},
+		bad_elf_case{"shared_object",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint16_t>(b, offsetof(Elf32_Ehdr, e_type), ET_DYN); }); },
+			     "not an executable"},
+		bad_elf_case{"header_cut_off", [] { return elf_poked([](bytes& b) { b.resize(40); }); },
+			     "cut off"},
+		bad_elf_case{"program_headers_beyond_the_file",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint16_t>(b, offsetof(Elf32_Ehdr, e_phnum), 200); }); },
+			     "program headers lie outside"},
+		bad_elf_case{"program_header_size",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint16_t>(b, offsetof(Elf32_Ehdr, e_phentsize), 40); }); },
+			     "program header size"},
+		bad_elf_case{"segment_beyond_the_file",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint32_t>(b, phdr_at(1) + offsetof(Elf32_Phdr, p_offset), 0xFFFFFFFC); }); },
+			     "segment 1 (0x101000) lies outside the file"},
+		bad_elf_case{"filesz_above_memsz",
+			     [] { return elf_with([](test_elf& e) { e.segments[1].memsz = 4; }); },
+			     "stores more"},
+		bad_elf_case{"segment_below_1_mib",
+			     [] { return elf_with([](test_elf& e) {
+				     e.segments.push_back({0xFF000, pattern(0x94), 0x94}); }); },
+			     "segment 2 (0xff000) lies below 0x100000"},
+		bad_elf_case{"overlapping_segments",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint32_t>(b, phdr_at(1) + P_PADDR, KERNEL_LOAD_ADDR + 0x3F); }); },
+			     "overlap"},
+		bad_elf_case{"bss_overlapping_the_next_segment",
+			     [] { return elf_with([](test_elf& e) { e.segments[0].memsz = 0x1001; }); },
+			     "overlap"},
+		bad_elf_case{"past_4_gib",
+			     [] { return elf_with([](test_elf& e) {
+				     e.segments.push_back({0xFFFFF000, {}, 0x1001, 0, PF_R | PF_W}); }); },
+			     "too large"},
+		bad_elf_case{"entry_outside_the_segments",
+			     [] { return elf_with([](test_elf& e) { e.entry = 0x200000; }); }, "entry point"},
+		bad_elf_case{"entry_in_bss",
+			     [] { return elf_with([](test_elf& e) { e.entry = KERNEL_LOAD_ADDR + 0x1010; }); },
+			     "entry point"},
+		bad_elf_case{"nothing_stored",
+			     [] { return elf_with([](test_elf& e) {
+				     e.segments = {{KERNEL_LOAD_ADDR, {}, 0x1000}}; }); },
+			     "no bytes to load"},
+		bad_elf_case{"only_non_load_segments",
+			     [] { return elf_with([](test_elf& e) {
+				     for (auto& s : e.segments) s.type = PT_NOTE; }); },
+			     "no bytes to load"},
+		bad_elf_case{"section_headers_beyond_the_file",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint32_t>(b, offsetof(Elf32_Ehdr, e_shoff), uint32_t(b.size() - 8)); }); },
+			     "section headers lie outside"},
+		bad_elf_case{"section_name_table_index",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint16_t>(b, offsetof(Elf32_Ehdr, e_shstrndx), 3); }); },
+			     "out of range"},
+		bad_elf_case{"section_name_table_beyond_the_file",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint32_t>(b, shdr_at(b, 1) + offsetof(Elf32_Shdr, sh_size), 0x7FFFFFFF); }); },
+			     "name table lies outside"},
+		bad_elf_case{"mkboot_section_too_small",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint32_t>(b, shdr_at(b, 2) + offsetof(Elf32_Shdr, sh_size), 60); }); },
+			     "does not start with a declaration record"},
+		bad_elf_case{"mkboot_section_without_record",
+			     [] { return elf_with([](test_elf& e) { e.mkboot_section = pattern(64); }); },
+			     "does not start with a declaration record"},
+		bad_elf_case{"mkboot_section_nobits",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint32_t>(b, shdr_at(b, 2) + offsetof(Elf32_Shdr, sh_type), SHT_NOBITS); }); },
+			     "no contents"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// Every field read from the file is bounds-checked: no cut or spoiled ELF
+// may make the reader step outside it (the sanitizers watch).
+TEST(BadElf, CutOrSpoiledFilesNeverReadOutside)
+{
+	const bytes good = make_elf(base_elf());
+	for (size_t n = 0; n < good.size(); n++) {
+		built r = lay_out(bytes(good.begin(), good.begin() + n));
+		(void)r;
+	}
+	const size_t headers[] = {0, phdr_at(0), shdr_at(good, 0)};
+	const size_t lengths[] = {sizeof(Elf32_Ehdr), 2 * sizeof(Elf32_Phdr), 3 * sizeof(Elf32_Shdr)};
+	for (size_t h = 0; h < std::size(headers); h++) {
+		for (size_t i = headers[h]; i < headers[h] + lengths[h]; i++) {
+			for (uint8_t v : {uint8_t{0xFF}, uint8_t{0x80}, uint8_t{0x01}}) {
+				bytes b = good;
+				b[i] = v;
+				built r = lay_out(b);
+				(void)r;
+			}
+		}
+	}
+	// A section name running into the end of the file.
+	bytes tail = good;
+	poke<uint32_t>(tail, shdr_at(tail, 1) + offsetof(Elf32_Shdr, sh_offset), uint32_t(tail.size() - 4));
+	poke<uint32_t>(tail, shdr_at(tail, 1) + offsetof(Elf32_Shdr, sh_size), 4);
+	poke<uint32_t>(tail, shdr_at(tail, 2) + offsetof(Elf32_Shdr, sh_name), 1);
+	built r = lay_out(bytes(tail.begin(), tail.end()));
+	EXPECT_TRUE(r.ok) << r.err;
+	EXPECT_FALSE(r.kernel.decl);
+
+	EXPECT_TRUE(lay_out(good).ok);
+}
+
+// ---------------------------------------------------------------- setup image
+
+TEST(SetupImage, OursIsAccepted)
+{
+	std::string err;
+	EXPECT_TRUE(check_setup(make_setup(), err)) << err;
+}
+
+TEST(SetupImage, BadOnesAreRefused)
+{
+	auto edit = [](std::function<void(setup_header&)> f) {
+		bytes b = make_setup();
+		setup_header h = header_of(b);
+		f(h);
+		poke(b, SETUP_HEADER_OFFSET, h);
+		return b;
+	};
+	struct {
+		const char* name;
+		bytes setup;
+		const char* error;
+	} const cases[] = {
+		{"too short for a header", bytes(0x200, 0), "too short"},
+		{"no boot flag", edit([](setup_header& h) { h.boot_flag = 0; }), "boot flag"},
+		{"no HdrS", edit([](setup_header& h) { h.header = 0x53726449; }), "HdrS"},
+		{"setup_sects 0", edit([](setup_header& h) { h.setup_sects = 0; }), "setup_sects 0"},
+		{"setup_sects 65", edit([](setup_header& h) { h.setup_sects = 65; }), "setup_sects 65"},
+		{"length not that of setup_sects", edit([](setup_header& h) { h.setup_sects = 38; }),
+		 "its setup_sects 38 gives 19968"},
+		{"signature missing", [] { bytes b = make_setup(); poke<uint32_t>(b, SETUP_SIG_AT, 0); return b; }(),
+		 "setup signature"},
+		{"signature not last", [] { bytes b = make_setup(); b[SETUP_SIG_AT + 8] = 1; return b; }(),
+		 "setup signature"},
+		{"signature byte order", [] { bytes b = make_setup(); poke(b, SETUP_SIG_AT, 0x55AA5A5Au); return b; }(),
+		 "setup signature"},
+		{"old header", edit([](setup_header& h) { h.version = 0x020C; }), "older than 0x20f"},
+		{"not loaded high", edit([](setup_header& h) { h.loadflags = 0; }), "LOADED_HIGH"},
+	};
+	for (const auto& c : cases) {
+		std::string err;
+		EXPECT_FALSE(check_setup(c.setup, err)) << c.name;
+		EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+	}
+}
+
+// Only the fields mkboot owns change; every other byte of the setup image,
+// header included, stays as it was.
+TEST(SetupImage, OnlyTheKernelFieldsArePatched)
+{
+	struct range { size_t at, len; };
+#define FIELD(f) range{SETUP_HEADER_OFFSET + offsetof(setup_header, f), sizeof(setup_header::f)}
+	const range patched[] = {FIELD(syssize), FIELD(code32_start), FIELD(init_size),
+				 FIELD(payload_offset), FIELD(payload_length), FIELD(handover_offset),
+				 FIELD(kernel_info_offset), FIELD(relocatable_kernel),
+				 FIELD(kernel_alignment), FIELD(min_alignment), FIELD(pref_address),
+				 FIELD(xloadflags)};
+#undef FIELD
+	bytes setup = make_setup();
+	built r = lay_out(make_elf(base_elf()));
+	ASSERT_TRUE(r.ok) << r.err;
+	bytes image = build_image(setup, r.kernel, r.fields);
+	for (size_t i = 0; i < setup.size(); i++) {
+		bool owned = std::any_of(std::begin(patched), std::end(patched),
+					 [&](const range& f) { return i >= f.at && i < f.at + f.len; });
+		if (!owned) {
+			ASSERT_EQ(image[i], setup[i]) << "byte " << std::hex << i;
+		}
+	}
+	header_fields want; // the safe values replace the image's
+	want.syssize = 0x101;
+	want.code32_start = KERNEL_LOAD_ADDR + 0x10;
+	want.init_size = 0x3000;
+	want.kernel_info_offset = 0x20;
+	EXPECT_EQ(fields_in(image), want);
+}
+
+// ---------------------------------------------------------------- writing
+
+class TempDir : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		std::string t = (fs::temp_directory_path() / "mkboot_test.XXXXXX").string();
+		ASSERT_NE(::mkdtemp(t.data()), nullptr);
+		dir = t;
+	}
+	void TearDown() override { fs::remove_all(dir); }
+
+	std::string path(const std::string& name) const { return (dir / name).string(); }
+	void write(const std::string& name, const bytes& b) const
+	{
+		std::ofstream(path(name), std::ios::binary)
+			.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+	}
+	bytes read(const std::string& name) const
+	{
+		std::ifstream in(path(name), std::ios::binary);
+		return bytes(std::istreambuf_iterator<char>(in), {});
+	}
+	std::vector<std::string> listing() const
+	{
+		std::vector<std::string> names;
+		for (const auto& e : fs::directory_iterator(dir))
+			names.push_back(e.path().filename().string());
+		std::sort(names.begin(), names.end());
+		return names;
+	}
+
+	fs::path dir;
+};
+
+using AtomicWrite = TempDir;
+
+TEST_F(AtomicWrite, ReplacesTheWholeFile)
+{
+	write("image", pattern(0x3000));
+	std::string err;
+	mode_t old = ::umask(027);
+	bool ok = write_file_atomic(path("image"), pattern(0x10, 9), err);
+	::umask(old);
+	ASSERT_TRUE(ok) << err;
+	EXPECT_EQ(read("image"), pattern(0x10, 9));
+	EXPECT_EQ(fs::status(path("image")).permissions() & fs::perms::all,
+		  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+	EXPECT_EQ(listing(), std::vector<std::string>{"image"});
+}
+
+TEST_F(AtomicWrite, FailureRemovesTheTemporaryFile)
+{
+	fs::create_directory(path("image")); // rename onto a directory fails
+	write(std::string("image/keep"), pattern(4));
+	std::string err;
+	EXPECT_FALSE(write_file_atomic(path("image"), pattern(0x100), err));
+	EXPECT_NE(err.find("cannot replace"), std::string::npos) << err;
+	EXPECT_EQ(listing(), std::vector<std::string>{"image"});
+	EXPECT_EQ(read("image/keep"), pattern(4));
+
+	EXPECT_FALSE(write_file_atomic(path("missing/image"), pattern(0x100), err));
+	EXPECT_NE(err.find("temporary file"), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------- command line
+
+struct run_result {
+	int status = -1;
+	std::string out, err;
+	size_t err_lines() const { return static_cast<size_t>(std::count(err.begin(), err.end(), '\n')); }
+};
+
+std::string slurp(const std::string& p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Cli : public TempDir {
+protected:
+	void SetUp() override
+	{
+		TempDir::SetUp();
+		fs::create_directory(dir / "out");
+		fs::create_directory(dir / "run");
+	}
+
+	// Run the command with stdout and stderr caught in files outside "out".
+	run_result run(std::vector<std::string> args, const std::string& exe = MKBOOT_PATH) const
+	{
+		std::string so = path("run/stdout"), se = path("run/stderr");
+		pid_t pid = ::fork();
+		if (pid == 0) {
+			int o = ::open(so.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			int e = ::open(se.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			::dup2(o, 1);
+			::dup2(e, 2);
+			std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+			for (std::string& a : args)
+				argv.push_back(a.data());
+			argv.push_back(nullptr);
+			::execv(exe.c_str(), argv.data());
+			::_exit(127);
+		}
+		run_result r;
+		int st = 0;
+		::waitpid(pid, &st, 0);
+		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+		r.out = slurp(so);
+		r.err = slurp(se);
+		return r;
+	}
+
+	std::vector<std::string> out_listing() const
+	{
+		std::vector<std::string> names;
+		for (const auto& e : fs::directory_iterator(dir / "out"))
+			names.push_back(e.path().filename().string());
+		return names;
+	}
+};
+
+TEST_F(Cli, BuildsTheImage)
+{
+	write("setup.bin", make_setup());
+	bytes elf = make_elf(base_elf());
+	write("kernel.elf", elf);
+	run_result r = run({"--setup", path("setup.bin"), "--kernel", path("kernel.elf"), "-o",
+			    path("out/image")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "");
+	built want = lay_out(elf);
+	ASSERT_TRUE(want.ok);
+	EXPECT_EQ(read("out/image"), build_image(make_setup(), want.kernel, want.fields));
+	EXPECT_EQ(out_listing(), std::vector<std::string>{"image"});
+
+	// The other spellings of the options.
+	r = run({"--setup=" + path("setup.bin"), "--kernel=" + path("kernel.elf"),
+		 "--output=" + path("out/image2")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read("out/image2"), read("out/image"));
+}
+
+TEST_F(Cli, DefaultSetupIsBesideTheExecutable)
+{
+	fs::create_directory(dir / "bin");
+	fs::copy_file(MKBOOT_PATH, dir / "bin" / "mkboot");
+	fs::permissions(dir / "bin" / "mkboot", fs::perms::owner_all);
+	bytes setup = make_setup();
+	setup[0x3000] = 0x42; // tell this one from any other
+	write("bin/setup.bin", setup);
+	write("kernel.bin", pattern(0x100));
+	run_result r = run({"--kernel", path("kernel.bin"), "-o", path("out/image")}, path("bin/mkboot"));
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read("out/image")[0x3000], 0x42);
+}
+
+struct bad_input_case {
+	const char* name;
+	std::function<bytes()> setup;  // empty function: no file
+	std::function<bytes()> kernel; // empty function: no file
+	const char* error;
+};
+
+void PrintTo(const bad_input_case& c, std::ostream* os) { *os << c.name; }
+
+class CliBadInput : public Cli, public ::testing::WithParamInterface<bad_input_case> {};
+
+// One line on stderr, exit status 1, and the output directory as it was:
+// no image, no temporary file, an existing image unchanged.
+TEST_P(CliBadInput, FailsCleanly)
+{
+	const bad_input_case& c = GetParam();
+	if (c.setup)
+		write("setup.bin", c.setup());
+	if (c.kernel)
+		write("kernel", c.kernel());
+	std::vector<std::string> args{"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o",
+				      path("out/image")};
+
+	run_result r = run(args);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err_lines(), 1u) << r.err;
+	EXPECT_EQ(r.err.rfind("mkboot: ", 0), 0u) << r.err;
+	EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+	EXPECT_TRUE(out_listing().empty());
+
+	write("out/image", pattern(0x77));
+	r = run(args);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(read("out/image"), pattern(0x77));
+	EXPECT_EQ(out_listing(), std::vector<std::string>{"image"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Mkboot, CliBadInput,
+	::testing::Values(
+		bad_input_case{"missing_kernel", make_setup, {}, "kernel: cannot open: No such file"},
+		bad_input_case{"empty_kernel", make_setup, [] { return bytes{}; }, "kernel: file is empty"},
+		bad_input_case{"elf_64", make_setup,
+			       [] { return elf_poked([](bytes& b) { b[EI_CLASS] = ELFCLASS64; }); }, "64-bit"},
+		bad_input_case{"elf_other_machine", make_setup,
+			       [] { return elf_poked([](bytes& b) {
+				       poke<uint16_t>(b, offsetof(Elf32_Ehdr, e_machine), EM_ARM); }); },
+			       "machine 40"},
+		bad_input_case{"segment_below_1_mib", make_setup,
+			       [] { return elf_poked([](bytes& b) { poke<uint32_t>(b, phdr_at(0) + P_PADDR, 0xF0000); }); },
+			       "below 0x100000"},
+		bad_input_case{"overlapping_segments", make_setup,
+			       [] { return elf_poked([](bytes& b) {
+				       poke<uint32_t>(b, phdr_at(1) + P_PADDR, KERNEL_LOAD_ADDR + 0x20); }); },
+			       "overlap"},
+		bad_input_case{"kernel_too_large", make_setup,
+			       [] { return elf_with([](test_elf& e) { e.segments[1].memsz = 0xFFFFF000; }); },
+			       "too large"},
+		bad_input_case{"impossible_declaration", make_setup,
+			       [] { return elf_with([](test_elf& e) {
+				       mkboot_decl d = make_decl(ALIGN);
+				       d.kernel_alignment = 0x1800;
+				       e.mkboot_section = decl_bytes(d); }); },
+			       "not a power of two"},
+		bad_input_case{"setup_without_signature",
+			       [] { bytes b = make_setup(); b[SETUP_SIG_AT + 3] = 0x5B; return b; },
+			       [] { return make_elf(base_elf()); }, "setup.bin: setup image has no setup signature"},
+		bad_input_case{"missing_setup", {}, [] { return make_elf(base_elf()); },
+			       "setup.bin: cannot open"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, KernelThatCannotBeReadFailsCleanly)
+{
+	write("setup.bin", make_setup());
+	fs::create_directory(dir / "kernel");
+	run_result r = run({"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", path("out/image")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err_lines(), 1u) << r.err;
+	EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+	EXPECT_TRUE(out_listing().empty());
+}
+
+TEST_F(Cli, UnwritableImageLeavesNoTemporaryFile)
+{
+	write("setup.bin", make_setup());
+	write("kernel", pattern(0x40));
+	fs::create_directory(dir / "out" / "image");
+	run_result r = run({"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", path("out/image")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err_lines(), 1u) << r.err;
+	EXPECT_NE(r.err.find("out/image: cannot replace"), std::string::npos) << r.err;
+	EXPECT_EQ(out_listing(), std::vector<std::string>{"image"});
+}
+
+TEST_F(Cli, BadCommandLinesGiveTheUsage)
+{
+	const std::vector<std::string> cases[] = {
+		{"--kernel", "k", "-o", "out/i", "--frobnicate"},
+		{"--kernel", "k"},
+		{"-o", "out/i"},
+		{"--kernel", "k", "-o", "out/i", "stray"},
+		{"--kernel", "k", "--kernel", "k2", "-o", "out/i"},
+		{"--kernel", "k", "-o"},
+		{"--kernel=", "-o", "out/i"},
+	};
+	for (const auto& args : cases) {
+		std::vector<std::string> full;
+		for (const std::string& a : args)
+			full.push_back(a == "out/i" ? path("out/i") : a);
+		run_result r = run(full);
+		std::string shown = full.empty() ? "" : full.back();
+		EXPECT_EQ(r.status, 2) << shown;
+		EXPECT_EQ(r.err_lines(), 2u) << r.err;
+		EXPECT_NE(r.err.find("\nusage: mkboot --kernel KERNEL -o IMAGE"), std::string::npos) << r.err;
+	}
+	EXPECT_TRUE(out_listing().empty());
+}
+
+TEST_F(Cli, HelpAndVersion)
+{
+	run_result r = run({"--help"});
+	EXPECT_EQ(r.status, 0);
+	for (const char* topic : {"usage: mkboot", ".mkboot", "struct mkboot_decl", "first 64 KiB",
+				  "p_paddr", "trailing bss", "0x1000, 12, 0x100000", "kernel_info_offset"})
+		EXPECT_NE(r.out.find(topic), std::string::npos) << topic;
+	r = run({"--version"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.rfind("mkboot ", 0), 0u) << r.out;
+}
+
+// ---------------------------------------------------------------- real toolchain
+
+// The fixture kernel of tests/host/mkboot/kernel.S, linked by the real
+// linker, and its flat binary made by objcopy: mkboot must read both the
+// same way.
+TEST_F(Cli, KernelsFromTheToolchain)
+{
+	write("setup.bin", make_setup());
+	const std::pair<const char*, uint32_t> kernels[] = {{MKBOOT_FIXTURE_ELF, KERNEL_LOAD_ADDR + 0x10},
+							    {MKBOOT_FIXTURE_BIN, KERNEL_LOAD_ADDR}};
+	bytes first_kernel_part;
+	for (const auto& [kernel, entry] : kernels) {
+		run_result r = run({"--setup", path("setup.bin"), "--kernel", kernel, "-o", path("out/image")});
+		ASSERT_EQ(r.status, 0) << kernel << ": " << r.err;
+		bytes image = read("out/image");
+		header_fields h = fields_in(image);
+		EXPECT_EQ(h.code32_start, entry) << kernel;
+		EXPECT_EQ(h.syssize, 0x101u) << kernel;       // through the .data word at 0x101000
+		EXPECT_EQ(h.init_size, 0x7000u) << kernel;    // declared _end - 0x100000 = 0x6800, rounded
+		EXPECT_EQ(h.kernel_info_offset, 0x40u) << kernel;
+		EXPECT_EQ(peek<uint32_t>(image, SETUP_SIZE + 0x1000), 0x11223344u) << kernel;
+		bytes part(image.begin() + SETUP_SIZE, image.end());
+		if (first_kernel_part.empty())
+			first_kernel_part = part;
+		else
+			EXPECT_EQ(part, first_kernel_part);
+	}
+}
+
+// The project's own setup image, when the build has made one.
+TEST(SetupImage, BuiltSetupImageIsAccepted)
+{
+	if (!fs::exists(MKBOOT_BUILT_SETUP))
+		GTEST_SKIP() << MKBOOT_BUILT_SETUP << " not built";
+	bytes setup, kernel;
+	std::string err;
+	ASSERT_TRUE(read_file(MKBOOT_BUILT_SETUP, 1 << 20, setup, err)) << err;
+	ASSERT_TRUE(check_setup(setup, err)) << err;
+	ASSERT_TRUE(read_file(MKBOOT_FIXTURE_ELF, 1 << 20, kernel, err)) << err;
+	built r = lay_out(kernel);
+	ASSERT_TRUE(r.ok) << r.err;
+	bytes image = build_image(setup, r.kernel, r.fields);
+	EXPECT_EQ(image.size(), setup.size() + 0x1010);
+	EXPECT_EQ(fields_in(image).code32_start, KERNEL_LOAD_ADDR + 0x10);
+}
+
+} // namespace

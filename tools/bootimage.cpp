@@ -1,0 +1,672 @@
+// Boot image assembly for mkboot; see bootimage.h.
+#include "bootimage.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <elf.h>      // Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr
+#include <fcntl.h>    // open
+#include <signal.h>   // sig_atomic_t
+#include <sys/stat.h> // fstat, fchmod, umask
+#include <unistd.h>   // read, write, fsync, close, unlink
+
+namespace mkboot {
+
+static_assert(std::endian::native == std::endian::little,
+	      "the records are little-endian and are copied as they lie in memory");
+
+namespace {
+
+constexpr uint8_t SETUP_SIGNATURE_BYTES[4] = {0x55, 0xAA, 0x5A, 0x5A}; // SETUP_SIGNATURE, little-endian
+constexpr uint32_t SECTOR_SIZE = 512;
+constexpr uint32_t SYSSIZE_UNIT = 16;       // syssize counts 16-byte paragraphs
+constexpr uint8_t MAX_MIN_ALIGNMENT = 31;   // 2^31 is the largest u32 power of two
+
+std::string hex(uint64_t v)
+{
+	char buf[24];
+	std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+	return buf;
+}
+
+uint64_t round_up(uint64_t v, uint64_t unit) // unit: a power of two
+{
+	return (v + unit - 1) & ~(unit - 1);
+}
+
+// Copy a packed record out of `file` at `off`; false if it does not fit.
+template <typename T>
+bool read_record(byte_view file, uint64_t off, T& out)
+{
+	if (off > file.size() || file.size() - off < sizeof(T))
+		return false;
+	std::memcpy(&out, file.data() + off, sizeof(T));
+	return true;
+}
+
+// True if [off, off + len) lies inside a file of `size` bytes.
+bool in_file(uint64_t off, uint64_t len, uint64_t size)
+{
+	return off <= size && len <= size - off;
+}
+
+// ---------------------------------------------------------------- declaration
+
+bool check_decl_head(const mkboot_decl& d, std::string& err)
+{
+	if (d.version != MKBOOT_DECL_VERSION) {
+		err = "declaration record has version " + std::to_string(d.version) +
+		      ", mkboot reads version " + std::to_string(MKBOOT_DECL_VERSION);
+		return false;
+	}
+	if (d.size != MKBOOT_DECL_SIZE) {
+		err = "declaration record gives its size as " + std::to_string(d.size) +
+		      ", version 1 has " + std::to_string(MKBOOT_DECL_SIZE);
+		return false;
+	}
+	if (d.declared & ~MKBOOT_DECL_KNOWN_BITS) {
+		err = "declaration record declares unknown fields (mask " + hex(d.declared) + ")";
+		return false;
+	}
+	if (d.reserved != 0) {
+		err = "declaration record has a non-zero reserved word";
+		return false;
+	}
+	return true;
+}
+
+bool has_magic(byte_view file, uint64_t off)
+{
+	uint32_t m[2];
+	return read_record(file, off, m) && m[0] == MKBOOT_DECL_MAGIC0 && m[1] == MKBOOT_DECL_MAGIC1;
+}
+
+// A flat binary: the first 4-byte aligned magic pair in the first
+// MKBOOT_DECL_SCAN_LIMIT bytes.
+bool find_flat_decl(byte_view file, std::optional<mkboot_decl>& out, std::string& err)
+{
+	uint64_t limit = std::min<uint64_t>(file.size(), MKBOOT_DECL_SCAN_LIMIT);
+	for (uint64_t off = 0; off + 8 <= limit; off += 4) {
+		if (!has_magic(file, off))
+			continue;
+		mkboot_decl d;
+		if (!read_record(file, off, d)) {
+			err = "declaration record at " + hex(off) + " is cut off by the end of the file";
+			return false;
+		}
+		if (!check_decl_head(d, err))
+			return false;
+		out = d;
+		return true;
+	}
+	return true;
+}
+
+// ---------------------------------------------------------------- ELF
+
+bool load_elf_sections(byte_view file, const Elf32_Ehdr& eh, std::optional<mkboot_decl>& out,
+		       std::string& err)
+{
+	if (eh.e_shoff == 0 || eh.e_shnum == 0 || eh.e_shstrndx == SHN_UNDEF)
+		return true; // no section names: no declaration
+	if (eh.e_shentsize != sizeof(Elf32_Shdr)) {
+		err = "ELF section header size is " + std::to_string(eh.e_shentsize) + ", not " +
+		      std::to_string(sizeof(Elf32_Shdr));
+		return false;
+	}
+	if (!in_file(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf32_Shdr), file.size())) {
+		err = "ELF section headers lie outside the file";
+		return false;
+	}
+	if (eh.e_shstrndx >= eh.e_shnum) {
+		err = "ELF section name table index " + std::to_string(eh.e_shstrndx) +
+		      " is out of range";
+		return false;
+	}
+	auto shdr = [&](unsigned i) {
+		Elf32_Shdr sh;
+		read_record(file, eh.e_shoff + uint64_t{i} * sizeof(Elf32_Shdr), sh);
+		return sh;
+	};
+	Elf32_Shdr names = shdr(eh.e_shstrndx);
+	if (names.sh_type == SHT_NOBITS || !in_file(names.sh_offset, names.sh_size, file.size())) {
+		err = "ELF section name table lies outside the file";
+		return false;
+	}
+	const char* table = reinterpret_cast<const char*>(file.data()) + names.sh_offset;
+	constexpr char wanted[] = MKBOOT_DECL_SECTION;
+	for (unsigned i = 0; i < eh.e_shnum; i++) {
+		Elf32_Shdr sh = shdr(i);
+		if (sh.sh_name >= names.sh_size ||
+		    names.sh_size - sh.sh_name < sizeof wanted ||
+		    std::memcmp(table + sh.sh_name, wanted, sizeof wanted) != 0)
+			continue;
+		if (sh.sh_type == SHT_NOBITS || !in_file(sh.sh_offset, sh.sh_size, file.size())) {
+			err = "section " MKBOOT_DECL_SECTION " has no contents in the file";
+			return false;
+		}
+		mkboot_decl d;
+		if (sh.sh_size < sizeof d || !read_record(file, sh.sh_offset, d) ||
+		    d.magic0 != MKBOOT_DECL_MAGIC0 || d.magic1 != MKBOOT_DECL_MAGIC1) {
+			err = "section " MKBOOT_DECL_SECTION " does not start with a declaration record";
+			return false;
+		}
+		if (!check_decl_head(d, err))
+			return false;
+		out = d;
+		return true;
+	}
+	return true;
+}
+
+bool load_elf(byte_view file, kernel_layout& k, std::string& err)
+{
+	if (file.size() < EI_NIDENT) {
+		err = "ELF header is cut off by the end of the file";
+		return false;
+	}
+	if (file[EI_CLASS] != ELFCLASS32) {
+		err = file[EI_CLASS] == ELFCLASS64 ? "kernel is a 64-bit ELF file; mkboot takes 32-bit ELF"
+						   : "kernel ELF has unknown class " +
+							     std::to_string(file[EI_CLASS]);
+		return false;
+	}
+	if (file[EI_DATA] != ELFDATA2LSB) {
+		err = "kernel ELF is not little-endian";
+		return false;
+	}
+	Elf32_Ehdr eh;
+	if (!read_record(file, 0, eh)) {
+		err = "ELF header is cut off by the end of the file";
+		return false;
+	}
+	if (eh.e_ident[EI_VERSION] != EV_CURRENT || eh.e_version != EV_CURRENT) {
+		err = "kernel ELF has unknown version " + std::to_string(eh.e_version);
+		return false;
+	}
+	if (eh.e_machine != EM_386) {
+		err = "kernel ELF is for machine " + std::to_string(eh.e_machine) +
+		      ", not i386 (" + std::to_string(EM_386) + ")";
+		return false;
+	}
+	if (eh.e_type != ET_EXEC) {
+		err = "kernel ELF is not an executable (type " + std::to_string(eh.e_type) + ")";
+		return false;
+	}
+	if (eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) {
+		err = eh.e_phnum ? "kernel ELF uses extended program header numbering"
+				 : "kernel ELF has no program headers";
+		return false;
+	}
+	if (eh.e_phentsize != sizeof(Elf32_Phdr)) {
+		err = "ELF program header size is " + std::to_string(eh.e_phentsize) + ", not " +
+		      std::to_string(sizeof(Elf32_Phdr));
+		return false;
+	}
+	if (!in_file(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr), file.size())) {
+		err = "ELF program headers lie outside the file";
+		return false;
+	}
+
+	std::vector<Elf32_Phdr> loads; // PT_LOAD with a size, in file order
+	for (unsigned i = 0; i < eh.e_phnum; i++) {
+		Elf32_Phdr ph;
+		read_record(file, eh.e_phoff + uint64_t{i} * sizeof(Elf32_Phdr), ph);
+		if (ph.p_type != PT_LOAD || ph.p_memsz == 0)
+			continue;
+		std::string where = "segment " + std::to_string(i) + " (" + hex(ph.p_paddr) + ")";
+		if (ph.p_filesz > ph.p_memsz) {
+			err = where + " stores more bytes than it occupies in memory";
+			return false;
+		}
+		if (ph.p_filesz && !in_file(ph.p_offset, ph.p_filesz, file.size())) {
+			err = where + " lies outside the file";
+			return false;
+		}
+		if (ph.p_paddr < KERNEL_LOAD_ADDR) {
+			err = where + " lies below " + hex(KERNEL_LOAD_ADDR);
+			return false;
+		}
+		if (uint64_t{ph.p_paddr} + ph.p_memsz > ADDRESS_LIMIT) {
+			err = "kernel too large: " + where + " extends past 4 GiB";
+			return false;
+		}
+		loads.push_back(ph);
+	}
+
+	std::vector<Elf32_Phdr> by_addr = loads;
+	std::sort(by_addr.begin(), by_addr.end(),
+		  [](const Elf32_Phdr& a, const Elf32_Phdr& b) { return a.p_paddr < b.p_paddr; });
+	uint64_t stored_end = KERNEL_LOAD_ADDR, mem_end = KERNEL_LOAD_ADDR;
+	for (size_t i = 0; i < by_addr.size(); i++) {
+		const Elf32_Phdr& ph = by_addr[i];
+		if (i > 0 && ph.p_paddr < uint64_t{by_addr[i - 1].p_paddr} + by_addr[i - 1].p_memsz) {
+			err = "segments at " + hex(by_addr[i - 1].p_paddr) + " and " + hex(ph.p_paddr) +
+			      " overlap";
+			return false;
+		}
+		if (ph.p_filesz)
+			stored_end = std::max<uint64_t>(stored_end, uint64_t{ph.p_paddr} + ph.p_filesz);
+		mem_end = std::max<uint64_t>(mem_end, uint64_t{ph.p_paddr} + ph.p_memsz);
+	}
+	if (stored_end == KERNEL_LOAD_ADDR) {
+		err = "kernel ELF has no bytes to load";
+		return false;
+	}
+
+	// The entry is a virtual address; the loader jumps with paging off.
+	bool entry_found = false;
+	for (const Elf32_Phdr& ph : loads) {
+		if (eh.e_entry >= ph.p_vaddr && eh.e_entry - ph.p_vaddr < ph.p_filesz) {
+			k.entry = ph.p_paddr + (eh.e_entry - ph.p_vaddr);
+			entry_found = true;
+			break;
+		}
+	}
+	if (!entry_found) {
+		err = "entry point " + hex(eh.e_entry) + " is not in the stored bytes of a segment";
+		return false;
+	}
+
+	for (const Elf32_Phdr& ph : by_addr) {
+		const uint8_t* from = file.data() + (ph.p_filesz ? ph.p_offset : 0);
+		k.segments.push_back({ph.p_paddr, ph.p_memsz, ph.p_flags, bytes(from, from + ph.p_filesz)});
+	}
+	k.stored_size = stored_end - KERNEL_LOAD_ADDR;
+	k.mem_size = mem_end - KERNEL_LOAD_ADDR;
+	return load_elf_sections(file, eh, k.decl, err);
+}
+
+bool load_flat(byte_view file, kernel_layout& k, std::string& err)
+{
+	if (file.empty()) {
+		err = "kernel is empty";
+		return false;
+	}
+	if (file.size() > ADDRESS_LIMIT - KERNEL_LOAD_ADDR) {
+		err = "kernel too large: loaded at " + hex(KERNEL_LOAD_ADDR) + " it extends past 4 GiB";
+		return false;
+	}
+	uint32_t size = static_cast<uint32_t>(file.size());
+	k.stored_size = size;
+	k.mem_size = size;
+	k.entry = KERNEL_LOAD_ADDR;
+	k.segments = {{KERNEL_LOAD_ADDR, size, PF_R | PF_W | PF_X, bytes(file.begin(), file.end())}};
+	return find_flat_decl(file, k.decl, err);
+}
+
+// ---------------------------------------------------------------- temp file
+
+// The temporary file of the write in progress, for remove_pending_temp.
+char pending_temp[PATH_MAX];
+volatile sig_atomic_t pending_temp_set = 0;
+
+bool write_all(int fd, byte_view data)
+{
+	size_t done = 0;
+	while (done < data.size()) {
+		ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += static_cast<size_t>(n);
+	}
+	return true;
+}
+
+std::string parent_dir(const std::string& path)
+{
+	size_t slash = path.find_last_of('/');
+	if (slash == std::string::npos)
+		return ".";
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- public
+
+bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::string& err)
+{
+	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		err = "cannot open: " + std::string(std::strerror(errno));
+		return false;
+	}
+	struct stat st;
+	if (::fstat(fd, &st) != 0) {
+		err = "cannot read: " + std::string(std::strerror(errno));
+		::close(fd);
+		return false;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		err = S_ISDIR(st.st_mode) ? "cannot read: is a directory" : "cannot read: not a regular file";
+		::close(fd);
+		return false;
+	}
+	if (st.st_size == 0) {
+		err = "file is empty";
+		::close(fd);
+		return false;
+	}
+	if (static_cast<uint64_t>(st.st_size) > max_size) {
+		err = "too large (" + hex(static_cast<uint64_t>(st.st_size)) + " bytes)";
+		::close(fd);
+		return false;
+	}
+	out.resize(static_cast<size_t>(st.st_size));
+	size_t done = 0;
+	while (done < out.size()) {
+		ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			err = n < 0 ? "cannot read: " + std::string(std::strerror(errno))
+				    : "file shrank while being read";
+			::close(fd);
+			return false;
+		}
+		done += static_cast<size_t>(n);
+	}
+	::close(fd);
+	return true;
+}
+
+bool check_setup(byte_view setup, std::string& err)
+{
+	setup_header h;
+	if (!read_record(setup, SETUP_HEADER_OFFSET, h)) {
+		err = "setup image is too short (" + std::to_string(setup.size()) +
+		      " bytes) to hold a setup header";
+		return false;
+	}
+	if (h.boot_flag != SETUP_BOOT_FLAG) {
+		err = "setup image has no boot flag 0xaa55 at 0x1fe";
+		return false;
+	}
+	if (h.header != SETUP_HDR_MAGIC) {
+		err = "setup image has no \"HdrS\" at 0x202";
+		return false;
+	}
+	if (h.setup_sects == 0 || h.setup_sects > SETUP_MAX_SECTS) {
+		err = "setup image gives setup_sects " + std::to_string(h.setup_sects) +
+		      ", mkboot takes 1 to " + std::to_string(SETUP_MAX_SECTS);
+		return false;
+	}
+	uint64_t want = (uint64_t{h.setup_sects} + 1) * SECTOR_SIZE;
+	if (setup.size() != want) {
+		err = "setup image is " + std::to_string(setup.size()) + " bytes, its setup_sects " +
+		      std::to_string(h.setup_sects) + " gives " + std::to_string(want);
+		return false;
+	}
+	size_t end = setup.size(); // end of the stored bytes, before the zero padding
+	while (end > 0 && setup[end - 1] == 0)
+		end--;
+	if (end < sizeof SETUP_SIGNATURE_BYTES ||
+	    std::memcmp(setup.data() + end - 4, SETUP_SIGNATURE_BYTES, 4) != 0) {
+		err = "setup image has no setup signature (55 aa 5a 5a before the zero padding)";
+		return false;
+	}
+	if (h.version < MIN_SETUP_VERSION) {
+		err = "setup header version " + hex(h.version) + " is older than " + hex(MIN_SETUP_VERSION);
+		return false;
+	}
+	if (!(h.loadflags & LOADED_HIGH)) {
+		err = "setup image does not set LOADED_HIGH, but the kernel is loaded at " +
+		      hex(KERNEL_LOAD_ADDR);
+		return false;
+	}
+	return true;
+}
+
+bool load_kernel(byte_view file, kernel_layout& out, std::string& err)
+{
+	out = kernel_layout{};
+	bool is_elf = file.size() >= SELFMAG && std::memcmp(file.data(), ELFMAG, SELFMAG) == 0;
+	return is_elf ? load_elf(file, out, err) : load_flat(file, out, err);
+}
+
+bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
+{
+	f = header_fields{};
+	const mkboot_decl none{};
+	const mkboot_decl& d = k.decl ? *k.decl : none;
+	auto declared = [&](uint32_t bit) { return (d.declared & bit) != 0; };
+	const uint64_t stored = k.stored_size;
+	const uint64_t padded = round_up(stored, SYSSIZE_UNIT);
+
+	f.syssize = static_cast<uint32_t>(padded / SYSSIZE_UNIT);
+	if (k.entry != KERNEL_LOAD_ADDR)
+		f.code32_start = k.entry;
+
+	// Offsets into the kernel must name stored bytes.
+	auto inside = [&](uint32_t bit, const char* name, uint32_t off) {
+		if (declared(bit) && off >= stored) {
+			err = std::string("declared ") + name + " " + hex(off) +
+			      " lies beyond the kernel's stored bytes (" + hex(stored) + ")";
+			return false;
+		}
+		return true;
+	};
+	if (declared(MKBOOT_DECL_PAYLOAD_OFFSET))
+		f.payload_offset = d.payload_offset;
+	if (declared(MKBOOT_DECL_PAYLOAD_LENGTH))
+		f.payload_length = d.payload_length;
+	if (uint64_t{f.payload_offset} + f.payload_length > stored) {
+		err = "declared payload " + hex(f.payload_offset) + "+" + hex(f.payload_length) +
+		      " lies beyond the kernel's stored bytes (" + hex(stored) + ")";
+		return false;
+	}
+	if (!inside(MKBOOT_DECL_HANDOVER_OFFSET, "handover_offset", d.handover_offset) ||
+	    !inside(MKBOOT_DECL_KERNEL_INFO_OFFSET, "kernel_info_offset", d.kernel_info_offset) ||
+	    !inside(MKBOOT_DECL_EFI64_ENTRY, "efi64_entry", d.efi64_entry) ||
+	    !inside(MKBOOT_DECL_COMPAT32_ENTRY, "compat32_entry", d.compat32_entry))
+		return false;
+	if (declared(MKBOOT_DECL_HANDOVER_OFFSET))
+		f.handover_offset = d.handover_offset;
+	if (declared(MKBOOT_DECL_KERNEL_INFO_OFFSET))
+		f.kernel_info_offset = d.kernel_info_offset;
+
+	if (declared(MKBOOT_DECL_RELOCATABLE)) {
+		if (d.relocatable_kernel > 1) {
+			err = "declared relocatable_kernel " + std::to_string(d.relocatable_kernel) +
+			      " is neither 0 nor 1";
+			return false;
+		}
+		f.relocatable_kernel = d.relocatable_kernel;
+	}
+	if (declared(MKBOOT_DECL_KERNEL_ALIGNMENT)) {
+		if (!std::has_single_bit(d.kernel_alignment)) {
+			err = "declared kernel_alignment " + hex(d.kernel_alignment) +
+			      " is not a power of two";
+			return false;
+		}
+		f.kernel_alignment = d.kernel_alignment;
+		f.min_alignment = static_cast<uint8_t>(std::countr_zero(d.kernel_alignment));
+	} else if (f.relocatable_kernel) {
+		err = "a relocatable kernel must declare kernel_alignment";
+		return false;
+	}
+	if (declared(MKBOOT_DECL_MIN_ALIGNMENT)) {
+		if (!declared(MKBOOT_DECL_KERNEL_ALIGNMENT)) {
+			err = "declared min_alignment needs a declared kernel_alignment";
+			return false;
+		}
+		if (d.min_alignment > MAX_MIN_ALIGNMENT || (1ull << d.min_alignment) > f.kernel_alignment) {
+			err = "declared min_alignment " + std::to_string(d.min_alignment) +
+			      " exceeds kernel_alignment " + hex(f.kernel_alignment);
+			return false;
+		}
+		f.min_alignment = d.min_alignment;
+	}
+	if (declared(MKBOOT_DECL_PREF_ADDRESS)) {
+		uint64_t a = d.pref_address;
+		if (a < KERNEL_LOAD_ADDR || a % (1ull << f.min_alignment) != 0) {
+			err = "declared pref_address " + hex(a) + " is below " + hex(KERNEL_LOAD_ADDR) +
+			      " or not aligned to 2^min_alignment";
+			return false;
+		}
+		if (a != KERNEL_LOAD_ADDR && !f.relocatable_kernel) {
+			err = "declared pref_address " + hex(a) + " needs a relocatable kernel";
+			return false;
+		}
+		f.pref_address = a;
+	}
+	if (declared(MKBOOT_DECL_XLOADFLAGS)) {
+		uint16_t x = d.xloadflags;
+		if (x & ~XLF_KNOWN_BITS) {
+			err = "declared xloadflags " + hex(x) + " has unknown bits";
+			return false;
+		}
+		if ((x & XLF_CAN_BE_LOADED_ABOVE_4G) && (!(x & XLF_KERNEL_64) || !f.relocatable_kernel)) {
+			err = "xloadflags: loading above 4 GiB needs XLF_KERNEL_64 and a relocatable kernel";
+			return false;
+		}
+		if ((x & (XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64)) &&
+		    !declared(MKBOOT_DECL_HANDOVER_OFFSET)) {
+			err = "xloadflags: a firmware hand-over entry needs a declared handover_offset";
+			return false;
+		}
+		if ((x & XLF_KERNEL_64) && stored <= KERNEL64_ENTRY_OFFSET) {
+			err = "xloadflags: XLF_KERNEL_64 needs a 64-bit entry at offset 0x200, "
+			      "beyond the kernel's stored bytes";
+			return false;
+		}
+		f.xloadflags = x;
+	}
+
+	// Memory from the load address: every segment, and the zero padding the
+	// loader copies behind the stored bytes.
+	uint64_t need = std::max(k.mem_size, padded);
+	if (declared(MKBOOT_DECL_INIT_SIZE)) {
+		if (d.init_size < k.mem_size) {
+			err = "declared init_size " + hex(d.init_size) +
+			      " is smaller than the kernel's size in memory (" + hex(k.mem_size) + ")";
+			return false;
+		}
+		need = std::max<uint64_t>(need, d.init_size);
+	}
+	uint64_t init_size = round_up(need, f.kernel_alignment);
+	if (init_size > ADDRESS_LIMIT - KERNEL_LOAD_ADDR) {
+		err = "kernel too large: init_size " + hex(init_size) + " from " + hex(KERNEL_LOAD_ADDR) +
+		      " extends past 4 GiB";
+		return false;
+	}
+	f.init_size = static_cast<uint32_t>(init_size);
+	return true;
+}
+
+bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& f)
+{
+	bytes img(setup.begin(), setup.end());
+	setup_header h;
+	std::memcpy(&h, img.data() + SETUP_HEADER_OFFSET, sizeof h);
+	h.syssize = f.syssize;
+	if (f.code32_start)
+		h.code32_start = *f.code32_start;
+	h.init_size = f.init_size;
+	h.payload_offset = f.payload_offset;
+	h.payload_length = f.payload_length;
+	h.handover_offset = f.handover_offset;
+	h.kernel_info_offset = f.kernel_info_offset;
+	h.relocatable_kernel = f.relocatable_kernel;
+	h.kernel_alignment = f.kernel_alignment;
+	h.min_alignment = f.min_alignment;
+	h.pref_address = f.pref_address;
+	h.xloadflags = f.xloadflags;
+	std::memcpy(img.data() + SETUP_HEADER_OFFSET, &h, sizeof h);
+
+	img.resize(setup.size() + uint64_t{f.syssize} * SYSSIZE_UNIT, 0);
+	for (const kernel_segment& s : k.segments)
+		std::copy(s.data.begin(), s.data.end(),
+			  img.begin() + setup.size() + (s.paddr - KERNEL_LOAD_ADDR));
+	return img;
+}
+
+bytes stored_bytes(const kernel_layout& k)
+{
+	bytes out(k.stored_size, 0);
+	for (const kernel_segment& s : k.segments)
+		std::copy(s.data.begin(), s.data.end(), out.begin() + (s.paddr - KERNEL_LOAD_ADDR));
+	return out;
+}
+
+bool write_file_atomic(const std::string& path, byte_view data, std::string& err)
+{
+	std::string temp = path + ".tmpXXXXXX";
+	int fd = ::mkstemp(temp.data());
+	if (fd < 0) {
+		err = "cannot create a temporary file beside it: " + std::string(std::strerror(errno));
+		return false;
+	}
+	if (temp.size() < sizeof pending_temp) {
+		std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
+		pending_temp_set = 1;
+	}
+	auto fail = [&](const char* what) {
+		err = std::string(what) + ": " + std::strerror(errno);
+		if (fd >= 0)
+			::close(fd);
+		::unlink(temp.c_str());
+		pending_temp_set = 0;
+		return false;
+	};
+	mode_t mask = ::umask(0);
+	::umask(mask);
+	if (::fchmod(fd, 0666 & ~mask) != 0)
+		return fail("cannot set the mode of the temporary file");
+	if (!write_all(fd, data))
+		return fail("cannot write");
+	if (::fsync(fd) != 0)
+		return fail("cannot sync");
+	int closing = fd;
+	fd = -1;
+	if (::close(closing) != 0)
+		return fail("cannot write");
+	if (::rename(temp.c_str(), path.c_str()) != 0)
+		return fail("cannot replace");
+	pending_temp_set = 0;
+	int dir = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir >= 0) { // make the rename itself durable; the image is complete either way
+		::fsync(dir);
+		::close(dir);
+	}
+	return true;
+}
+
+void remove_pending_temp()
+{
+	if (pending_temp_set)
+		::unlink(pending_temp);
+}
+
+bool make_boot_image(const std::string& setup_path, const std::string& kernel_path,
+		     const std::string& image_path, std::string& err)
+{
+	bytes setup, kernel_file;
+	kernel_layout kernel;
+	header_fields fields;
+	// A setup image is at most SETUP_MAX_SECTS + 1 sectors; anything longer is wrong anyway.
+	constexpr uint64_t setup_max = (SETUP_MAX_SECTS + 1) * SECTOR_SIZE + 1;
+	if (!read_file(setup_path, setup_max, setup, err) || !check_setup(setup, err)) {
+		err = setup_path + ": " + err;
+		return false;
+	}
+	if (!read_file(kernel_path, ADDRESS_LIMIT, kernel_file, err) ||
+	    !load_kernel(kernel_file, kernel, err) || !derive_fields(kernel, fields, err)) {
+		err = kernel_path + ": " + err;
+		return false;
+	}
+	if (!write_file_atomic(image_path, build_image(setup, kernel, fields), err)) {
+		err = image_path + ": " + err;
+		return false;
+	}
+	return true;
+}
+
+} // namespace mkboot

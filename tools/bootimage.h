@@ -1,0 +1,114 @@
+// Boot image assembly for mkboot: the setup image checks, the kernel layout
+// (flat binary or 32-bit ELF, placed from KERNEL_LOAD_ADDR), the setup header
+// fields derived from it, and the atomic write of the result.
+//
+// Every function that can fail returns false and leaves one line of English
+// (no trailing newline) in `err`.
+#ifndef MKBOOT_BOOTIMAGE_H
+#define MKBOOT_BOOTIMAGE_H
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bootparam.h"   // setup_header, KERNEL_LOAD_ADDR, XLF_*
+#include "mkboot_decl.h" // mkboot_decl, MKBOOT_DECL_*
+
+namespace mkboot {
+
+using bytes = std::vector<uint8_t>;
+using byte_view = std::span<const uint8_t>;
+
+// Values given to a kernel that declares nothing: they claim nothing the
+// kernel may not do. The kernel is not moved (it runs where it is linked),
+// and 0x100000 is a multiple of the page-sized alignment unit, so that unit
+// is true of it; a larger unit would only inflate init_size.
+constexpr uint32_t SAFE_KERNEL_ALIGNMENT = 0x1000;
+constexpr uint8_t SAFE_MIN_ALIGNMENT = 12;              // log2(SAFE_KERNEL_ALIGNMENT)
+constexpr uint64_t SAFE_PREF_ADDRESS = KERNEL_LOAD_ADDR;
+constexpr uint8_t SAFE_RELOCATABLE = 0;
+constexpr uint16_t SAFE_XLOADFLAGS = 0;
+
+constexpr uint16_t XLF_KNOWN_BITS = 0x7F;               // XLF_KERNEL_64 .. XLF_5LEVEL_ENABLED
+constexpr uint32_t KERNEL64_ENTRY_OFFSET = 0x200;       // 64-bit entry behind the 32-bit one
+constexpr uint16_t MIN_SETUP_VERSION = 0x020F;          // header reaches kernel_info_offset
+constexpr uint64_t ADDRESS_LIMIT = 0x100000000ull;      // nothing may reach past 4 GiB
+
+// One loadable piece of the kernel, by physical address.
+struct kernel_segment {
+	uint32_t paddr;
+	uint32_t memsz;
+	uint32_t flags; // ELF PF_X, PF_W, PF_R; a flat binary is one segment with all three
+	bytes data;     // the stored bytes (the ELF p_filesz); the rest of memsz is bss
+};
+
+// The protected-mode part as a loader puts it in memory from KERNEL_LOAD_ADDR.
+// The stored part runs from KERNEL_LOAD_ADDR to the last stored byte of any
+// segment; what no segment stores in it is zero. It is only put together by
+// stored_bytes and build_image, so that laying out a kernel with far-apart
+// segments costs no memory for the gap.
+struct kernel_layout {
+	uint64_t stored_size = 0;              // length of the stored part
+	uint64_t mem_size = 0;                 // KERNEL_LOAD_ADDR up to the end of the last segment
+	uint32_t entry = KERNEL_LOAD_ADDR;     // physical address of the 32-bit entry
+	std::vector<kernel_segment> segments;  // sorted by paddr, none empty
+	std::optional<mkboot_decl> decl;       // the kernel's declaration record, if any
+};
+
+// The setup header fields mkboot writes; nothing else in the setup image changes.
+struct header_fields {
+	uint32_t syssize = 0;
+	std::optional<uint32_t> code32_start;  // set only when the entry is not KERNEL_LOAD_ADDR
+	uint32_t init_size = 0;
+	uint32_t payload_offset = 0;
+	uint32_t payload_length = 0;
+	uint32_t handover_offset = 0;
+	uint32_t kernel_info_offset = 0;
+	uint8_t relocatable_kernel = SAFE_RELOCATABLE;
+	uint32_t kernel_alignment = SAFE_KERNEL_ALIGNMENT;
+	uint8_t min_alignment = SAFE_MIN_ALIGNMENT;
+	uint64_t pref_address = SAFE_PREF_ADDRESS;
+	uint16_t xloadflags = SAFE_XLOADFLAGS;
+
+	bool operator==(const header_fields&) const = default;
+};
+
+// Read a whole file; an empty file or one above max_size is an error.
+bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::string& err);
+
+// Check that `setup` is a complete setup image mkboot can fill in.
+bool check_setup(byte_view setup, std::string& err);
+
+// Lay out a kernel file (ELF when it starts with the ELF magic, else flat)
+// and find its declaration record.
+bool load_kernel(byte_view file, kernel_layout& out, std::string& err);
+
+// The stored part, gaps filled with zeros.
+bytes stored_bytes(const kernel_layout& kernel);
+
+// Check the declaration against the layout and compute the header fields.
+bool derive_fields(const kernel_layout& kernel, header_fields& out, std::string& err);
+
+// The boot image: `setup` with the fields patched, then the stored kernel
+// bytes padded with zeros to a multiple of 16. `setup` must have passed
+// check_setup.
+bytes build_image(byte_view setup, const kernel_layout& kernel, const header_fields& fields);
+
+// Write `data` to `path` through a temporary file beside it, fsync and
+// rename; on failure the temporary file is removed and `path` is untouched.
+bool write_file_atomic(const std::string& path, byte_view data, std::string& err);
+
+// Remove the temporary file of a write in progress, if any. Safe to call
+// from a signal handler.
+void remove_pending_temp();
+
+// The whole run: read both inputs, build the image and write it. Errors
+// name the file they concern.
+bool make_boot_image(const std::string& setup_path, const std::string& kernel_path,
+		     const std::string& image_path, std::string& err);
+
+} // namespace mkboot
+
+#endif
