@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
   # emulator tests
   qemu-system-x86 gdb
+  # boot loaders and the second firmware (tests/loaders)
+  syslinux syslinux-common isolinux mtools dosfstools grub-pc-bin grub-common xorriso
+  bochs bochsbios vgabios bochs-sdl
 )
 
 missing=()

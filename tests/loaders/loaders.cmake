@@ -1,0 +1,88 @@
+# Boot loaders and a second firmware: the loader x firmware matrix (real
+# SYSLINUX and GRUB under QEMU/SeaBIOS and under Bochs), and the test
+# loader's scenarios, one test each. Every test boots the payload image
+# build/tests/emu/payload.img; a missing loader or emulator skips the test.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(LOADERS_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(LOADERS_BIN_DIR ${CMAKE_BINARY_DIR}/tests/loaders)
+set(LOADERS_PAYLOAD ${CMAKE_BINARY_DIR}/tests/emu/payload.img)
+set(LOADERS_SETUP_ELF $<TARGET_FILE:setup_elf>)
+file(MAKE_DIRECTORY ${LOADERS_BIN_DIR})
+
+# The test loader: 16-bit code linked as one flat image at 0x7C00. Built
+# with the compiler driver alone, untouched by the host build's flags.
+set(TESTLOADER_ELF ${LOADERS_BIN_DIR}/testloader.elf)
+set(TESTLOADER_BIN ${LOADERS_BIN_DIR}/testloader.bin)
+add_custom_command(
+  OUTPUT ${TESTLOADER_BIN} ${TESTLOADER_ELF}
+  COMMAND ${CMAKE_C_COMPILER} -m32 -c -Wall -Wextra -Werror
+          -o ${LOADERS_BIN_DIR}/testloader.o ${LOADERS_DIR}/testloader.S
+  COMMAND ${CMAKE_C_COMPILER} -m32 -nostdlib -static -no-pie
+          -Wl,-T,${LOADERS_DIR}/testloader.ld -Wl,--build-id=none
+          -Wl,--no-warn-rwx-segments -Wl,--fatal-warnings
+          -o ${TESTLOADER_ELF} ${LOADERS_BIN_DIR}/testloader.o
+  COMMAND ${CMAKE_OBJCOPY} -O binary ${TESTLOADER_ELF} ${TESTLOADER_BIN}
+  DEPENDS ${LOADERS_DIR}/testloader.S ${LOADERS_DIR}/testloader.ld
+  COMMENT "Building the test boot loader testloader.bin"
+  VERBATIM)
+add_custom_target(testloader ALL DEPENDS ${TESTLOADER_BIN})
+
+set(LOADERS_TESTS)
+
+# The matrix: loader, firmware, command line. Each loader writes its own
+# header values; the vga= cells check its reading of the video option.
+set(LOADERS_MATRIX
+  "seabios|syslinux-floppy|root=/dev/null debug"
+  "seabios|syslinux-floppy|vga=ext console=ttyS0,115200 debug"
+  "seabios|syslinux-fat16|root=/dev/null debug"
+  "seabios|grub-cd|root=/dev/null debug"
+  "seabios|grub-cd|vga=ext console=ttyS0,115200 debug"
+  "bochs|syslinux-fat16|vga=ext console=ttyS0,115200 debug"
+  "bochs|grub-cd|root=/dev/null debug")
+foreach(cell ${LOADERS_MATRIX})
+  string(REPLACE "|" ";" parts "${cell}")
+  list(GET parts 0 firmware)
+  list(GET parts 1 loader)
+  list(GET parts 2 append)
+  string(REPLACE "-" "_" loader_name ${loader})
+  set(name loaders.${firmware}.${loader_name})
+  if(append MATCHES "vga=ext")
+    string(APPEND name .vga_ext)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_matrix.py
+            --loader ${loader} --firmware ${firmware} --append ${append}
+            --image ${LOADERS_PAYLOAD} --setup-elf ${LOADERS_SETUP_ELF})
+  list(APPEND LOADERS_TESTS ${name})
+endforeach()
+
+# The test loader's scenarios, named by the script's own table; all under
+# QEMU/SeaBIOS, and the common case once more under Bochs.
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_testloader.py --list
+  OUTPUT_VARIABLE scenarios RESULT_VARIABLE scenario_rc)
+if(NOT scenario_rc EQUAL 0)
+  message(FATAL_ERROR "test_testloader.py --list failed")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LOADERS_DIR}/test_testloader.py)
+string(REGEX MATCHALL "[^\n]+" scenarios "${scenarios}")
+foreach(scenario ${scenarios})
+  if(scenario STREQUAL "default")
+    set(firmware bochs)
+  else()
+    set(firmware seabios)
+  endif()
+  set(name loaders.${firmware}.testloader.${scenario})
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_testloader.py
+            --scenario ${scenario} --firmware ${firmware}
+            --image ${LOADERS_PAYLOAD} --setup-elf ${LOADERS_SETUP_ELF}
+            --loader-elf ${TESTLOADER_ELF} --loader-bin ${TESTLOADER_BIN})
+  list(APPEND LOADERS_TESTS ${name})
+endforeach()
+
+# No byte-code files in the source tree from the harness's imports.
+set_tests_properties(${LOADERS_TESTS} PROPERTIES
+  LABELS "emu;loaders" TIMEOUT 120 SKIP_RETURN_CODE 77
+  ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
