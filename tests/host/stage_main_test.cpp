@@ -1,0 +1,248 @@
+// The main sequence: its order from the header copy to the hand-over, and
+// its own branches (old command-line protocol, heap limit, IST gate, the
+// keyboard's reused input record).
+
+#include "stage_fixture.h"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+constexpr u32 GSIC = 0x47534943; // the IST query's signature, sent in EDX
+
+class MainSequence : public Stage {
+protected:
+	void SetUp() override
+	{
+		Stage::SetUp();
+		loader_like_qemu();
+	}
+};
+
+TEST_F(MainSequence, RunsItsStepsInOrderAndHandsOverTheZeroPage)
+{
+	cpu.level = 6;
+	hdr.kernel_info_offset = 0xa5a5a5a5; // the header's last bytes are copied too
+	pc.fw.shift_state = 0x20;            // num lock
+	pc.fw.ist = {true, GSIC, 0x82, 1, 2};
+
+	sim::outcome o = sim::run();
+
+	ASSERT_EQ(o.end, sim::outcome::handed_over) << o;
+	EXPECT_EQ(o.screen, "");
+	EXPECT_EQ(o.entry, 0x100000u);
+	EXPECT_EQ(o.esi, pc.setup_base() + ds_ofs(&boot_params));
+	EXPECT_EQ(calls_as_text(), (lines{
+		"15:ec00",                                                         // mode hint
+		"15:e820", "15:e820", "15:e820", "15:e820", "15:e820", "15:e820", "15:e820",
+		"15:e801", "15:8800",                                              // memory
+		"16:0200", "16:0305",                                              // keyboard
+		"15:e980",                                                         // IST
+	}));
+	std::vector<sim::cpu_event::kind_t> steps;
+	for (const sim::cpu_event &e : pc.events)
+		steps.push_back(e.kind);
+	EXPECT_EQ(steps, (std::vector<sim::cpu_event::kind_t>{sim::cpu_event::cli,
+		sim::cpu_event::lidt, sim::cpu_event::lgdt, sim::cpu_event::jump}));
+
+	// Every call starts from a clean image: carry set, interrupts off,
+	// DS = ES = the setup segment.
+	for (const sim::bios_call &c : pc.calls) {
+		EXPECT_EQ(c.in.eflags, (u32)X86_EFLAGS_CF) << c;
+		EXPECT_EQ(c.in.ds, pc.setup_seg) << c;
+		EXPECT_EQ(c.in.es, pc.setup_seg) << c;
+	}
+	EXPECT_EQ(pc.calls[0].in.bx, 2) << "long mode";
+
+	EXPECT_TRUE(same_bytes(&boot_params.hdr, &hdr, sizeof(hdr)));
+	EXPECT_EQ(boot_params.e820_entries, 7);
+	EXPECT_EQ(boot_params.alt_mem_k, 0x0efe * 64u + 0x3c00);
+	EXPECT_EQ(boot_params.screen_info.ext_mem_k, 0xfc00);
+	EXPECT_EQ(boot_params.kbd_status, 0x20);
+	EXPECT_EQ(boot_params.ist_info.signature, GSIC);
+	EXPECT_EQ(boot_params.ist_info.command, 0x82u);
+	EXPECT_EQ(boot_params.ist_info.event, 1u);
+	EXPECT_EQ(boot_params.ist_info.perf_level, 2u);
+}
+
+TEST_F(MainSequence, TheTypematicCallReusesTheInputRecord)
+{
+	// A shift-state answer that leaves junk in every register.
+	pc.fw.script = [](u8 int_no, biosregs &r) {
+		if (int_no != 0x16 || r.ah != 0x02)
+			return false;
+		r.eax = 0xdead0020;
+		r.ebx = r.ecx = r.edx = 0xbeefbeef;
+		return true;
+	};
+
+	ASSERT_EQ(sim::run().end, sim::outcome::handed_over);
+
+	const biosregs *shift = nullptr, *typematic = nullptr;
+	for (const sim::bios_call &c : pc.calls) {
+		if (c.int_no == 0x16 && c.in.ax == 0x0200)
+			shift = &c.in;
+		if (c.int_no == 0x16 && c.in.ax == 0x0305)
+			typematic = &c.in;
+	}
+	ASSERT_TRUE(shift && typematic);
+	EXPECT_EQ(boot_params.kbd_status, 0x20);
+	biosregs expected = *shift;
+	expected.ax = 0x0305;
+	EXPECT_TRUE(same_bytes(typematic, &expected, sizeof(expected)))
+		<< "typematic: " << *typematic << "\nexpected:  " << expected;
+}
+
+struct debug_case {
+	const char *name;
+	const char *line;
+	u32 where; // linear address of the line
+	bool announced;
+};
+
+std::ostream &operator<<(std::ostream &os, const debug_case &c)
+{
+	return os << c.name;
+}
+
+class DebugWord : public MainSequence, public ::testing::WithParamInterface<debug_case> {};
+
+// Only the bare word "debug" on a line below 1 MiB announces the console.
+TEST_P(DebugWord, AnnouncesTheEarlyConsole)
+{
+	const debug_case &c = GetParam();
+	sim::place_string(c.where, c.line);
+	hdr.cmd_line_ptr = c.where;
+
+	sim::outcome o = sim::run();
+
+	ASSERT_EQ(o.end, sim::outcome::handed_over) << o;
+	EXPECT_EQ(o.screen, c.announced ? "early console in setup code\r\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, DebugWord, ::testing::Values(
+	debug_case{"AmongOtherWords", "quiet debug", 0x20000, true},
+	debug_case{"WithAValue", "debug=1", 0x20000, false},
+	debug_case{"InsideAWord", "xdebug", 0x20000, false},
+	debug_case{"AboveOneMegabyte", "debug", 0x100000, false}),
+	[](const ::testing::TestParamInfo<debug_case> &info) { return std::string(info.param.name); });
+
+struct ist_case {
+	const char *name;
+	int level;
+	bool supported;
+	bool asked;
+	ist_info stored;
+};
+
+std::ostream &operator<<(std::ostream &os, const ist_case &c)
+{
+	return os << c.name;
+}
+
+class IstQuery : public MainSequence, public ::testing::WithParamInterface<ist_case> {};
+
+// Asked only above class 5; the answer is kept as it comes, even from a
+// firmware that does not know the function (its registers come back as sent).
+TEST_P(IstQuery, IsGatedOnTheProcessorClass)
+{
+	const ist_case &c = GetParam();
+	cpu.level = c.level;
+	pc.fw.ist = {c.supported, GSIC, 0x82, 1, 2};
+
+	ASSERT_EQ(sim::run().end, sim::outcome::handed_over);
+
+	EXPECT_EQ(pc.count_calls(0x15, 0xe980), c.asked ? 1u : 0u);
+	EXPECT_EQ(boot_params.ist_info.signature, c.stored.signature);
+	EXPECT_EQ(boot_params.ist_info.command, c.stored.command);
+	EXPECT_EQ(boot_params.ist_info.event, c.stored.event);
+	EXPECT_EQ(boot_params.ist_info.perf_level, c.stored.perf_level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, IstQuery, ::testing::Values(
+	ist_case{"Class5", 5, true, false, {0, 0, 0, 0}},
+	ist_case{"Class6", 6, true, true, {GSIC, 0x82, 1, 2}},
+	ist_case{"LongModeUnsupported", 64, false, true, {0xe980, 0, 0, GSIC}}),
+	[](const ::testing::TestParamInfo<ist_case> &info) { return std::string(info.param.name); });
+
+struct heap_case {
+	const char *name;
+	bool can_use_heap;
+	u16 heap_end_ptr;
+	u32 stack_pointer;
+	u32 heap_end;      // offset; the end of data when the heap is empty
+	bool warning;
+};
+
+std::ostream &operator<<(std::ostream &os, const heap_case &c)
+{
+	return os << c.name;
+}
+
+class HeapLimit : public MainSequence, public ::testing::WithParamInterface<heap_case> {};
+
+TEST_P(HeapLimit, StopsShortOfTheStackOrAtTheLoadersEnd)
+{
+	const heap_case &c = GetParam();
+	if (!c.can_use_heap)
+		hdr.loadflags &= ~CAN_USE_HEAP;
+	hdr.heap_end_ptr = c.heap_end_ptr;
+	pc.stack_pointer = c.stack_pointer;
+
+	sim::outcome o = sim::run();
+
+	ASSERT_EQ(o.end, sim::outcome::handed_over) << o;
+	EXPECT_EQ(ds_ofs(heap_end), c.heap_end);
+	EXPECT_EQ(HEAP, _end);
+	EXPECT_EQ(o.screen,
+		  c.warning ? "WARNING: Ancient bootloader, some functionality may be limited!\r\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, HeapLimit, ::testing::Values(
+	heap_case{"StackBelowTheLoadersEnd", true, 0x5ba0, 0x5fa0, 0x5ba0, false},
+	heap_case{"LoadersEndBelowTheStack", true, 0x2000, 0x9000, 0x2200, false},
+	// The comparison is unsigned: a stack end that wraps below 0 loses.
+	heap_case{"WrappedStackEndLoses", true, 0x2000, 0x300, 0x2200, false},
+	heap_case{"AncientLoaderGivesNoHeap", false, 0x2000, 0x9000, sim::end_of_data, true}),
+	[](const ::testing::TestParamInfo<heap_case> &info) { return std::string(info.param.name); });
+
+struct cmdline_case {
+	const char *name;
+	u32 cmd_line_ptr;
+	u16 cl_magic;
+	u16 cl_offset;
+	u32 expected; // setup segment x 16 is added when in_own_segment
+	bool in_own_segment;
+};
+
+std::ostream &operator<<(std::ostream &os, const cmdline_case &c)
+{
+	return os << c.name;
+}
+
+class OldCommandLine : public MainSequence, public ::testing::WithParamInterface<cmdline_case> {};
+
+// Without a pointer from the loader, the oldest protocol's record names the
+// line: in our own segment below setup_move_size, else at 0x90000.
+TEST_P(OldCommandLine, IsTakenOnlyWithoutAPointerAndWithItsMagic)
+{
+	const cmdline_case &c = GetParam();
+	sim::reset(0x2000);
+	sim::load_header(SETUP_BIN_PATH);
+	ASSERT_EQ(hdr.setup_move_size, 0x8000);
+	hdr.cmd_line_ptr = c.cmd_line_ptr;
+	sim::set_old_cmdline(c.cl_magic, c.cl_offset);
+
+	ASSERT_EQ(sim::run().end, sim::outcome::handed_over);
+
+	EXPECT_EQ(boot_params.hdr.cmd_line_ptr, c.expected + (c.in_own_segment ? 0x20000u : 0u));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, OldCommandLine, ::testing::Values(
+	cmdline_case{"LoadersPointerWins", 0x20000, OLD_CL_MAGIC, 0x4000, 0x20000, false},
+	cmdline_case{"InOurOwnSegment", 0, OLD_CL_MAGIC, 0x4000, 0x4000, true},
+	cmdline_case{"AtTheOldFixedPlace", 0, OLD_CL_MAGIC, 0x8000, 0x98000, false},
+	cmdline_case{"NoMagicNoLine", 0, 0xa33e, 0x4000, 0, false}),
+	[](const ::testing::TestParamInfo<cmdline_case> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,177 @@
+// Memory detection: the firmware's map (maps that end, fail midway, lose the
+// signature, never end), the two-figure size and its rules, function 0x88.
+
+#include "stage_fixture.h"
+
+// Found by argument-dependent lookup: the entry type is in the global namespace.
+static bool operator==(const boot_e820_entry &a, const boot_e820_entry &b)
+{
+	return a.addr == b.addr && a.size == b.size && a.type == b.type;
+}
+
+static std::ostream &operator<<(std::ostream &os, const boot_e820_entry &e)
+{
+	return os << std::hex << "{0x" << e.addr << ", 0x" << e.size << ", " << std::dec << e.type
+		  << "}";
+}
+
+namespace {
+
+constexpr u32 SMAP = 0x534d4150;
+
+using entries = std::vector<boot_e820_entry>;
+
+const entries five = {
+	{0x0, 0x9fc00, 1},       {0x9fc00, 0x400, 2},        {0xf0000, 0x10000, 2},
+	{0x100000, 0x7ee0000, 1}, {0xfffc0000, 0x40000, 2},
+};
+
+// Read from a boot sector that asks interrupt 0x15 for the map and prints
+// every entry to port 0xe9, under QEMU 7.2 with SeaBIOS 1.16.2 and -m 256.
+const entries qemu_256m = {
+	{0x0000000000, 0x0009fc00, 1},  {0x000009fc00, 0x00000400, 2},
+	{0x00000f0000, 0x00010000, 2},  {0x0000100000, 0x0fee0000, 1},
+	{0x000ffe0000, 0x00020000, 2},  {0x00fffc0000, 0x00040000, 2},
+	{0xfd00000000, 0x300000000, 2},
+};
+
+struct map_case {
+	const char *name;
+	entries map;
+	unsigned carry_at = 0;    // this call reports carry
+	unsigned bad_sig_at = 0;  // this call answers without the signature
+	bool end_by_carry = false;
+	bool endless = false;
+	u32 length = 20;          // ECX as the firmware reports it
+	unsigned kept;            // e820_entries
+	unsigned calls;
+};
+
+std::ostream &operator<<(std::ostream &os, const map_case &c)
+{
+	return os << c.name;
+}
+
+class MemoryMap : public Stage, public ::testing::WithParamInterface<map_case> {};
+
+TEST_P(MemoryMap, KeepsTheEntriesTheFirmwareVouchesFor)
+{
+	const map_case &c = GetParam();
+	pc.fw.e820 = c.map;
+	pc.fw.e820_carry_at = c.carry_at;
+	pc.fw.e820_bad_sig_at = c.bad_sig_at;
+	pc.fw.e820_end_by_carry = c.end_by_carry;
+	pc.fw.e820_endless = c.endless;
+	pc.fw.e820_length = c.length;
+
+	detect_memory();
+
+	EXPECT_EQ(boot_params.e820_entries, c.kept);
+	EXPECT_EQ(pc.count_calls(0x15, 0xe820), c.calls);
+	for (unsigned i = 0; i < c.kept; i++)
+		EXPECT_EQ(boot_params.e820_table[i], c.map[i % c.map.size()]) << "entry " << i;
+	if (c.carry_at) {
+		EXPECT_EQ(boot_params.e820_table[c.kept], boot_e820_entry{}) << "the failed call's buffer";
+	}
+
+	// One input record for the whole map: only the continuation changes,
+	// and it is what the previous call gave back.
+	u32 continuation = 0;
+	const biosregs *first = nullptr;
+	for (const sim::bios_call &call : pc.calls) {
+		if (call.int_no != 0x15 || call.in.ax != 0xe820)
+			continue;
+		if (!first)
+			first = &call.in;
+		EXPECT_EQ(call.in.ebx, continuation) << call;
+		EXPECT_EQ(call.in.eax, 0xe820u) << call;
+		EXPECT_EQ(call.in.ecx, 20u) << call;
+		EXPECT_EQ(call.in.edx, SMAP) << call;
+		EXPECT_EQ(call.in.es, pc.setup_seg) << call;
+		EXPECT_EQ(call.in.di, first->di) << call;
+		continuation = call.out.ebx;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, MemoryMap, ::testing::Values(
+	map_case{.name = "EndsWithZeroContinuation", .map = five, .kept = 5, .calls = 5},
+	map_case{.name = "EndsWithCarryAfterTheLast", .map = five, .end_by_carry = true,
+		 .kept = 5, .calls = 6},
+	map_case{.name = "CarryOnTheThirdCall", .map = five, .carry_at = 3, .kept = 2, .calls = 3},
+	map_case{.name = "SignatureLostOnTheThirdCall", .map = five, .bad_sig_at = 3,
+		 .kept = 0, .calls = 3},
+	map_case{.name = "NeverEnds", .map = five, .endless = true, .kept = 128, .calls = 128},
+	map_case{.name = "NoMapAtAll", .map = {}, .kept = 0, .calls = 1},
+	// All 20 bytes are kept, whatever length the firmware reports.
+	map_case{.name = "ShortLengthReported", .map = five, .length = 12, .kept = 5, .calls = 5},
+	map_case{.name = "CapturedFromQemu", .map = qemu_256m, .kept = 7, .calls = 7}),
+	[](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
+
+struct e801_case {
+	const char *name;
+	u16 ax, bx, cx, dx;
+	bool carry;
+	u32 alt_mem_k;
+};
+
+std::ostream &operator<<(std::ostream &os, const e801_case &c)
+{
+	return os << c.name;
+}
+
+class TwoFigureSize : public Stage, public ::testing::WithParamInterface<e801_case> {};
+
+TEST_P(TwoFigureSize, FollowsTheFirmwaresRules)
+{
+	const e801_case &c = GetParam();
+	pc.fw.e801 = {c.ax, c.bx, c.cx, c.dx, c.carry};
+
+	detect_memory();
+
+	EXPECT_EQ(boot_params.alt_mem_k, c.alt_mem_k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, TwoFigureSize, ::testing::Values(
+	// Memory without a hole to 16 MiB: the blocks above count.
+	e801_case{"NoHoleBelow16M", 0x3c00, 0x100, 0, 0, false, 0x100 * 64 + 0x3c00},
+	e801_case{"HoleBelow16M", 0x2000, 0x100, 0, 0, false, 0x2000},
+	e801_case{"MoreThan15MBelow16MIsImpossible", 0x4000, 0, 0, 0, false, 0},
+	e801_case{"CxDxTakePrecedence", 0, 0, 0x3c00, 0x10, false, 0x10 * 64 + 0x3c00},
+	// DX alone is enough for CX/DX to win: AX becomes 0.
+	e801_case{"DxAloneTakesPrecedence", 0x3c00, 0x100, 0, 5, false, 0},
+	e801_case{"CarryLeavesItZero", 0x3c00, 0x100, 0, 0, true, 0},
+	e801_case{"CapturedFromQemu", 0x3c00, 0x0efe, 0x3c00, 0x0efe, false, 0x0efe * 64 + 0x3c00}),
+	[](const ::testing::TestParamInfo<e801_case> &info) { return std::string(info.param.name); });
+
+using MemorySizes = Stage;
+
+TEST_F(MemorySizes, ExtendedMemoryIsStoredWhateverTheCarry)
+{
+	for (bool carry : {false, true}) {
+		SCOPED_TRACE(carry ? "carry" : "no carry");
+		sim::reset();
+		pc.fw.ext88 = {0x1234, carry};
+		detect_memory();
+		EXPECT_EQ(boot_params.screen_info.ext_mem_k, 0x1234);
+	}
+}
+
+// The three questions are independent: each is asked, in order, even when
+// the ones before failed.
+TEST_F(MemorySizes, AllThreeAreAskedInOrderEvenWhenTheFirstTwoFail)
+{
+	pc.fw.e820.clear();
+	pc.fw.e801.carry = true;
+
+	detect_memory();
+
+	std::vector<u16> functions;
+	for (const sim::bios_call &call : pc.calls)
+		functions.push_back(call.in.ax);
+	EXPECT_EQ(functions, (std::vector<u16>{0xe820, 0xe801, 0x8800}));
+	EXPECT_EQ(boot_params.e820_entries, 0);
+	EXPECT_EQ(boot_params.alt_mem_k, 0u);
+	EXPECT_EQ(boot_params.screen_info.ext_mem_k, 0xfc00);
+}
+
+} // namespace

@@ -1,0 +1,303 @@
+/*
+ * The simulated PC that the setup stage's C++ runs against in host tests.
+ *
+ * One machine, reached through sim::pc(): 1 MiB + 64 KiB of memory with the
+ * A20 wrap-around, the setup segment in it, the firmware's interrupt
+ * services, the port devices the stage talks to and the little processor
+ * state it touches. Everything the stage does to it is recorded in order:
+ * port accesses, firmware calls (with the full input register image) and
+ * processor events (cli, descriptor-table loads, the loader's hook, the
+ * hand-over, the halt).
+ *
+ * A test: sim::reset() (and load_header() for the image's own header),
+ * set what the loader and the machine should look like (hdr, place(),
+ * pc().fw, pc().kbc, ...), sim::run() an entry point of the stage, then
+ * read the outcome and the records (pc().calls, pc().ports, pc().trace()).
+ *
+ * Include every system and GoogleTest header before this one: through
+ * setup/boot.h the simulation renames the stage's names that the C library
+ * also has (main, puts, memcmp, printf, ...; see sim_machine.h and
+ * sim_names.h), and _end to sim_end_of_data().
+ */
+#ifndef SETUP_SIM_H
+#define SETUP_SIM_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "boot.h"
+
+extern "C" void setup_main(void); // the stage's main(), renamed
+
+/* Printable register image, for failure messages. */
+std::ostream &operator<<(std::ostream &os, const biosregs &r);
+
+/*
+ * The stage's A20 test runs its loop (a far write, a port 0x80 write, a far
+ * read) up to 2097152 times per call, 510 calls on a machine that never
+ * enables the line. The few simulation routines on that path are built
+ * without sanitizer checks; the stage's own code keeps every check.
+ */
+#define SIM_HOT __attribute__((no_sanitize("address", "undefined")))
+
+namespace sim {
+
+/* ---- Layout of the simulated setup segment ---------------------------- */
+
+constexpr u16 default_setup_seg = 0x1000; // where QEMU and SYSLINUX load it
+constexpr u32 default_stack_pointer = 0xfff0;
+constexpr u32 memory_size = 0x110000; // 1 MiB and the 64 KiB reached with A20 on
+constexpr u32 a20_bit = 0x100000;     // cleared in every address while A20 is gated
+
+/*
+ * Offsets in the setup segment. The stage's own objects (boot_params, the
+ * static buffers, locals) are host objects; each gets an offset in the
+ * window below, and every firmware or far access to that offset reaches
+ * the host object. hdr and old_cmdline appear at their image offsets.
+ * The window lies where the image's code and data would be, below the
+ * end of data, so the heap and the stack above it stay simulated memory.
+ */
+constexpr u16 old_cmdline_offset = OLD_CL_MAGIC_OFFSET; // 0x20, 4 bytes
+constexpr u16 hdr_offset = SETUP_HEADER_OFFSET;          // 0x1f1, 123 bytes
+constexpr u16 window_base = 0x1000;   // boot_params, 4096 bytes, then the rest
+constexpr u16 window_end = 0x4000;
+constexpr u16 window_slot = 0x200;    // span given to any other host object
+constexpr u16 window_guard = 0x10;    // unmapped bytes between slots
+constexpr u16 end_of_data = 0x4000;   // _end: HEAP starts here
+
+/* ---- Records ----------------------------------------------------------- */
+
+/* One port access; identical accesses in a row are folded into one record. */
+struct port_access {
+	bool out;
+	u8 width; // bytes: 1 or 2
+	u16 port;
+	u32 value;
+	u32 repeat = 1;
+	u64 seq = 0; // order among all records (not compared)
+};
+bool operator==(const port_access &a, const port_access &b);
+std::ostream &operator<<(std::ostream &os, const port_access &a);
+
+port_access in8(u16 port, u8 value, u32 repeat = 1);
+port_access out8(u16 port, u8 value, u32 repeat = 1);
+port_access out16(u16 port, u16 value, u32 repeat = 1);
+
+/* One firmware call: the image it was given and the one it left. */
+struct bios_call {
+	u8 int_no;
+	biosregs in;
+	biosregs out;
+	u64 seq = 0;
+};
+std::ostream &operator<<(std::ostream &os, const bios_call &c);
+
+/* A processor event of the stage. */
+struct cpu_event {
+	enum kind_t { cli, lidt, lgdt, hook, jump, die } kind;
+	u32 a = 0; // lidt/lgdt: base; hook: the far pointer; jump: entry
+	u32 b = 0; // lidt/lgdt: limit; jump: ESI
+	u64 seq = 0;
+};
+std::ostream &operator<<(std::ostream &os, const cpu_event &e);
+
+/* ---- Devices and firmware ---------------------------------------------- */
+
+constexpr unsigned never = 0; // for a20_switch::works_from
+
+/* How one way of switching A20 behaves. */
+struct a20_switch {
+	unsigned works_from = 1;    // the request from which it drives the line; never: 0
+	unsigned settle_delays = 0; // port 0x80 writes before the line follows a request
+};
+
+/* The keyboard controller at 0x60/0x64, as its status byte shows it. */
+enum class kbc_kind {
+	normal,         // takes each byte at once (busy for one status read), holds stale_bytes
+	absent,         // every read gives 0xff
+	stuck_full,     // input buffer full for ever (status 0x02)
+	endless_output, // a byte always waits (status 0x01)
+};
+struct kbc_model {
+	kbc_kind kind = kbc_kind::normal;
+	unsigned stale_bytes = 0; // bytes waiting at 0x60 (normal kind); reads take them
+	a20_switch a20;           // output-port writes drive A20 with their bit 1
+};
+
+/* System control port A (0x92): bit 1 drives A20, bit 0 written as 1 resets. */
+struct port92_model {
+	u8 value = 0x00; // what a read gives until written
+	a20_switch a20;
+};
+
+/* An 8250/16550 UART. */
+constexpr u32 never_ready = 0xffffffff;
+struct uart_model {
+	u32 busy_reads = 0; // line-status reads showing "not ready" before each character
+	std::string tx;     // characters sent
+	u8 lcr = 0, ier = 0, mcr = 0, fcr = 0, scr = 0;
+	u8 dll = 0, dlm = 0; // divisor latch, reached while LCR bit 7 is set
+	u32 reads_since_tx = 0;
+};
+
+/* A key in the firmware's buffer; it shows from the given clock read on. */
+struct key {
+	u16 code; // scan code << 8 | character
+	unsigned at_clock_read = 0;
+};
+
+/* Interrupts 0x10, 0x15, 0x16 and 0x1A. The memory answers default to what
+ * QEMU 7.2 with SeaBIOS gives with 256 MiB (reset() loads its map). */
+struct firmware {
+	// Tried before the defaults: return true when the call was answered.
+	std::function<bool(u8 int_no, biosregs &r)> script;
+
+	std::string screen; // teletype output (0x10 AH 0x0E)
+
+	// 0x15 AX 0xE820: EBX is the index of the entry asked for.
+	std::vector<boot_e820_entry> e820;
+	unsigned e820_carry_at = 0;      // this call (from 1) writes its entry, then sets CF
+	unsigned e820_bad_sig_at = 0;    // this call writes its entry, EAX not "SMAP"
+	bool e820_end_by_carry = false;  // last entry keeps EBX non-zero; the next call sets CF
+	bool e820_endless = false;       // EBX never 0: the map repeats
+	u32 e820_length = 20;            // what ECX reports (the full entry is written anyway)
+	unsigned e820_calls = 0;
+
+	// 0x15 AX 0xE801 (with carry the registers are loaded all the same) and AH 0x88.
+	struct { u16 ax, bx, cx, dx; bool carry; } e801{0x3c00, 0x0efe, 0x3c00, 0x0efe, false};
+	struct { u16 ax; bool carry; } ext88{0xfc00, false};
+
+	// 0x15 AX 0xE980: answered only when supported; otherwise CF stays set.
+	struct { bool supported; u32 eax, ebx, ecx, edx; } ist{false, 0, 0, 0, 0};
+
+	// 0x15 AX 0x2401.
+	a20_switch a20{1, 0};
+	unsigned a20_calls = 0;
+
+	// 0x16: keys, shift state.
+	std::deque<key> keys;
+	u8 shift_state = 0;
+
+	// 0x1A AH 0x02: seconds advance by one every reads_per_second reads (0: stopped).
+	u8 seconds = 0x00; // BCD, at read 0
+	unsigned reads_per_second = 1;
+	unsigned clock_reads = 0;
+};
+
+/* The A20 line, with a switch that may take a few delays to settle. */
+struct a20_line {
+	bool on = true; // as QEMU leaves it
+	bool pending = false;
+	bool pending_on = false;
+	unsigned delays_left = 0;
+};
+
+/* ---- Outcome of a run -------------------------------------------------- */
+
+struct outcome {
+	enum end_t { returned, halted, handed_over } end = returned;
+	u32 entry = 0; // hand-over: the 32-bit entry point
+	u32 esi = 0;   // hand-over: the zero page's linear address
+	std::string screen;
+};
+std::ostream &operator<<(std::ostream &os, const outcome &o);
+
+/* Thrown by die() and protected_mode_jump(): the end of a run. */
+struct halted : std::exception {
+	const char *what() const noexcept override { return "the stage halted (die)"; }
+};
+struct handed_over : std::exception {
+	u32 entry, esi;
+	handed_over(u32 e, u32 s) : entry(e), esi(s) {}
+	const char *what() const noexcept override { return "the stage jumped to protected mode"; }
+};
+/* Something no real machine would survive, or a misuse of the simulation. */
+struct fault : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
+/* ---- The machine ------------------------------------------------------- */
+
+struct machine {
+	alignas(4096) u8 memory[memory_size];
+
+	u16 setup_seg = default_setup_seg; // CS = DS = ES = SS
+	u16 fs = default_setup_seg, gs = default_setup_seg;
+	u32 stack_pointer = default_stack_pointer;
+	bool interrupts_on = true; // the entry code enabled them
+
+	a20_line a20;
+	firmware fw;
+	kbc_model kbc;
+	port92_model port92;
+	uart_model com1, com2; // 0x3f8, 0x2f8
+	u8 pic_master_mask = 0, pic_slave_mask = 0, cmos_index = 0;
+	unsigned fpu_writes = 0;
+
+	// Records, in the order they happened (seq runs across all three). Read
+	// them freely; empty them only through clear_records().
+	std::vector<port_access> ports;
+	std::vector<bios_call> calls;
+	std::vector<cpu_event> events;
+	void clear_records();
+
+	// Internal state of the devices and the host-object window.
+	struct mapping {
+		u16 ofs, len;
+		u8 *host;
+	};
+	std::vector<mapping> mappings;
+	u16 next_slot = 0;
+	u64 seq = 0;
+	port_access *last_port = nullptr; // &ports.back(): the A20 test folds millions of repeats
+	unsigned kbc_busy = 0, kbc_a20_requests = 0, port92_a20_requests = 0;
+	bool kbc_expect_output = false;
+	u8 kbc_output_port = 0xdd;
+
+	// Queries.
+	SIM_HOT u32 setup_base() const { return (u32)setup_seg << 4; }
+	unsigned count_calls(u8 int_no, u16 ax) const;        // calls with this AX
+	unsigned count_port(bool out, u16 port) const;        // accesses, repeats included
+	std::vector<std::string> trace() const;               // everything, one line each
+};
+
+/* The one machine. Usable before any static constructor has run: the
+ * pointer is constant-initialised, the machine built on first use. */
+extern machine *the_machine;
+machine &first_use();
+SIM_HOT inline machine &pc()
+{
+	return the_machine ? *the_machine : first_use();
+}
+
+/* Power on: the machine's defaults, empty records, the setup segment at seg;
+ * hdr and old_cmdline zero; and what the entry code clears before main:
+ * boot_params, cpu, pio_ops, early_serial_base, and HEAP = heap_end = _end. */
+void reset(u16 setup_seg = default_setup_seg);
+
+/* Fill hdr from an image file's bytes 0x1F1..0x26B. */
+void load_header(const std::string &image_path);
+
+/* The old command-line record at offset 0x20 (read-only to the stage). */
+void set_old_cmdline(u16 magic, u16 offset);
+
+/* Bytes in simulated memory at a linear address; refuses the host-object
+ * window and the mapped header, so a test cannot silently overwrite them. */
+void place(u32 linear, const void *data, size_t len);
+void place_string(u32 linear, const std::string &text); // with its NUL
+
+/* Reads through the machine as the processor sees it (A20, mapped objects). */
+void read(u32 linear, void *dst, size_t len);
+u32 read32(u32 linear);
+
+/* Run an entry point of the stage until it returns, halts or hands over. */
+outcome run(const std::function<void()> &entry = setup_main);
+
+} // namespace sim
+
+#endif /* SETUP_SIM_H */
