@@ -228,10 +228,17 @@ class Checker:
         self.failures = []
 
     def eq(self, what, got, want):
-        if got != want:
-            g = hex(got) if isinstance(got, int) else repr(got)
-            w = hex(want) if isinstance(want, int) else repr(want)
-            self.failures.append(f"{what}: got {g}, want {w}")
+        if got == want:
+            return
+        if isinstance(got, (bytes, bytearray)) and isinstance(want, (bytes, bytearray)):
+            # Name the first differing byte, not the whole block.
+            i = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w), min(len(got), len(want)))
+            self.failures.append(f"{what}: {len(got)} bytes, want {len(want)}; first difference at +0x{i:x}: "
+                                 f"got {bytes(got[i:i + 8]).hex()}, want {bytes(want[i:i + 8]).hex()}")
+            return
+        g = hex(got) if isinstance(got, int) else repr(got)
+        w = hex(want) if isinstance(want, int) else repr(want)
+        self.failures.append(f"{what}: got {g}, want {w}")
 
     def true(self, what, cond, detail=""):
         if not cond:

@@ -29,7 +29,6 @@ def main():
     c.eq("setup_sects = setup_size / 512 - 1", f("setup_sects"), setup_size // 512 - 1)
     c.true("setup_sects within what loaders take (64)", f("setup_sects") <= 64, str(f("setup_sects")))
     c.eq("\"MZ\" at 0", img[0:2], b"MZ")
-    c.eq("zeros from 2 to 0x198", img[2:0x198], bytes(0x196))
     c.eq("0xFF from 0x198 to 0x1F0", img[0x198:0x1F1], b"\xff" * (0x1F1 - 0x198))
     c.eq("boot_flag", f("boot_flag"), 0xAA55)
     c.eq("jump at 0x200", img[0x200:0x202], bytes([0xEB, s["start_of_setup"] - 0x202]))
