@@ -136,7 +136,9 @@ void init_default_io_ops(void);
 /* ---- The machine: primitives real in the image, simulated on the host - */
 
 #ifdef SETUP_HOST
+#include "sim_names.h"   /* tests/sim: stage names the host C library also has */
 #include "sim_machine.h" /* tests/sim: the simulated PC */
+#include "sim_cpu.h"     /* tests/sim: the simulated processor's instructions */
 #else
 
 extern char _end[]; /* end of the zero-initialised data, from the link */
@@ -280,6 +282,55 @@ static inline void call_realmode_hook(u32 hook)
 	asm volatile("lcallw *%0" : : "m"(hook) : "eax", "ebx", "ecx", "edx", "memory");
 }
 
+/* ---- Processor instructions of the feature probe and the CPU check ---- */
+
+static inline u32 read_cr0(void)
+{
+	u32 cr0;
+	asm volatile("movl %%cr0,%0" : "=r"(cr0));
+	return cr0;
+}
+static inline void write_cr0(u32 cr0)
+{
+	asm volatile("movl %0,%%cr0" : : "r"(cr0) : "memory");
+}
+static inline u32 read_eflags(void)
+{
+	u32 f;
+	asm volatile("pushfl; popl %0" : "=r"(f));
+	return f;
+}
+static inline void write_eflags(u32 f)
+{
+	asm volatile("pushl %0; popfl" : : "g"(f) : "memory", "cc");
+}
+/* CPUID with EAX and ECX as given; all four results stored back. */
+static inline void native_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
+{
+	asm volatile("cpuid" : "+a"(*eax), "=b"(*ebx), "+c"(*ecx), "=d"(*edx));
+}
+static inline void rdmsr(u32 msr, u32 *lo, u32 *hi)
+{
+	asm volatile("rdmsr" : "=a"(*lo), "=d"(*hi) : "c"(msr));
+}
+static inline void wrmsr(u32 msr, u32 lo, u32 hi)
+{
+	asm volatile("wrmsr" : : "c"(msr), "a"(lo), "d"(hi) : "memory");
+}
+/* The coprocessor, without waiting: with none present the stores store nothing. */
+static inline void fninit(void)
+{
+	asm volatile("fninit");
+}
+static inline void fnstsw(u16 *sw)
+{
+	asm volatile("fnstsw %0" : "+m"(*sw));
+}
+static inline void fnstcw(u16 *cw)
+{
+	asm volatile("fnstcw %0" : "+m"(*cw));
+}
+
 #endif /* SETUP_HOST */
 
 /* Port access for the rest of the stage: always through the table. */
@@ -368,12 +419,52 @@ static inline bool heap_free(size_t n)
 
 extern struct boot_params boot_params;
 
+/* ctype.h, string.cpp: character tests, strings and numbers */
+#include "ctype.h"
+#include "string.h"
+
 /* tty.cpp */
 void putchar(int ch);
 void puts(const char *str);
 int getchar(void);
 void kbd_flush(void);
 int getchar_timeout(void);
+
+/* printf.cpp: character counts, without the NUL; printf cuts a message at 1023 */
+int printf(const char *fmt, ...) __attribute__((format(__printf__, 1, 2)));
+int sprintf(char *buf, const char *fmt, ...) __attribute__((format(__printf__, 2, 3)));
+int vsprintf(char *buf, const char *fmt, va_list args);
+
+/*
+ * cmdline.cpp: the command line at a linear address, read in place
+ * through FS. The value scanner returns -1 (no line, or no "option=")
+ * or the full length of the last value, of which buffer holds up to
+ * bufsize - 1 bytes and a NUL; the word scanner returns -1 (no line),
+ * 0 (absent) or the position, from 1, of the first bare "option".
+ */
+int __cmdline_find_option(unsigned long cmdline_ptr, const char *option, char *buffer, int bufsize);
+int __cmdline_find_option_bool(unsigned long cmdline_ptr, const char *option);
+
+#define CMDLINE_LIMIT 0x100000 /* real mode reaches no command line at or above 1 MiB */
+
+/* The command line the loader gave: -1, unread, when it lies out of reach. */
+static inline int cmdline_find_option(const char *option, char *buffer, int bufsize)
+{
+	u32 cmd_line_ptr = boot_params.hdr.cmd_line_ptr;
+
+	if (cmd_line_ptr >= CMDLINE_LIMIT)
+		return -1;
+	return __cmdline_find_option(cmd_line_ptr, option, buffer, bufsize);
+}
+
+static inline int cmdline_find_option_bool(const char *option)
+{
+	u32 cmd_line_ptr = boot_params.hdr.cmd_line_ptr;
+
+	if (cmd_line_ptr >= CMDLINE_LIMIT)
+		return -1;
+	return __cmdline_find_option_bool(cmd_line_ptr, option);
+}
 
 /* memory.cpp */
 void detect_memory(void);
@@ -397,7 +488,6 @@ extern struct cpu_features cpu;
 void console_init(void);
 int validate_cpu(void);
 void set_video(void);
-int cmdline_find_option_bool(const char *option);
 
 #endif /* __ASSEMBLER__ */
 

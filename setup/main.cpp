@@ -129,11 +129,6 @@ void console_init(void)
 {
 }
 
-int cmdline_find_option_bool(const char *)
-{
-	return 0;
-}
-
 int validate_cpu(void)
 {
 	return 0;

@@ -30,3 +30,5 @@ set_tests_properties(
   emu.qemu.handover.32MiB emu.qemu.handover.1024MiB emu.qemu.handover.3584MiB
   emu.qemu.handover.no_append emu.qemu.bad_signature
   PROPERTIES LABELS emu TIMEOUT 120)
+
+include(${CMAKE_CURRENT_LIST_DIR}/text.cmake)  # the "debug" word of the command line
