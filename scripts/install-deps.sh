@@ -14,6 +14,8 @@ packages=(
   # boot loaders and the second firmware (tests/loaders)
   syslinux syslinux-common isolinux mtools dosfstools grub-pc-bin grub-common xorriso
   bochs bochsbios vgabios bochs-sdl
+  # the PE/COFF header: UEFI firmware, and an independent reader of the format
+  ovmf python3-pefile
 )
 
 missing=()

@@ -1,5 +1,5 @@
 /*
- * The first bytes of the boot image: the compatibility header area, the
+ * The first bytes of the boot image: the PE/COFF header, the
  * setup header that boot loaders read and fill, and the real-mode entry.
  *
  * Every size and offset in the setup header that follows from the image
@@ -12,17 +12,56 @@
 
 	.code16
 
-/* ---- 0x000 to 0x1EE: room for the PE/COFF header ----------------------- */
+/* ---- 0x000 to 0x1EE: the PE/COFF header ------------------------------ */
+
+/*
+ * The image is also a PE32+ executable (the published PE/COFF format), so
+ * that firmware able to start PE applications can start it. File offsets
+ * and addresses relative to the image base coincide in every section:
+ *   .setup   SizeOfHeaders (0x1000) to pecompat_fstart  the rest of this image
+ *   .compat  pecompat_fstart to setup_size             the compatibility list
+ *   .text    from setup_size                           the kernel's code
+ *   .data    right behind .text                        the kernel's data and bss
+ * Values that follow from this image's layout come from the link. The
+ * kernel's values (marked "mkboot") are placeholders that describe an empty
+ * kernel until mkboot fills them in.
+ */
+	.set	PE_MACHINE_X86_64, 0x8664
+	.set	PE_MACHINE_I386, 0x014c
+	.set	PE_SECTION_COUNT, 4
+	/* COFF Characteristics: executable image, line numbers and debug information stripped */
+	.set	PE_IMAGE_FILE_EXECUTABLE_IMAGE, 0x0002
+	.set	PE_IMAGE_FILE_LINE_NUMS_STRIPPED, 0x0004
+	.set	PE_IMAGE_FILE_DEBUG_STRIPPED, 0x0200
+	.set	image_file_add_flags, 0		# none in this image
+	.set	pe_opt_magic, 0x020b		# PE32+
+	.set	salign, 0x1000			# SectionAlignment
+	.set	falign, 0x200			# FileAlignment
+	.set	PE_HEADERS_SIZE, 0x1000		# SizeOfHeaders: where .setup starts
+	.set	PE_SUBSYSTEM_EFI_APPLICATION, 10
+	.set	PE_DLL_NX_COMPAT, 0x0100	# DllCharacteristics: fine with non-executable data
+	.set	PE_DATA_DIRECTORIES, 6		# all empty: no relocations, imports or exports
+	/* Section Characteristics */
+	.set	PE_SCN_CNT_CODE, 0x00000020
+	.set	PE_SCN_CNT_INITIALIZED_DATA, 0x00000040
+	.set	PE_SCN_MEM_DISCARDABLE, 0x02000000
+	.set	PE_SCN_MEM_EXECUTE, 0x20000000
+	.set	PE_SCN_MEM_READ, 0x40000000
+	.set	PE_SCN_MEM_WRITE, 0x80000000
+	/* Types of the compatibility list's entries */
+	.set	PE_COMPAT_END, 0
+	.set	PE_COMPAT_ENTRY_POINT, 1	# u16 machine type, u32 entry address
 
 	.section ".bstext", "a"
 	.globl	bootsect_start
 bootsect_start:
-	.ascii	"MZ"
-	.fill	OLD_CL_MAGIC_OFFSET - 2, 1, 0
+	.ascii	"MZ"				# DOS executable signature
+	.fill	OLD_CL_MAGIC_OFFSET - 2, 1, 0	# no DOS program: the rest of the DOS header is 0
 
 	/*
 	 * The oldest command-line protocol: a boot loader may write a magic
-	 * word and the command line's offset here. Zero in the image.
+	 * word and the command line's offset here (in memory; the DOS header
+	 * has no use for these bytes). Zero in the image.
 	 */
 	.globl	old_cmdline
 	.type	old_cmdline, @object
@@ -31,8 +70,105 @@ old_cmdline:
 	.word	0			# cl_offset
 	.size	old_cmdline, . - old_cmdline
 
-	.fill	0x198 - (. - bootsect_start), 1, 0
-	.fill	0x1ef - 0x198, 1, 0xff
+	.fill	0x38 - (. - bootsect_start), 1, 0
+	.long	BOOT_IMAGE_MAGIC	# marks a boot image of this kind
+	.long	pe_header		# e_lfanew: offset of the PE signature
+
+	.globl	pe_header
+pe_header:
+	.ascii	"PE\0\0"
+	.globl	coff_header
+coff_header:
+	.word	PE_MACHINE_X86_64	# Machine
+	.word	PE_SECTION_COUNT	# NumberOfSections
+	.long	0			# TimeDateStamp
+	.long	0			# PointerToSymbolTable
+	.long	1			# NumberOfSymbols
+	.word	section_table - optional_header	# SizeOfOptionalHeader
+	.word	PE_IMAGE_FILE_EXECUTABLE_IMAGE | PE_IMAGE_FILE_LINE_NUMS_STRIPPED | \
+		PE_IMAGE_FILE_DEBUG_STRIPPED | image_file_add_flags	# Characteristics
+
+	.globl	optional_header
+optional_header:
+	.word	pe_opt_magic		# Magic
+	.byte	0x02			# MajorLinkerVersion
+	.byte	0x14			# MinorLinkerVersion
+	.long	0			# SizeOfCode: mkboot (.text's VirtualSize)
+	.long	0			# SizeOfInitializedData: mkboot (.data's VirtualSize)
+	.long	0			# SizeOfUninitializedData
+	.long	0			# AddressOfEntryPoint: mkboot (in .text)
+	.long	setup_size		# BaseOfCode: .text starts behind this image
+
+	.globl	extra_header_fields
+extra_header_fields:
+	.quad	0			# ImageBase: any address will do
+	.long	salign			# SectionAlignment
+	.long	falign			# FileAlignment
+	.word	0, 0			# Major, MinorOperatingSystemVersion
+	.word	3, 0			# Major, MinorImageVersion
+	.word	0, 0			# Major, MinorSubsystemVersion
+	.long	0			# Win32VersionValue
+	.long	setup_size		# SizeOfImage: mkboot (the end of .data)
+	.long	PE_HEADERS_SIZE		# SizeOfHeaders
+	.long	0			# CheckSum
+	.word	PE_SUBSYSTEM_EFI_APPLICATION	# Subsystem
+	.word	PE_DLL_NX_COMPAT	# DllCharacteristics
+	.quad	0			# SizeOfStackReserve
+	.quad	0			# SizeOfStackCommit
+	.quad	0			# SizeOfHeapReserve
+	.quad	0			# SizeOfHeapCommit
+	.long	0			# LoaderFlags
+	.long	PE_DATA_DIRECTORIES	# NumberOfRvaAndSizes
+	.fill	PE_DATA_DIRECTORIES * 8, 1, 0	# the data directories (address, size), all empty
+
+	/*
+	 * The section table: Name, VirtualSize, VirtualAddress, SizeOfRawData,
+	 * PointerToRawData, PointerToRelocations, PointerToLinenumbers,
+	 * NumberOfRelocations, NumberOfLinenumbers, Characteristics.
+	 */
+	.globl	section_table
+section_table:
+	.ascii	".setup\0\0"
+	.long	pecompat_fstart - PE_HEADERS_SIZE
+	.long	PE_HEADERS_SIZE
+	.long	pecompat_fstart - PE_HEADERS_SIZE
+	.long	PE_HEADERS_SIZE
+	.long	0, 0
+	.word	0, 0
+	.long	PE_SCN_CNT_INITIALIZED_DATA | PE_SCN_MEM_DISCARDABLE | PE_SCN_MEM_READ
+
+	.ascii	".compat\0"
+	.long	pecompat_fsize
+	.long	pecompat_fstart
+	.long	pecompat_fsize
+	.long	pecompat_fstart
+	.long	0, 0
+	.word	0, 0
+	.long	PE_SCN_CNT_INITIALIZED_DATA | PE_SCN_MEM_DISCARDABLE | PE_SCN_MEM_READ
+
+	/* The kernel's sections: empty here, sized and filled by mkboot. */
+	.ascii	".text\0\0\0"
+	.long	0			# VirtualSize: mkboot
+	.long	setup_size		# VirtualAddress
+	.long	0			# SizeOfRawData: mkboot
+	.long	setup_size		# PointerToRawData
+	.long	0, 0
+	.word	0, 0
+	.long	PE_SCN_CNT_CODE | PE_SCN_MEM_EXECUTE | PE_SCN_MEM_READ
+
+	.ascii	".data\0\0\0"
+	.long	0			# VirtualSize: mkboot
+	.long	setup_size		# VirtualAddress: mkboot (behind .text)
+	.long	0			# SizeOfRawData: mkboot
+	.long	setup_size		# PointerToRawData: mkboot (behind .text)
+	.long	0, 0
+	.word	0, 0
+	.long	PE_SCN_CNT_INITIALIZED_DATA | PE_SCN_MEM_READ | PE_SCN_MEM_WRITE
+	.globl	section_table_end
+section_table_end:
+
+	/* 0xFF up to the setup header, whose two sentinel bytes follow at 0x1EF. */
+	.fill	0x1ef - (. - bootsect_start), 1, 0xff
 
 /* ---- 0x1EF: the setup header ------------------------------------------- */
 
@@ -195,13 +331,25 @@ setup_corrupt:
 	.byte	7			# bell
 	.string	"No setup signature found...\n"
 
-/* ---- Reserved for the PE/COFF compatibility list ------------------------ */
+/* ---- The PE/COFF compatibility list, at the start of .compat ---------- */
 
+/*
+ * Entries of a type byte and a length byte (both counted in the length),
+ * ended by a type byte 0. One entry: the kernel's entry point for firmware
+ * of the 32-bit x86 machine type. mkboot fills in the address, or ends the
+ * list at its first byte for a kernel that declares no such entry.
+ */
 	.section ".pecompat", "a"
 	.globl	pecompat_list
 pecompat_list:
-	.byte	0			# end of the list: no entries yet
-	.fill	15, 1, 0
+	.byte	PE_COMPAT_ENTRY_POINT	# type
+	.byte	8			# length
+	.word	PE_MACHINE_I386		# machine type
+	.long	0			# entry address: mkboot (in .text)
+	.byte	PE_COMPAT_END		# end of the list
+	.globl	pecompat_list_end
+pecompat_list_end:
+	.fill	7, 1, 0			# room kept for a second entry
 
 /* ---- The setup signature, the last stored bytes of the image ------------ */
 

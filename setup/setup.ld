@@ -10,6 +10,8 @@ BOOT_SECTOR_SIZE = 512;
 INIT_SECTORS = 3;          /* what a loader surely loaded: boot sector and two more */
 SETUP_STACK_SIZE = 0x400;  /* STACK_SIZE in boot.h */
 SETUP_MAX_SIZE = 0x8000;   /* 64 sectors: what loaders and setup_move_size allow */
+PE_HEADERS_SIZE = 0x1000;  /* SizeOfHeaders in the PE/COFF header: .setup starts there */
+PE_SECTION_ALIGN = 0x1000; /* SectionAlignment */
 
 SECTIONS
 {
@@ -26,7 +28,7 @@ SECTIONS
 	.text : { *(.text .text.*) }
 	.text32 : { *(.text32) }
 
-	. = ALIGN(4096);
+	. = ALIGN(PE_SECTION_ALIGN);
 	pecompat_fstart = .;
 	.pecompat : { *(.pecompat) }
 
@@ -56,7 +58,7 @@ SECTIONS
 	}
 
 	/* The image: the stored part rounded up to the PE section alignment. */
-	setup_size = ALIGN(__setup_stored_end, 4096);
+	setup_size = ALIGN(__setup_stored_end, PE_SECTION_ALIGN);
 	setup_sects = setup_size / BOOT_SECTOR_SIZE - 1;
 	pecompat_fsize = setup_size - pecompat_fstart;
 }
@@ -75,3 +77,16 @@ ASSERT(SIZEOF(.init_array) == 0, "static constructors are not supported")
 ASSERT(setup_size <= SETUP_MAX_SIZE, "the setup image exceeds 64 sectors")
 ASSERT(_end + SETUP_STACK_SIZE <= 0x10000, "data and stack exceed the setup segment")
 ASSERT(_end >= setup_sig + 4, "the zero-initialised data must follow the signature")
+
+/* The PE/COFF header: where its parts lie, and the sections it describes. */
+ASSERT(old_cmdline == 0x20, "the old command-line record must lie at 0x20")
+ASSERT(pe_header == 0x40, "the PE signature must lie at 0x40")
+ASSERT(coff_header == 0x44, "the COFF header must follow the PE signature")
+ASSERT(optional_header == 0x58, "the optional header must follow the COFF header")
+ASSERT(extra_header_fields == 0x70, "the PE32+ fields must follow the standard fields")
+ASSERT(section_table == 0xf8, "the section table must follow the optional header")
+ASSERT(section_table_end == 0x198, "the section table (four entries) must end at 0x198")
+ASSERT(pecompat_fstart > PE_HEADERS_SIZE, ".setup (SizeOfHeaders to .compat) must not be empty")
+ASSERT(pecompat_list == pecompat_fstart, "the compatibility list must start .compat")
+ASSERT(setup_size % PE_SECTION_ALIGN == 0, "the kernel's .text must start on a section boundary")
+ASSERT(pecompat_fsize > 0, ".compat must not be empty")

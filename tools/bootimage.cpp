@@ -14,6 +14,9 @@
 #include <sys/stat.h> // fstat, fchmod, umask
 #include <unistd.h>   // read, write, fsync, close, unlink
 
+#include "inspect.h"
+#include "pe_format.h"
+
 namespace mkboot {
 
 static_assert(std::endian::native == std::endian::little,
@@ -299,6 +302,40 @@ bool load_flat(byte_view file, kernel_layout& k, std::string& err)
 	return find_flat_decl(file, k.decl, err);
 }
 
+// ---------------------------------------------------------------- PE/COFF layout
+
+// The stub of no_entry_stub(): x86-64 code, position-independent, entered
+// as the firmware enters an application (RCX image handle, RDX system
+// table, the return address on the stack). The message follows it.
+constexpr uint8_t NO_ENTRY_CODE[] = {
+	0x48, 0x83, 0xEC, 0x28,                         // sub  $40, %rsp      shadow space; aligns the stack to 16
+	0x48, 0x8B, 0x4A, 0x40,                         // mov  64(%rdx), %rcx SystemTable->ConOut
+	0x48, 0x85, 0xC9,                               // test %rcx, %rcx
+	0x74, 0x0A,                                     // jz   1f             no console: say nothing
+	0x48, 0x8D, 0x15, 0x12, 0x00, 0x00, 0x00,       // lea  message(%rip), %rdx
+	0xFF, 0x51, 0x08,                               // call *8(%rcx)       ConOut->OutputString(ConOut, message)
+	0x48, 0xB8, 0x03, 0, 0, 0, 0, 0, 0, 0x80,       // 1: mov $EFI_UNSUPPORTED, %rax
+	0x48, 0x83, 0xC4, 0x28,                         // add  $40, %rsp
+	0xC3,                                           // ret
+};
+static_assert(sizeof NO_ENTRY_CODE == 0x14 + 0x12, "the lea must reach the message behind the code");
+constexpr char NO_ENTRY_MESSAGE[] =
+	"This image has no UEFI entry point: start it from a BIOS boot loader.\r\n";
+
+// Where the no-entry stub goes: the first 16-byte aligned place behind the
+// kernel's code that holds none of the kernel's stored bytes. Segments are
+// sorted by address.
+uint64_t place_stub(const kernel_layout& k, uint64_t code_end, uint64_t stub_size)
+{
+	uint64_t at = round_up(code_end, NO_ENTRY_STUB_ALIGN);
+	for (const kernel_segment& s : k.segments) {
+		uint64_t from = s.paddr - KERNEL_LOAD_ADDR, to = from + s.data.size();
+		if (to > at && from < at + stub_size)
+			at = round_up(to, NO_ENTRY_STUB_ALIGN);
+	}
+	return at;
+}
+
 // ---------------------------------------------------------------- temp file
 
 // The temporary file of the write in progress, for remove_pending_temp.
@@ -421,6 +458,20 @@ bool check_setup(byte_view setup, std::string& err)
 		      hex(KERNEL_LOAD_ADDR);
 		return false;
 	}
+	// The PE/COFF header must describe this setup image with no kernel yet,
+	// and its compatibility list must start with the entry mkboot fills in.
+	inspection pe_check = inspect_image(setup);
+	if (!pe_check.broken.empty()) {
+		err = "setup image has a broken PE/COFF header: " + pe_check.broken.front();
+		return false;
+	}
+	pe::image_headers ph;
+	std::memcpy(&ph, setup.data() + pe::PE_HEADER_OFFSET, sizeof ph);
+	const uint8_t* list = setup.data() + ph.sections[pe::COMPAT_SECTION].pointer_to_raw_data;
+	if (list[0] != pe::COMPAT_ENTRY_POINT) {
+		err = "setup image's compatibility list does not start with an entry point for mkboot to fill";
+		return false;
+	}
 	return true;
 }
 
@@ -438,9 +489,7 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	const mkboot_decl& d = k.decl ? *k.decl : none;
 	auto declared = [&](uint32_t bit) { return (d.declared & bit) != 0; };
 	const uint64_t stored = k.stored_size;
-	const uint64_t padded = round_up(stored, SYSSIZE_UNIT);
 
-	f.syssize = static_cast<uint32_t>(padded / SYSSIZE_UNIT);
 	if (k.entry != KERNEL_LOAD_ADDR)
 		f.code32_start = k.entry;
 
@@ -467,6 +516,51 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	    !inside(MKBOOT_DECL_EFI64_ENTRY, "efi64_entry", d.efi64_entry) ||
 	    !inside(MKBOOT_DECL_COMPAT32_ENTRY, "compat32_entry", d.compat32_entry))
 		return false;
+
+	// The PE/COFF sections. File offsets and addresses coincide and there
+	// are no relocations, so both sections start on a SectionAlignment
+	// boundary and hold the kernel's bytes where a loader puts them from
+	// KERNEL_LOAD_ADDR. ".text" runs from the first byte through the stored
+	// bytes of the last executable segment (all of them if no segment says
+	// it is executable), and through the no-entry stub; ".data" holds the
+	// rest of the stored bytes, padded to the FileAlignment, and reaches the
+	// end of the kernel in memory.
+	uint64_t code_end = 0;
+	for (const kernel_segment& s : k.segments)
+		if ((s.flags & PF_X) && !s.data.empty())
+			code_end = std::max<uint64_t>(code_end, s.paddr - KERNEL_LOAD_ADDR + s.data.size());
+	if (code_end == 0)
+		code_end = stored;
+	if (declared(MKBOOT_DECL_EFI64_ENTRY)) {
+		f.efi64_entry = d.efi64_entry;
+	} else {
+		const uint64_t stub_size = no_entry_stub().size();
+		const uint64_t at = place_stub(k, code_end, stub_size);
+		f.no_entry_stub_at = static_cast<uint32_t>(at);
+		f.efi64_entry = static_cast<uint32_t>(at);
+		code_end = std::max(code_end, at + stub_size);
+	}
+	const uint64_t text = round_up(code_end, pe::SECTION_ALIGNMENT);
+	const uint64_t data_raw = stored > text ? round_up(stored - text, pe::FILE_ALIGNMENT) : 0;
+	const uint64_t padded = text + data_raw; // the file behind the setup image
+	auto in_text = [&](uint32_t bit, const char* name, uint32_t off) {
+		if (declared(bit) && off >= text) {
+			err = std::string("declared ") + name + " " + hex(off) +
+			      " lies beyond the kernel's code (.text ends at " + hex(text) +
+			      ", behind the last executable segment)";
+			return false;
+		}
+		return true;
+	};
+	if (!in_text(MKBOOT_DECL_EFI64_ENTRY, "efi64_entry", d.efi64_entry) ||
+	    !in_text(MKBOOT_DECL_COMPAT32_ENTRY, "compat32_entry", d.compat32_entry))
+		return false;
+	if (declared(MKBOOT_DECL_COMPAT32_ENTRY))
+		f.compat32_entry = d.compat32_entry;
+	f.syssize = static_cast<uint32_t>(padded / SYSSIZE_UNIT);
+	f.text_size = static_cast<uint32_t>(text);
+	f.data_raw_size = static_cast<uint32_t>(data_raw);
+
 	if (declared(MKBOOT_DECL_HANDOVER_OFFSET))
 		f.handover_offset = d.handover_offset;
 	if (declared(MKBOOT_DECL_KERNEL_INFO_OFFSET))
@@ -558,6 +652,20 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 		return false;
 	}
 	f.init_size = static_cast<uint32_t>(init_size);
+
+	// ".data" in memory: to the end of the last segment, or of the declared
+	// init_size if larger (a flat binary's bss), and never empty.
+	uint64_t mem_end = std::max(k.mem_size, padded);
+	if (declared(MKBOOT_DECL_INIT_SIZE))
+		mem_end = std::max<uint64_t>(mem_end, d.init_size);
+	const uint64_t data_size = std::max<uint64_t>(round_up(mem_end - text, pe::SECTION_ALIGNMENT),
+						      pe::SECTION_ALIGNMENT);
+	if (text + data_size > ADDRESS_LIMIT - KERNEL_LOAD_ADDR) {
+		err = "kernel too large: its PE/COFF image (" + hex(text + data_size) + " bytes) from " +
+		      hex(KERNEL_LOAD_ADDR) + " extends past 4 GiB";
+		return false;
+	}
+	f.data_size = static_cast<uint32_t>(data_size);
 	return true;
 }
 
@@ -581,11 +689,54 @@ bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& 
 	h.xloadflags = f.xloadflags;
 	std::memcpy(img.data() + SETUP_HEADER_OFFSET, &h, sizeof h);
 
+	// The PE/COFF header: ".text" starts at setup_size, the setup image's
+	// length, and every address is relative to the image base.
+	const uint32_t base = static_cast<uint32_t>(setup.size());
+	pe::image_headers ph;
+	std::memcpy(&ph, img.data() + pe::PE_HEADER_OFFSET, sizeof ph);
+	ph.opt.size_of_code = f.text_size;
+	ph.opt.size_of_initialized_data = f.data_size;
+	ph.opt.address_of_entry_point = base + f.efi64_entry;
+	ph.opt.size_of_image = base + f.text_size + f.data_size;
+	pe::section_header& text = ph.sections[pe::TEXT_SECTION];
+	text.virtual_size = text.size_of_raw_data = f.text_size;
+	pe::section_header& data = ph.sections[pe::DATA_SECTION];
+	data.virtual_address = data.pointer_to_raw_data = base + f.text_size;
+	data.virtual_size = f.data_size;
+	data.size_of_raw_data = f.data_raw_size;
+	std::memcpy(img.data() + pe::PE_HEADER_OFFSET, &ph, sizeof ph);
+
+	// The compatibility list: its first entry gets the 32-bit entry, or
+	// becomes the end of the list for a kernel that has none.
+	uint8_t* entry = img.data() + ph.sections[pe::COMPAT_SECTION].pointer_to_raw_data;
+	if (f.compat32_entry) {
+		uint32_t addr = base + *f.compat32_entry;
+		std::memcpy(entry + 4, &addr, sizeof addr);
+	} else {
+		std::memset(entry, 0, pe::COMPAT_ENTRY_POINT_LENGTH);
+	}
+
 	img.resize(setup.size() + uint64_t{f.syssize} * SYSSIZE_UNIT, 0);
 	for (const kernel_segment& s : k.segments)
 		std::copy(s.data.begin(), s.data.end(),
 			  img.begin() + setup.size() + (s.paddr - KERNEL_LOAD_ADDR));
+	if (f.no_entry_stub_at) {
+		bytes stub = no_entry_stub();
+		std::copy(stub.begin(), stub.end(), img.begin() + setup.size() + *f.no_entry_stub_at);
+	}
 	return img;
+}
+
+bytes no_entry_stub()
+{
+	bytes b(std::begin(NO_ENTRY_CODE), std::end(NO_ENTRY_CODE));
+	for (const char* c = NO_ENTRY_MESSAGE; ; c++) { // UCS-2, NUL-terminated
+		b.push_back(static_cast<uint8_t>(*c));
+		b.push_back(0);
+		if (!*c)
+			break;
+	}
+	return b;
 }
 
 bytes stored_bytes(const kernel_layout& k)

@@ -1,6 +1,6 @@
 // Boot image assembly for mkboot: the setup image checks, the kernel layout
 // (flat binary or 32-bit ELF, placed from KERNEL_LOAD_ADDR), the setup header
-// fields derived from it, and the atomic write of the result.
+// and PE/COFF header fields derived from it, and the atomic write of the result.
 //
 // Every function that can fail returns false and leaves one line of English
 // (no trailing newline) in `err`.
@@ -35,6 +35,7 @@ constexpr uint16_t XLF_KNOWN_BITS = 0x7F;               // XLF_KERNEL_64 .. XLF_
 constexpr uint32_t KERNEL64_ENTRY_OFFSET = 0x200;       // 64-bit entry behind the 32-bit one
 constexpr uint16_t MIN_SETUP_VERSION = 0x020F;          // header reaches kernel_info_offset
 constexpr uint64_t ADDRESS_LIMIT = 0x100000000ull;      // nothing may reach past 4 GiB
+constexpr uint32_t NO_ENTRY_STUB_ALIGN = 16;            // where the no-entry stub goes behind the kernel
 
 // One loadable piece of the kernel, by physical address.
 struct kernel_segment {
@@ -57,7 +58,9 @@ struct kernel_layout {
 	std::optional<mkboot_decl> decl;       // the kernel's declaration record, if any
 };
 
-// The setup header fields mkboot writes; nothing else in the setup image changes.
+// The setup header and PE/COFF header fields mkboot writes; nothing else in
+// the setup image changes. The PE/COFF values count from the kernel's first
+// byte; build_image adds setup_size, where ".text" starts.
 struct header_fields {
 	uint32_t syssize = 0;
 	std::optional<uint32_t> code32_start;  // set only when the entry is not KERNEL_LOAD_ADDR
@@ -71,6 +74,13 @@ struct header_fields {
 	uint8_t min_alignment = SAFE_MIN_ALIGNMENT;
 	uint64_t pref_address = SAFE_PREF_ADDRESS;
 	uint16_t xloadflags = SAFE_XLOADFLAGS;
+
+	uint32_t text_size = 0;     // ".text": VirtualSize and SizeOfRawData, a multiple of 4 KiB
+	uint32_t data_raw_size = 0; // ".data": SizeOfRawData, a multiple of 512
+	uint32_t data_size = 0;     // ".data": VirtualSize, a multiple of 4 KiB, at least 4 KiB
+	uint32_t efi64_entry = 0;   // AddressOfEntryPoint: the declared entry, or the stub
+	std::optional<uint32_t> no_entry_stub_at;  // where the stub goes, for a kernel with no entry
+	std::optional<uint32_t> compat32_entry;    // the compatibility list's entry, if declared
 
 	bool operator==(const header_fields&) const = default;
 };
@@ -92,9 +102,15 @@ bytes stored_bytes(const kernel_layout& kernel);
 bool derive_fields(const kernel_layout& kernel, header_fields& out, std::string& err);
 
 // The boot image: `setup` with the fields patched, then the stored kernel
-// bytes padded with zeros to a multiple of 16. `setup` must have passed
-// check_setup.
+// bytes padded with zeros to the end of ".text" and on to a multiple of 512
+// (the end of ".data"'s raw data), with the no-entry stub, if any, in the
+// padding. `setup` must have passed check_setup.
 bytes build_image(byte_view setup, const kernel_layout& kernel, const header_fields& fields);
+
+// The entry that a kernel with no 64-bit firmware entry gets: x86-64 code
+// that prints one line through the firmware's text console and returns
+// EFI_UNSUPPORTED, so that the firmware goes on to its next boot option.
+bytes no_entry_stub();
 
 // Write `data` to `path` through a temporary file beside it, fsync and
 // rename; on failure the temporary file is removed and `path` is untouched.

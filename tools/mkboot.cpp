@@ -1,5 +1,6 @@
-// mkboot: join the setup image and a protected-mode kernel into a boot image.
-// The command line lives here; the image logic is in bootimage.cpp.
+// mkboot: join the setup image and a protected-mode kernel into a boot image,
+// or inspect one. The command line lives here; the image logic is in
+// bootimage.cpp, the inspector in inspect.cpp.
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -10,6 +11,7 @@
 #include <unistd.h> // readlink
 
 #include "bootimage.h"
+#include "inspect.h"
 
 #ifndef MKBOOT_VERSION
 #define MKBOOT_VERSION "0.1.0"
@@ -19,17 +21,23 @@ namespace {
 
 // Exit statuses.
 constexpr int EXIT_DONE = 0;
-constexpr int EXIT_BAD_INPUT = 1; // an input was wrong or the image could not be written
+constexpr int EXIT_BAD_INPUT = 1; // an input was wrong, the image could not be written,
+				  // or (--info) a rule of the image is broken
 constexpr int EXIT_USAGE = 2;     // the command line was wrong
 
-constexpr const char USAGE[] = "usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP]\n";
+constexpr const char USAGE[] =
+	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP]\n"
+	"       mkboot --info IMAGE\n";
 
 constexpr const char HELP[] =
 	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP]\n"
+	"       mkboot --info IMAGE\n"
 	"\n"
 	"Joins the setup image and a protected-mode kernel into a boot image: the setup\n"
-	"image with its setup header filled in, then the kernel as loaded at 0x100000,\n"
-	"padded with zeros to a multiple of 16 bytes.\n"
+	"image with its setup header and PE/COFF header filled in, then the kernel as\n"
+	"loaded at 0x100000, padded with zeros to the end of the PE/COFF sections.\n"
+	"The image boots through a BIOS boot loader and the setup stage, and starts as\n"
+	"a PE application under UEFI firmware on x86-64.\n"
 	"\n"
 	"  --kernel FILE       the protected-mode kernel (required)\n"
 	"  -o, --output FILE   the boot image to write (required); it is written to a\n"
@@ -37,6 +45,7 @@ constexpr const char HELP[] =
 	"                      leaves FILE as it was\n"
 	"  --setup FILE        the setup image (default: setup.bin in the directory of\n"
 	"                      the mkboot executable)\n"
+	"  --info IMAGE        print the headers of IMAGE and check their rules (below)\n"
 	"  --help, --version   print this text or the version\n"
 	"Options also take the form --kernel=FILE.\n"
 	"\n"
@@ -55,8 +64,8 @@ constexpr const char HELP[] =
 	"    \"ld -N -Ttext=0x100000\" (plain -Ttext adds a segment below 0x100000).\n"
 	"  - otherwise a flat binary, loaded at 0x100000, whose first byte is the entry.\n"
 	"\n"
-	"Fields written, and nothing else in the setup image:\n"
-	"  syssize             the padded kernel length / 16\n"
+	"Setup header fields written:\n"
+	"  syssize             the kernel's length in the image / 16 (see .text, .data)\n"
 	"  code32_start        the ELF entry point, if not 0x100000\n"
 	"  init_size           the kernel's size in memory from 0x100000 (ELF: through\n"
 	"                      the last segment's p_memsz; flat: the file, which must\n"
@@ -71,6 +80,43 @@ constexpr const char HELP[] =
 	"                      A declared kernel_alignment without min_alignment gives\n"
 	"                      min_alignment = log2(kernel_alignment).\n"
 	"\n"
+	"PE/COFF header fields written (file offsets and addresses relative to the\n"
+	"image base coincide, and there are no relocations: the firmware may load the\n"
+	"image anywhere, and a kernel byte at 0x100000 + N for a BIOS loader lies at\n"
+	"the image base + setup_size + N):\n"
+	"  .text               at setup_size: the kernel from its first byte through\n"
+	"                      the stored bytes of its last executable (PF_X) segment\n"
+	"                      (all of a flat binary, or of an ELF file without one)\n"
+	"                      and through the no-entry stub, if any, rounded up to\n"
+	"                      4 KiB; all of it is in the file (VirtualSize =\n"
+	"                      SizeOfRawData = SizeOfCode)\n"
+	"  .data               right behind .text: the rest of the stored bytes, in\n"
+	"                      the file padded with zeros to a multiple of 512; in\n"
+	"                      memory through the end of the last segment (or the\n"
+	"                      declared init_size if larger: a flat binary's bss),\n"
+	"                      rounded up to 4 KiB, at least 4 KiB\n"
+	"                      (VirtualSize = SizeOfInitializedData). The file ends\n"
+	"                      with .data's bytes: syssize * 16 = the two sizes in\n"
+	"                      the file, a multiple of 512; the zeros padded behind\n"
+	"                      the stored bytes are harmless to a BIOS loader, and\n"
+	"                      init_size covers them\n"
+	"  SizeOfImage         the end of .data in memory\n"
+	"  AddressOfEntryPoint setup_size + the declared efi64_entry: 64-bit code\n"
+	"                      entered as the firmware enters an application (MS x64\n"
+	"                      calling convention: RCX image handle, RDX system table),\n"
+	"                      position-independent. A kernel that declares none gets\n"
+	"                      mkboot's stub at the first 16-byte boundary behind its\n"
+	"                      code where it stores no bytes: the stub prints \"This\n"
+	"                      image has no UEFI entry point: start it from a BIOS\n"
+	"                      boot loader.\" on the firmware's console and returns\n"
+	"                      EFI_UNSUPPORTED, and the firmware goes on to its next\n"
+	"                      boot option. A BIOS loader copies the stub behind the\n"
+	"                      kernel's stored bytes, into memory the kernel owns\n"
+	"  compatibility list  its entry for machine 0x014C (32-bit x86 firmware) gets\n"
+	"                      setup_size + the declared compat32_entry; a kernel that\n"
+	"                      declares none gets an empty list\n"
+	"Nothing else in the setup image changes.\n"
+	"\n"
 	"A kernel declares fields with a struct mkboot_decl (include/mkboot_decl.h):\n"
 	"the magic words 0x4B424B4D 0xD3C1A55E, version 1, size 64, a mask of the\n"
 	"declared fields (MKBOOT_DECL_*), then the values. An ELF kernel puts it at the\n"
@@ -82,11 +128,27 @@ constexpr const char HELP[] =
 	"kernel_alignment, pref_address below 0x100000, unaligned, or moved for a kernel\n"
 	"that is not relocatable, unknown xloadflags bits, loading above 4 GiB without\n"
 	"XLF_KERNEL_64 and relocation, a firmware hand-over bit without handover_offset,\n"
-	"XLF_KERNEL_64 with no bytes at offset 0x200, unknown mask bits.\n"
+	"XLF_KERNEL_64 with no bytes at offset 0x200, efi64_entry or compat32_entry\n"
+	"outside .text, unknown mask bits.\n"
+	"\n"
+	"mkboot --info IMAGE prints the setup header and the PE/COFF header of IMAGE (a\n"
+	"boot image, or a setup image with no kernel: syssize 0, .text and .data\n"
+	"empty, entry points 0) and checks the rules that tie them together: boot flag,\n"
+	"\"HdrS\" and the setup signature; setup_sects against the file (a multiple of\n"
+	"4 KiB, the start of .text); syssize against the file; \"MZ\", the boot image\n"
+	"magic at 0x38 and the PE header at 0x40; the PE/COFF constants and empty data\n"
+	"directories; the four sections, in order, each right behind the one before,\n"
+	"aligned, at file offsets equal to their addresses, inside the file, .compat\n"
+	"ending at setup_size, .data ending with the file; SizeOfImage, SizeOfCode,\n"
+	"SizeOfInitializedData, BaseOfCode and AddressOfEntryPoint against them; the\n"
+	"0xFF filler from 0x198 through the sentinel at 0x1F0; the compatibility list\n"
+	"(entries inside .compat, an end marker, entry addresses in .text). Each broken\n"
+	"rule is one line \"broken: FIELD holds X, should hold Y\" behind the fields.\n"
 	"\n"
 	"Errors: one line on stderr and no image written. A kernel too large is one\n"
 	"that reaches past 4 GiB from 0x100000, in its segments or its init_size.\n"
-	"Exit status: 0 done, 1 bad input or failed write, 2 bad command line.\n";
+	"Exit status: 0 done (--info: every rule holds), 1 bad input or failed write\n"
+	"(--info: a rule is broken or IMAGE cannot be read), 2 bad command line.\n";
 
 // setup.bin beside the running executable.
 std::string default_setup_path()
@@ -114,11 +176,34 @@ void on_signal(int sig)
 	std::raise(sig);
 }
 
+// mkboot --info: the report, then one line per broken rule.
+int show_info(const std::string& path)
+{
+	// An image is at most a setup image of 65 sectors and a kernel of 4 GiB.
+	constexpr uint64_t max_size = mkboot::ADDRESS_LIMIT + (SETUP_MAX_SECTS + 1) * 512;
+	mkboot::bytes file;
+	std::string err;
+	if (!mkboot::read_file(path, max_size, file, err)) {
+		std::fprintf(stderr, "mkboot: %s: %s\n", path.c_str(), err.c_str());
+		return EXIT_BAD_INPUT;
+	}
+	mkboot::inspection r = mkboot::inspect_image(file);
+	std::printf("%s: ", path.c_str());
+	std::fputs(r.report.c_str(), stdout);
+	for (const std::string& line : r.broken)
+		std::printf("broken: %s\n", line.c_str());
+	if (r.broken.empty())
+		std::puts("All rules hold.");
+	else
+		std::printf("%zu rule%s broken.\n", r.broken.size(), r.broken.size() == 1 ? "" : "s");
+	return r.broken.empty() ? EXIT_DONE : EXIT_BAD_INPUT;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-	std::string kernel, image, setup;
+	std::string kernel, image, setup, info;
 	struct option_slot {
 		const char* long_name;
 		const char* short_name;
@@ -127,6 +212,7 @@ int main(int argc, char** argv)
 		{"--kernel", nullptr, &kernel},
 		{"--output", "-o", &image},
 		{"--setup", nullptr, &setup},
+		{"--info", nullptr, &info},
 	};
 
 	for (int i = 1; i < argc; i++) {
@@ -170,6 +256,11 @@ int main(int argc, char** argv)
 		if (!slot->value->empty())
 			return usage_error("option '" + std::string(slot->long_name) + "' given twice");
 		*slot->value = value;
+	}
+	if (!info.empty()) {
+		if (!kernel.empty() || !image.empty() || !setup.empty())
+			return usage_error("--info takes no other option");
+		return show_info(info);
 	}
 	if (kernel.empty())
 		return usage_error("no kernel given (--kernel)");

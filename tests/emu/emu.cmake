@@ -32,3 +32,4 @@ set_tests_properties(
   PROPERTIES LABELS emu TIMEOUT 120)
 
 include(${CMAKE_CURRENT_LIST_DIR}/text.cmake)  # the "debug" word of the command line
+include(${CMAKE_CURRENT_SOURCE_DIR}/emu/pe.cmake)   # the PE/COFF header: readers and UEFI firmware

@@ -25,7 +25,8 @@ add_custom_target(mkboot_fixture
 
 add_executable(mkboot_test
   ${CMAKE_CURRENT_LIST_DIR}/mkboot_test.cpp
-  ${MKBOOT_TEST_ROOT}/tools/bootimage.cpp)
+  ${MKBOOT_TEST_ROOT}/tools/bootimage.cpp
+  ${MKBOOT_TEST_ROOT}/tools/inspect.cpp)
 target_include_directories(mkboot_test PRIVATE
   ${MKBOOT_TEST_ROOT}/tools ${MKBOOT_TEST_ROOT}/include)
 target_compile_features(mkboot_test PRIVATE cxx_std_20)

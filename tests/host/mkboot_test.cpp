@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "bootimage.h"
+#include "inspect.h"
+#include "pe_format.h"
 
 namespace fs = std::filesystem;
 using namespace mkboot;
@@ -33,7 +35,14 @@ void PrintTo(const header_fields& f, std::ostream* os)
 	    << f.payload_length << ", handover 0x" << f.handover_offset << ", kernel_info 0x"
 	    << f.kernel_info_offset << ", relocatable " << int{f.relocatable_kernel}
 	    << ", alignment 0x" << f.kernel_alignment << "/" << std::dec << int{f.min_alignment}
-	    << std::hex << ", pref 0x" << f.pref_address << ", xloadflags 0x" << f.xloadflags << "}";
+	    << std::hex << ", pref 0x" << f.pref_address << ", xloadflags 0x" << f.xloadflags
+	    << "; .text 0x" << f.text_size << ", .data 0x" << f.data_raw_size << "/0x" << f.data_size
+	    << ", efi64 0x" << f.efi64_entry << (f.no_entry_stub_at ? " (stub)" : "") << ", compat32 ";
+	if (f.compat32_entry)
+		*os << "0x" << *f.compat32_entry;
+	else
+		*os << "none";
+	*os << "}";
 }
 } // namespace mkboot
 
@@ -91,6 +100,49 @@ bytes pattern(size_t n, uint8_t seed = 1)
 
 constexpr size_t SETUP_SIZE = 0x5000;
 constexpr size_t SETUP_SIG_AT = 0x4618;
+constexpr size_t COMPAT_AT = 0x4000; // pecompat_fstart
+
+// The PE/COFF header of a setup image with no kernel: the values of the
+// published format as this image uses them, written out by hand.
+void put_pe_header(bytes& b)
+{
+	b[0] = 'M', b[1] = 'Z';
+	std::fill(b.begin() + 2, b.begin() + 0x38, 0);
+	poke<uint32_t>(b, 0x38, 0x818223CD);
+	poke<uint32_t>(b, 0x3C, 0x40);
+	pe::image_headers h{};
+	h.signature = 0x00004550; // "PE\0\0"
+	h.coff = {0x8664, 4, 0, 0, 1, 0xA0, 0x0206};
+	h.opt.magic = 0x020B;
+	h.opt.major_linker_version = 2;
+	h.opt.minor_linker_version = 0x14;
+	h.opt.base_of_code = SETUP_SIZE;
+	h.opt.section_alignment = 0x1000;
+	h.opt.file_alignment = 0x200;
+	h.opt.major_image_version = 3;
+	h.opt.size_of_image = SETUP_SIZE;
+	h.opt.size_of_headers = 0x1000;
+	h.opt.subsystem = 10;
+	h.opt.dll_characteristics = 0x100;
+	h.opt.number_of_rva_and_sizes = 6;
+	auto section = [](const char* name, uint32_t at, uint32_t size, uint32_t flags) {
+		pe::section_header s{};
+		std::strncpy(s.name, name, sizeof s.name);
+		s.virtual_size = s.size_of_raw_data = size;
+		s.virtual_address = s.pointer_to_raw_data = at;
+		s.characteristics = flags;
+		return s;
+	};
+	h.sections[0] = section(".setup", 0x1000, COMPAT_AT - 0x1000, 0x42000040);
+	h.sections[1] = section(".compat", COMPAT_AT, SETUP_SIZE - COMPAT_AT, 0x42000040);
+	h.sections[2] = section(".text", SETUP_SIZE, 0, 0x60000020);
+	h.sections[3] = section(".data", SETUP_SIZE, 0, 0xC0000040);
+	poke(b, 0x40, h);
+	std::fill(b.begin() + 0x198, b.begin() + 0x1F1, 0xFF);
+	// The compatibility list: the i386 entry point (0 for now), then the end.
+	const uint8_t list[] = {1, 8, 0x4C, 0x01, 0, 0, 0, 0, 0};
+	std::copy(std::begin(list), std::end(list), b.begin() + COMPAT_AT);
+}
 
 // A setup image with the header values of our real one (relocatable, 2 MiB
 // alignment, all xloadflags bits), so that replacing them by the safe values
@@ -100,7 +152,6 @@ bytes make_setup()
 	bytes b(SETUP_SIZE, 0);
 	bytes filler = pattern(SETUP_SIG_AT - 0x26C);
 	std::copy(filler.begin(), filler.end(), b.begin() + 0x26C);
-	b[0x1EF] = b[0x1F0] = 0xFF;
 	setup_header h{};
 	h.setup_sects = SETUP_SIZE / 512 - 1;
 	h.root_flags = 1;
@@ -124,6 +175,7 @@ bytes make_setup()
 	h.pref_address = 0x1000000;
 	poke(b, SETUP_HEADER_OFFSET, h);
 	poke(b, SETUP_SIG_AT, SETUP_SIGNATURE);
+	put_pe_header(b);
 	return b;
 }
 
@@ -264,15 +316,25 @@ TEST(KernelLayout, FlatBinaryIsLoadedAsIs)
 	EXPECT_EQ(stored_bytes(r.kernel), file);
 	EXPECT_EQ(r.kernel.entry, KERNEL_LOAD_ADDR);
 	header_fields want;
-	want.syssize = 0x124;   // 0x1240 bytes once padded
-	want.init_size = 0x2000; // rounded up to the safe 4 KiB unit
+	// All of it is code: .text through the no-entry stub behind it, to the
+	// next 4 KiB; .data holds nothing of the file and its minimum in memory.
+	want.syssize = 0x200;
+	want.init_size = 0x2000;
+	want.text_size = 0x2000;
+	want.data_size = 0x1000;
+	want.efi64_entry = 0x1240;
+	want.no_entry_stub_at = 0x1240;
 	EXPECT_EQ(r.fields, want);
 
 	bytes setup = make_setup();
 	bytes image = build_image(setup, r.kernel, r.fields);
-	ASSERT_EQ(image.size(), SETUP_SIZE + 0x1240);
+	ASSERT_EQ(image.size(), SETUP_SIZE + 0x2000);
 	EXPECT_TRUE(std::equal(file.begin(), file.end(), image.begin() + SETUP_SIZE));
-	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + file.size(), image.end(),
+	bytes stub = no_entry_stub();
+	EXPECT_TRUE(std::equal(stub.begin(), stub.end(), image.begin() + SETUP_SIZE + 0x1240));
+	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + file.size(), image.begin() + SETUP_SIZE + 0x1240,
+				[](uint8_t c) { return c == 0; }));
+	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + 0x1240 + stub.size(), image.end(),
 				[](uint8_t c) { return c == 0; }));
 }
 
@@ -294,7 +356,11 @@ TEST(KernelLayout, ElfSegmentsArePlacedByPhysicalAddress)
 	EXPECT_EQ(r.kernel.mem_size, 0x5000u);
 	ASSERT_EQ(r.kernel.segments.size(), 2u);
 	EXPECT_EQ(r.kernel.segments[0].paddr, KERNEL_LOAD_ADDR);
-	EXPECT_EQ(r.fields.syssize, 0x201u);
+	EXPECT_EQ(r.fields.text_size, 0x1000u);     // the code and the stub behind it, in the gap
+	EXPECT_EQ(r.fields.no_entry_stub_at, std::optional<uint32_t>(0x30));
+	EXPECT_EQ(r.fields.data_raw_size, 0x1200u); // the gap and the 8 bytes at 0x2000, padded
+	EXPECT_EQ(r.fields.data_size, 0x4000u);     // through the bss
+	EXPECT_EQ(r.fields.syssize, 0x220u);
 	EXPECT_EQ(r.fields.init_size, 0x5000u); // covers the bss the file does not hold
 	EXPECT_EQ(r.fields.code32_start, std::optional<uint32_t>(KERNEL_LOAD_ADDR + 0x20));
 }
@@ -380,8 +446,15 @@ TEST_P(DeclaredFields, GiveTheHeaderValues)
 	header_fields got, want;
 	std::string err;
 	ASSERT_TRUE(derive_fields(flat_layout(c.kernel_size, d), got, err)) << err;
-	want.syssize = static_cast<uint32_t>((c.kernel_size + 15) / 16);
-	want.init_size = static_cast<uint32_t>((c.kernel_size + 0xFFF) & ~size_t{0xFFF});
+	// The undeclared values for a flat kernel of 0x3000 bytes: all of it is
+	// code, the no-entry stub follows at 0x3000, .text ends at 0x4000, and
+	// the loader copies 0x4000 bytes. A case of another size sets these.
+	want.syssize = 0x400;
+	want.init_size = 0x4000;
+	want.text_size = 0x4000;
+	want.data_size = 0x1000;
+	want.efi64_entry = 0x3000;
+	want.no_entry_stub_at = 0x3000;
 	c.expect(want);
 	EXPECT_EQ(got, want);
 }
@@ -442,7 +515,10 @@ INSTANTIATE_TEST_SUITE_P(
 				  d.declared = MKBOOT_DECL_INIT_SIZE;
 				  d.init_size = 0x12345;
 			  },
-			  [](header_fields& f) { f.init_size = 0x13000; }},
+			  [](header_fields& f) {
+				  f.init_size = 0x13000;
+				  f.data_size = 0xF000; // .data reaches the declared size in memory
+			  }},
 		decl_case{"init_size covers the padding the loader copies",
 			  [](mkboot_decl& d) {
 				  d.declared = MKBOOT_DECL_KERNEL_ALIGNMENT;
@@ -450,9 +526,21 @@ INSTANTIATE_TEST_SUITE_P(
 			  },
 			  [](header_fields& f) {
 				  f.kernel_alignment = 4, f.min_alignment = 2;
-				  f.init_size = 0x3010;
+				  f.init_size = 0x4000; // through the end of .text
+				  f.efi64_entry = 0x3010, f.no_entry_stub_at = 0x3010;
 			  },
-			  0x3001}),
+			  0x3001},
+		decl_case{"firmware entry points",
+			  [](mkboot_decl& d) {
+				  d.declared = MKBOOT_DECL_EFI64_ENTRY | MKBOOT_DECL_COMPAT32_ENTRY;
+				  d.efi64_entry = 0x2FFF, d.compat32_entry = 0x10;
+			  },
+			  [](header_fields& f) {
+				  // No stub: .text ends with the kernel's code.
+				  f.syssize = 0x300, f.init_size = 0x3000, f.text_size = 0x3000;
+				  f.efi64_entry = 0x2FFF, f.no_entry_stub_at.reset();
+				  f.compat32_entry = 0x10;
+			  }}),
 	[](const auto& info) {
 		std::string n = info.param.name;
 		for (char& ch : n)
@@ -586,6 +674,129 @@ TEST(DeclarationRecord, HeadIsChecked)
 			EXPECT_FALSE(r.ok) << c.name;
 			EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
 		}
+	}
+}
+
+// ---------------------------------------------------------------- PE/COFF layout
+
+// A kernel segment at `off` from the load address: `stored` bytes, `memsz` in memory.
+kernel_segment segment_at(uint32_t off, size_t stored, uint32_t memsz, uint32_t flags)
+{
+	return {KERNEL_LOAD_ADDR + off, memsz, flags, pattern(stored, static_cast<uint8_t>(off >> 8))};
+}
+
+kernel_layout layout_of(std::vector<kernel_segment> segments, uint32_t mask = 0,
+			std::function<void(mkboot_decl&)> declare = {})
+{
+	kernel_layout k;
+	for (const kernel_segment& s : segments) {
+		uint64_t off = s.paddr - KERNEL_LOAD_ADDR;
+		k.stored_size = std::max<uint64_t>(k.stored_size, off + s.data.size());
+		k.mem_size = std::max<uint64_t>(k.mem_size, off + s.memsz);
+	}
+	k.segments = std::move(segments);
+	if (mask) {
+		k.decl = make_decl(mask);
+		if (declare)
+			declare(*k.decl);
+	}
+	return k;
+}
+
+constexpr uint32_t CODE = PF_R | PF_X, DATA = PF_R | PF_W;
+constexpr uint32_t EFI64 = MKBOOT_DECL_EFI64_ENTRY, COMPAT32 = MKBOOT_DECL_COMPAT32_ENTRY;
+
+// Code to 0x1800, 0x300 bytes of data at 0x2000 with bss to 0x5000, and both
+// firmware entries.
+kernel_layout two_section_kernel(uint32_t efi64 = 0x100, uint32_t compat32 = 0x200)
+{
+	return layout_of({segment_at(0, 0x1800, 0x1800, CODE), segment_at(0x2000, 0x300, 0x3000, DATA)},
+			 EFI64 | COMPAT32, [=](mkboot_decl& d) { d.efi64_entry = efi64, d.compat32_entry = compat32; });
+}
+
+struct pe_case {
+	const char* name;
+	std::function<kernel_layout()> kernel;
+	uint32_t text, data_raw, data_size, efi64;
+	bool stub;
+	std::optional<uint32_t> compat32;
+};
+
+void PrintTo(const pe_case& c, std::ostream* os) { *os << c.name; }
+
+class PeLayout : public ::testing::TestWithParam<pe_case> {};
+
+// The sections mirror the kernel as a BIOS loader places it, split where its
+// code ends; the image built from them keeps every rule of the inspector.
+TEST_P(PeLayout, SectionsFollowTheKernel)
+{
+	const pe_case& c = GetParam();
+	kernel_layout k = c.kernel();
+	header_fields f;
+	std::string err;
+	ASSERT_TRUE(derive_fields(k, f, err)) << err;
+	EXPECT_EQ(f.text_size, c.text);
+	EXPECT_EQ(f.data_raw_size, c.data_raw);
+	EXPECT_EQ(f.data_size, c.data_size);
+	EXPECT_EQ(f.efi64_entry, c.efi64);
+	EXPECT_EQ(f.no_entry_stub_at, c.stub ? std::optional<uint32_t>(c.efi64) : std::nullopt);
+	EXPECT_EQ(f.compat32_entry, c.compat32);
+	EXPECT_EQ(f.syssize, (c.text + c.data_raw) / 16);
+
+	bytes image = build_image(make_setup(), k, f);
+	ASSERT_EQ(image.size(), SETUP_SIZE + c.text + c.data_raw);
+	for (const kernel_segment& s : k.segments)
+		EXPECT_TRUE(std::equal(s.data.begin(), s.data.end(),
+				       image.begin() + SETUP_SIZE + (s.paddr - KERNEL_LOAD_ADDR)));
+	inspection r = inspect_image(image);
+	EXPECT_EQ(r.broken, std::vector<std::string>{}) << r.report;
+	pe::image_headers h = peek<pe::image_headers>(image, pe::PE_HEADER_OFFSET);
+	EXPECT_EQ(h.opt.address_of_entry_point, SETUP_SIZE + c.efi64);
+	EXPECT_EQ(h.opt.size_of_image, SETUP_SIZE + c.text + c.data_size);
+	EXPECT_EQ(image[COMPAT_AT], c.compat32 ? pe::COMPAT_ENTRY_POINT : pe::COMPAT_END);
+	if (c.compat32) {
+		EXPECT_EQ(peek<uint32_t>(image, COMPAT_AT + 4), SETUP_SIZE + *c.compat32);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Mkboot, PeLayout,
+	::testing::Values(
+		pe_case{"code_then_data_on_its_own_page", [] { return two_section_kernel(); },
+			0x2000, 0x400, 0x3000, 0x100, false, 0x200},
+		pe_case{"the_stub_fills_the_gap_behind_the_code",
+			[] { return layout_of({segment_at(0, 0x1800, 0x1800, CODE),
+					       segment_at(0x2000, 0x300, 0x3000, DATA)}); },
+			0x2000, 0x400, 0x3000, 0x1800, true, std::nullopt},
+		pe_case{"the_stub_steps_over_the_data",
+			[] { return layout_of({segment_at(0, 0x1FF0, 0x1FF0, CODE),
+					       segment_at(0x2000, 0x300, 0x3000, DATA)}); },
+			0x3000, 0, 0x2000, 0x2300, true, std::nullopt},
+		pe_case{"no_executable_segment_is_all_code",
+			[] { return layout_of({segment_at(0, 0x1100, 0x1100, DATA)}, EFI64,
+					      [](mkboot_decl& d) { d.efi64_entry = 0x10; }); },
+			0x2000, 0, 0x1000, 0x10, false, std::nullopt},
+		pe_case{"bss_of_the_code_segment_is_in_data",
+			[] { return layout_of({segment_at(0, 0x800, 0x4000, CODE)}, EFI64); },
+			0x1000, 0, 0x3000, 0, false, std::nullopt},
+		pe_case{"declared_init_size_reaches_into_data",
+			[] { return layout_of({segment_at(0, 0x800, 0x800, CODE | PF_W)},
+					      EFI64 | MKBOOT_DECL_INIT_SIZE,
+					      [](mkboot_decl& d) { d.init_size = 0x10000; }); },
+			0x1000, 0, 0xF000, 0, false, std::nullopt}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeLayout, FirmwareEntriesMustBeCode)
+{
+	const std::pair<kernel_layout, const char*> cases[] = {
+		{two_section_kernel(0x2000, 0x200), "efi64_entry 0x2000 lies beyond the kernel's code (.text ends at 0x2000"},
+		{two_section_kernel(0x100, 0x22FF), "compat32_entry 0x22ff lies beyond the kernel's code"},
+	};
+	for (const auto& [kernel, error] : cases) {
+		header_fields f;
+		std::string err;
+		EXPECT_FALSE(derive_fields(kernel, f, err));
+		EXPECT_NE(err.find(error), std::string::npos) << err;
 	}
 }
 
@@ -780,6 +991,12 @@ TEST(SetupImage, BadOnesAreRefused)
 		 "setup signature"},
 		{"old header", edit([](setup_header& h) { h.version = 0x020C; }), "older than 0x20f"},
 		{"not loaded high", edit([](setup_header& h) { h.loadflags = 0; }), "LOADED_HIGH"},
+		{"PE/COFF header elsewhere", [] { bytes b = make_setup(); b[0x3C] = 0x41; return b; }(),
+		 "setup image has a broken PE/COFF header: e_lfanew holds 0x41"},
+		{"PE/COFF header for a kernel", [] { bytes b = make_setup(); poke<uint32_t>(b, 0x148 + 8, 0x1000); return b; }(),
+		 "setup image has a broken PE/COFF header: .text SizeOfRawData"},
+		{"compatibility list empty", [] { bytes b = make_setup(); b[COMPAT_AT] = 0; return b; }(),
+		 "compatibility list does not start with an entry point"},
 	};
 	for (const auto& c : cases) {
 		std::string err;
@@ -789,17 +1006,28 @@ TEST(SetupImage, BadOnesAreRefused)
 }
 
 // Only the fields mkboot owns change; every other byte of the setup image,
-// header included, stays as it was.
+// headers included, stays as it was.
 TEST(SetupImage, OnlyTheKernelFieldsArePatched)
 {
 	struct range { size_t at, len; };
 #define FIELD(f) range{SETUP_HEADER_OFFSET + offsetof(setup_header, f), sizeof(setup_header::f)}
+#define OPT(f) range{pe::PE_HEADER_OFFSET + offsetof(pe::image_headers, opt) + offsetof(pe::optional_header, f), 4}
+#define SECTION(i, f) range{pe::PE_HEADER_OFFSET + offsetof(pe::image_headers, sections) + \
+			    (i) * sizeof(pe::section_header) + offsetof(pe::section_header, f), 4}
 	const range patched[] = {FIELD(syssize), FIELD(code32_start), FIELD(init_size),
 				 FIELD(payload_offset), FIELD(payload_length), FIELD(handover_offset),
 				 FIELD(kernel_info_offset), FIELD(relocatable_kernel),
 				 FIELD(kernel_alignment), FIELD(min_alignment), FIELD(pref_address),
-				 FIELD(xloadflags)};
+				 FIELD(xloadflags),
+				 OPT(size_of_code), OPT(size_of_initialized_data), OPT(address_of_entry_point),
+				 OPT(size_of_image),
+				 SECTION(pe::TEXT_SECTION, virtual_size), SECTION(pe::TEXT_SECTION, size_of_raw_data),
+				 SECTION(pe::DATA_SECTION, virtual_size), SECTION(pe::DATA_SECTION, virtual_address),
+				 SECTION(pe::DATA_SECTION, size_of_raw_data), SECTION(pe::DATA_SECTION, pointer_to_raw_data),
+				 range{COMPAT_AT, pe::COMPAT_ENTRY_POINT_LENGTH}};
 #undef FIELD
+#undef OPT
+#undef SECTION
 	bytes setup = make_setup();
 	built r = lay_out(make_elf(base_elf()));
 	ASSERT_TRUE(r.ok) << r.err;
@@ -812,11 +1040,222 @@ TEST(SetupImage, OnlyTheKernelFieldsArePatched)
 		}
 	}
 	header_fields want; // the safe values replace the image's
-	want.syssize = 0x101;
+	want.syssize = 0x120;
 	want.code32_start = KERNEL_LOAD_ADDR + 0x10;
 	want.init_size = 0x3000;
 	want.kernel_info_offset = 0x20;
-	EXPECT_EQ(fields_in(image), want);
+	EXPECT_EQ(fields_in(image), want); // fields_in leaves the PE/COFF fields out: below
+
+	// Code 0x40 bytes, the stub behind it; 8 bytes of data at 0x1000, bss to 0x3000.
+	pe::image_headers h = peek<pe::image_headers>(image, pe::PE_HEADER_OFFSET);
+	EXPECT_EQ(h.opt.size_of_code, 0x1000u);
+	EXPECT_EQ(h.opt.size_of_initialized_data, 0x2000u);
+	EXPECT_EQ(h.opt.address_of_entry_point, SETUP_SIZE + 0x40);
+	EXPECT_EQ(h.opt.size_of_image, SETUP_SIZE + 0x3000);
+	const pe::section_header& text = h.sections[pe::TEXT_SECTION];
+	EXPECT_EQ(text.virtual_size, 0x1000u);
+	EXPECT_EQ(text.size_of_raw_data, 0x1000u);
+	const pe::section_header& data = h.sections[pe::DATA_SECTION];
+	EXPECT_EQ(data.virtual_address, SETUP_SIZE + 0x1000);
+	EXPECT_EQ(data.pointer_to_raw_data, SETUP_SIZE + 0x1000);
+	EXPECT_EQ(data.virtual_size, 0x2000u);
+	EXPECT_EQ(data.size_of_raw_data, 0x200u);
+	EXPECT_EQ(image.size(), SETUP_SIZE + 0x1200);
+	// No 32-bit entry declared: the list ends at its first byte.
+	EXPECT_EQ(bytes(image.begin() + COMPAT_AT, image.begin() + COMPAT_AT + 9), bytes(9, 0));
+	EXPECT_EQ(inspect_image(image).broken, std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------- inspector
+
+// An image with every part in use: code and data in the file, bss, both
+// firmware entries.
+bytes firmware_image()
+{
+	kernel_layout k = two_section_kernel();
+	header_fields f;
+	std::string err;
+	EXPECT_TRUE(derive_fields(k, f, err)) << err;
+	return build_image(make_setup(), k, f);
+}
+
+std::string lines(const std::vector<std::string>& v)
+{
+	std::string s;
+	for (const std::string& l : v)
+		s += "\n  " + l;
+	return s;
+}
+
+TEST(Inspector, ShowsTheHeadersOfAGoodImage)
+{
+	const bytes setup = make_setup();
+	EXPECT_EQ(inspect_image(setup).broken, std::vector<std::string>{}); // no kernel yet
+	inspection r = inspect_image(firmware_image());
+	EXPECT_EQ(r.broken, std::vector<std::string>{});
+	for (const char* shown : {"setup_sects          0x27    setup image 0x5000 bytes",
+				  "syssize              0x00000240  0x2400 bytes behind the setup image",
+				  "kernel_version       0x42c0  text at 0x44c0: \"",
+				  "AddressOfEntryPoint          0x00005100",
+				  "SizeOfImage                  0x0000a000",
+				  ".data     VirtualSize 0x00003000  VirtualAddress 0x00007000",
+				  "          SizeOfRawData 0x00000400  PointerToRawData 0x00007000",
+				  "Entry point 0x00005100 (kernel byte 0x100, at 0x100100 from a BIOS loader)",
+				  "0x4000: entry point for machine 0x014c (i386) at 0x00005200",
+				  "0x4008: end of the list"})
+		EXPECT_NE(r.report.find(shown), std::string::npos) << shown << "\n" << r.report;
+}
+
+struct corrupt_case {
+	const char* name;
+	std::function<void(bytes&)> spoil;
+	const char* broken; // the start of a line the inspector must give
+};
+
+void PrintTo(const corrupt_case& c, std::ostream* os) { *os << c.name; }
+
+// Flip bits of the byte at `at`.
+std::function<void(bytes&)> flip(size_t at, uint8_t mask)
+{
+	return [=](bytes& b) { b[at] ^= mask; };
+}
+
+template <typename T>
+std::function<void(bytes&)> set(size_t at, T v)
+{
+	return [=](bytes& b) { poke(b, at, v); };
+}
+
+constexpr size_t OPT_AT = 0x58;                      // the optional header
+constexpr size_t section_at(unsigned i) { return 0xF8 + i * 40; }
+
+class InspectorCorrupt : public ::testing::TestWithParam<corrupt_case> {};
+
+// A spoiled copy of a good image: the inspector names the rule, and every
+// broken rule is one line "FIELD holds X, should hold Y".
+TEST_P(InspectorCorrupt, ReportsTheBrokenRule)
+{
+	const corrupt_case& c = GetParam();
+	bytes image = firmware_image();
+	c.spoil(image);
+	inspection r = inspect_image(image);
+	ASSERT_FALSE(r.broken.empty()) << r.report;
+	EXPECT_TRUE(std::any_of(r.broken.begin(), r.broken.end(),
+				[&](const std::string& l) { return l.rfind(c.broken, 0) == 0; }))
+		<< "want " << c.broken << ", got" << lines(r.broken);
+	for (const std::string& l : r.broken) {
+		EXPECT_NE(l.find(" holds "), std::string::npos) << l;
+		EXPECT_NE(l.find(", should hold "), std::string::npos) << l;
+		EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Mkboot, InspectorCorrupt,
+	::testing::Values(
+		// The setup header.
+		corrupt_case{"setup_sects", flip(0x1F1, 0x01), "setup_sects holds 0x26 (0x4e00 bytes), should hold 8n - 1"},
+		corrupt_case{"setup_sects_zero", set<uint8_t>(0x1F1, 0), "setup_sects holds 0x0, should hold 1 to 64"},
+		corrupt_case{"syssize", flip(0x1F4, 0x01), "syssize holds 0x00000241, should hold 0x00000240"},
+		corrupt_case{"boot_flag", flip(0x1FE, 0x01), "boot_flag holds 0xaa54"},
+		corrupt_case{"header", flip(0x202, 0x01), "header holds 0x53726449"},
+		corrupt_case{"setup_signature", flip(SETUP_SIG_AT, 0x01), "setup signature holds 54 aa 5a 5a at 0x4618"},
+		corrupt_case{"sentinel", flip(0x1F0, 0x01), "filler byte at 0x1f0 holds 0xfe"},
+		// The DOS and COFF headers.
+		corrupt_case{"e_magic", flip(0x00, 0x01), "e_magic holds 0x5a4c"},
+		corrupt_case{"boot_image_magic", flip(0x38, 0x01), "boot image magic at 0x38 holds 0x818223cc"},
+		corrupt_case{"e_lfanew", flip(0x3C, 0x01), "e_lfanew holds 0x41, should hold 0x40"},
+		corrupt_case{"pe_signature", flip(0x41, 0x01), "PE signature holds 0x00004450"},
+		corrupt_case{"machine", flip(0x45, 0x01), "Machine holds 0x8764"},
+		corrupt_case{"number_of_sections", flip(0x46, 0x01), "NumberOfSections holds 5"},
+		corrupt_case{"size_of_optional_header", flip(0x54, 0x08), "SizeOfOptionalHeader holds 0xa8"},
+		corrupt_case{"characteristics", flip(0x56, 0x02), "Characteristics holds 0x0204"},
+		// The optional header.
+		corrupt_case{"magic", flip(OPT_AT + 0x00, 0x01), "Magic holds 0x020a"},
+		corrupt_case{"size_of_code", flip(OPT_AT + 0x05, 0x10), "SizeOfCode holds 0x3000"},
+		corrupt_case{"size_of_initialized_data", flip(OPT_AT + 0x09, 0x10), "SizeOfInitializedData holds 0x2000"},
+		corrupt_case{"address_of_entry_point", flip(OPT_AT + 0x12, 0x01), "AddressOfEntryPoint holds 0x15100"},
+		corrupt_case{"base_of_code", flip(OPT_AT + 0x15, 0x10), "BaseOfCode holds 0x4000"},
+		corrupt_case{"section_alignment", flip(OPT_AT + 0x21, 0x01), "SectionAlignment holds 0x1100"},
+		corrupt_case{"file_alignment", flip(OPT_AT + 0x25, 0x01), "FileAlignment holds 0x300"},
+		corrupt_case{"size_of_image", flip(OPT_AT + 0x39, 0x10), "SizeOfImage holds 0xb000"},
+		corrupt_case{"size_of_headers", flip(OPT_AT + 0x3D, 0x01), "SizeOfHeaders holds 0x1100"},
+		corrupt_case{"subsystem", flip(OPT_AT + 0x44, 0x01), "Subsystem holds 11"},
+		corrupt_case{"number_of_rva_and_sizes", flip(OPT_AT + 0x6C, 0x01), "NumberOfRvaAndSizes holds 7"},
+		corrupt_case{"data_directory", flip(OPT_AT + 0x70 + 5 * 8, 0x01), "DataDirectory 5 holds 0x1, 0x0"},
+		// The section table.
+		corrupt_case{"setup_name", flip(section_at(0) + 1, 0x20), ".setup Name holds \".Setup\""},
+		corrupt_case{"setup_virtual_size", flip(section_at(0) + 9, 0x10), ".setup SizeOfRawData holds 0x3000, should hold 0x2000"},
+		corrupt_case{"setup_virtual_address", flip(section_at(0) + 13, 0x10), ".setup VirtualAddress holds 0x0, should hold 0x1000"},
+		corrupt_case{"setup_characteristics", flip(section_at(0) + 39, 0x80), ".setup Characteristics holds 0xc2000040"},
+		corrupt_case{"compat_virtual_size", flip(section_at(1) + 9, 0x02), ".compat SizeOfRawData holds 0x1000, should hold 0x1200"},
+		corrupt_case{"compat_size_of_raw_data", flip(section_at(1) + 17, 0x02), ".compat SizeOfRawData holds 0x1200"},
+		corrupt_case{"compat_pointer_to_raw_data", flip(section_at(1) + 21, 0x10), ".compat PointerToRawData holds 0x5000, should hold 0x4000"},
+		corrupt_case{"text_name", flip(section_at(2) + 4, 0x01), ".text Name holds \".texu\""},
+		corrupt_case{"text_virtual_size", flip(section_at(2) + 9, 0x10), ".text SizeOfRawData holds 0x2000, should hold 0x3000"},
+		corrupt_case{"text_virtual_address", flip(section_at(2) + 13, 0x10), ".text VirtualAddress holds 0x4000, should hold 0x5000"},
+		corrupt_case{"text_characteristics", flip(section_at(2) + 39, 0x20), ".text Characteristics holds 0x40000020"},
+		corrupt_case{"data_virtual_size", flip(section_at(3) + 9, 0x20), "SizeOfImage holds 0xa000, should hold 0x8000"},
+		corrupt_case{"data_virtual_address", flip(section_at(3) + 13, 0x01), ".data VirtualAddress holds 0x7100"},
+		corrupt_case{"data_size_of_raw_data", flip(section_at(3) + 17, 0x02), ".data SizeOfRawData holds 0x600, should hold 0x400 (the file ends at 0x7400)"},
+		corrupt_case{"data_pointer_to_raw_data", flip(section_at(3) + 21, 0x02), ".data PointerToRawData holds 0x7200, should hold 0x7000"},
+		corrupt_case{"data_characteristics", flip(section_at(3) + 39, 0x80), ".data Characteristics holds 0x40000040"},
+		// The filler and the compatibility list.
+		corrupt_case{"filler", set<uint8_t>(0x1A0, 0), "filler byte at 0x1a0 holds 0x00"},
+		corrupt_case{"compat_type", flip(COMPAT_AT, 0x02), "compat entry at 0x4000 type holds 0x3"},
+		corrupt_case{"compat_length", flip(COMPAT_AT + 1, 0x01), "compat entry at 0x4000 length holds 9, should hold 8"},
+		corrupt_case{"compat_machine", flip(COMPAT_AT + 2, 0x01), "compat entry at 0x4000 machine holds 0x014d"},
+		corrupt_case{"compat_entry_address", flip(COMPAT_AT + 7, 0x80), "compat entry at 0x4000 entry address holds 0x80005200"},
+		corrupt_case{"compat_end", flip(COMPAT_AT + 8, 0x05), "compat entry at 0x4008 type holds 0x5"},
+		corrupt_case{"compat_no_end", [](bytes& b) { std::fill(b.begin() + COMPAT_AT + 8, b.begin() + SETUP_SIZE, 0);
+							  for (size_t at = COMPAT_AT + 8; at + 8 <= SETUP_SIZE; at += 8)
+								  std::copy(b.begin() + COMPAT_AT, b.begin() + COMPAT_AT + 8, b.begin() + at); },
+			     "compatibility list holds no end marker in .compat (0x4000 to 0x4fff)"},
+		// Cut files and headers that point past the end.
+		corrupt_case{"cut_by_a_sector", [](bytes& b) { b.resize(b.size() - 0x200); },
+			     "syssize holds 0x00000240, should hold 0x00000220"},
+		corrupt_case{"cut_in_data", [](bytes& b) { b.resize(b.size() - 0x10); }, ".data SizeOfRawData holds 0x400, should hold 0x3f0"},
+		corrupt_case{"cut_in_the_setup_image", [](bytes& b) { b.resize(0x4004); }, "setup_sects holds 0x27 (0x5000 bytes), should hold at most 0x1f"},
+		corrupt_case{"cut_in_the_header", [](bytes& b) { b.resize(0x100); }, "image size holds 0x100 bytes"},
+		corrupt_case{"e_lfanew_past_the_end", set<uint32_t>(0x3C, 0xFFFFFFF0),
+			     "e_lfanew holds 0xfffffff0, should hold 0x40 (it points past the end of the file, at 0x7400)"},
+		corrupt_case{"optional_header_past_the_end", set<uint16_t>(0x54, 0xFFFF), "section table end holds 0x100f7"},
+		corrupt_case{"section_count_past_the_end", set<uint16_t>(0x46, 0xFFFF), "section table end holds 0x2800d0"},
+		corrupt_case{"raw_data_past_the_end", set<uint32_t>(section_at(3) + 20, 0x7FFFFFFF),
+			     ".data PointerToRawData holds 0x7fffffff, should hold at most 0x7400 (it points past the end of the file)"},
+		corrupt_case{"text_past_the_end", set<uint32_t>(section_at(2) + 16, 0xFFFFF000),
+			     ".text SizeOfRawData holds 0xfffff000, should hold at most 0x2400"},
+		corrupt_case{"compat_list_past_the_end", set<uint32_t>(section_at(1) + 20, 0x10000000),
+			     "compatibility list holds nothing (.compat holds no bytes of the file)"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// No spoiled or cut image makes the inspector read outside the file (the
+// sanitizers watch): every header byte takes several values, and the file is
+// cut at every length through the headers and around the ends of the parts.
+TEST(Inspector, NeverReadsOutsideTheFile)
+{
+	const bytes good = firmware_image();
+	std::vector<size_t> cuts;
+	for (size_t n = 0; n <= 0x300; n++)
+		cuts.push_back(n);
+	for (size_t end : {COMPAT_AT, SETUP_SIZE, good.size()})
+		for (size_t n = end - 16; n <= end && n < good.size(); n++)
+			cuts.push_back(n);
+	for (size_t n : cuts)
+		(void)inspect_image(byte_view(good.data(), n));
+	std::vector<size_t> spots;
+	for (size_t at = 0; at < 0x26C; at++)
+		spots.push_back(at);
+	for (size_t at = COMPAT_AT; at < COMPAT_AT + 16; at++)
+		spots.push_back(at);
+	for (size_t at : spots) {
+		for (uint8_t v : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x80}, uint8_t(good[at] ^ 0x01)}) {
+			bytes b = good;
+			b[at] = v;
+			(void)inspect_image(b);
+		}
+	}
+	EXPECT_TRUE(inspect_image(good).broken.empty());
 }
 
 // ---------------------------------------------------------------- writing
@@ -1082,6 +1521,8 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		{"--kernel", "k", "--kernel", "k2", "-o", "out/i"},
 		{"--kernel", "k", "-o"},
 		{"--kernel=", "-o", "out/i"},
+		{"--info", "out/i", "--kernel", "k"},
+		{"--info"},
 	};
 	for (const auto& args : cases) {
 		std::vector<std::string> full;
@@ -1090,7 +1531,7 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		run_result r = run(full);
 		std::string shown = full.empty() ? "" : full.back();
 		EXPECT_EQ(r.status, 2) << shown;
-		EXPECT_EQ(r.err_lines(), 2u) << r.err;
+		EXPECT_EQ(r.err_lines(), 3u) << r.err; // the error and the two usage lines
 		EXPECT_NE(r.err.find("\nusage: mkboot --kernel KERNEL -o IMAGE"), std::string::npos) << r.err;
 	}
 	EXPECT_TRUE(out_listing().empty());
@@ -1101,11 +1542,44 @@ TEST_F(Cli, HelpAndVersion)
 	run_result r = run({"--help"});
 	EXPECT_EQ(r.status, 0);
 	for (const char* topic : {"usage: mkboot", ".mkboot", "struct mkboot_decl", "first 64 KiB",
-				  "p_paddr", "trailing bss", "0x1000, 12, 0x100000", "kernel_info_offset"})
+				  "p_paddr", "trailing bss", "0x1000, 12, 0x100000", "kernel_info_offset",
+				  "--info IMAGE", "executable (PF_X) segment", "EFI_UNSUPPORTED",
+				  "multiple of 512", "compatibility list"})
 		EXPECT_NE(r.out.find(topic), std::string::npos) << topic;
 	r = run({"--version"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out.rfind("mkboot ", 0), 0u) << r.out;
+}
+
+TEST_F(Cli, InfoChecksAnImage)
+{
+	write("good.img", firmware_image());
+	run_result r = run({"--info", path("good.img")});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out.rfind(path("good.img") + ": 0x7400 bytes\nSetup header at 0x1f1\n", 0), 0u) << r.out;
+	EXPECT_NE(r.out.find("\nPE/COFF header\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\nCompatibility list at 0x4000\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(r.out.ends_with("\nAll rules hold.\n")) << r.out;
+
+	bytes bad = firmware_image();
+	bad[0x1F4] ^= 1; // syssize
+	bad[0x00] ^= 1;  // "MZ"
+	write("bad.img", bad);
+	r = run({"--info=" + path("bad.img")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "");
+	EXPECT_NE(r.out.find("\nbroken: syssize holds 0x00000241, should hold 0x00000240 (the file holds 0x2400 "
+			     "bytes behind the setup image)\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\nbroken: e_magic holds 0x5a4c, should hold 0x5a4d (\"MZ\")\n"), std::string::npos)
+		<< r.out;
+	EXPECT_TRUE(r.out.ends_with("\n2 rules broken.\n")) << r.out;
+
+	r = run({"--info", path("missing.img")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err_lines(), 1u) << r.err;
+	EXPECT_NE(r.err.find("missing.img: cannot open"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------- real toolchain
@@ -1116,24 +1590,35 @@ TEST_F(Cli, HelpAndVersion)
 TEST_F(Cli, KernelsFromTheToolchain)
 {
 	write("setup.bin", make_setup());
-	const std::pair<const char*, uint32_t> kernels[] = {{MKBOOT_FIXTURE_ELF, KERNEL_LOAD_ADDR + 0x10},
-							    {MKBOOT_FIXTURE_BIN, KERNEL_LOAD_ADDR}};
-	bytes first_kernel_part;
-	for (const auto& [kernel, entry] : kernels) {
-		run_result r = run({"--setup", path("setup.bin"), "--kernel", kernel, "-o", path("out/image")});
-		ASSERT_EQ(r.status, 0) << kernel << ": " << r.err;
+	struct {
+		const char* kernel;
+		uint32_t entry;
+		uint32_t syssize; // ELF: code 0xc0 bytes, .data from 0x1000; flat: all of it is code
+		uint32_t stub_at; // the no-entry stub: the first free place behind the code
+	} const kernels[] = {{MKBOOT_FIXTURE_ELF, KERNEL_LOAD_ADDR + 0x10, 0x120, 0xC0},
+			     {MKBOOT_FIXTURE_BIN, KERNEL_LOAD_ADDR, 0x200, 0x1010}};
+	bytes stored;
+	std::string err;
+	ASSERT_TRUE(read_file(MKBOOT_FIXTURE_BIN, 1 << 20, stored, err)) << err;
+	const bytes stub = no_entry_stub();
+	for (const auto& k : kernels) {
+		run_result r = run({"--setup", path("setup.bin"), "--kernel", k.kernel, "-o", path("out/image")});
+		ASSERT_EQ(r.status, 0) << k.kernel << ": " << r.err;
 		bytes image = read("out/image");
 		header_fields h = fields_in(image);
-		EXPECT_EQ(h.code32_start, entry) << kernel;
-		EXPECT_EQ(h.syssize, 0x101u) << kernel;       // through the .data word at 0x101000
-		EXPECT_EQ(h.init_size, 0x7000u) << kernel;    // declared _end - 0x100000 = 0x6800, rounded
-		EXPECT_EQ(h.kernel_info_offset, 0x40u) << kernel;
-		EXPECT_EQ(peek<uint32_t>(image, SETUP_SIZE + 0x1000), 0x11223344u) << kernel;
-		bytes part(image.begin() + SETUP_SIZE, image.end());
-		if (first_kernel_part.empty())
-			first_kernel_part = part;
-		else
-			EXPECT_EQ(part, first_kernel_part);
+		EXPECT_EQ(h.code32_start, k.entry) << k.kernel;
+		EXPECT_EQ(h.syssize, k.syssize) << k.kernel;
+		EXPECT_EQ(h.init_size, 0x7000u) << k.kernel;    // declared _end - 0x100000 = 0x6800, rounded
+		EXPECT_EQ(h.kernel_info_offset, 0x40u) << k.kernel;
+		EXPECT_EQ(peek<uint32_t>(image, SETUP_SIZE + 0x1000), 0x11223344u) << k.kernel;
+		// The same kernel bytes either way, and the stub where it belongs.
+		ASSERT_GE(image.size(), SETUP_SIZE + k.stub_at + stub.size());
+		for (size_t i = 0; i < stored.size(); i++) {
+			bool in_stub = i >= k.stub_at && i < k.stub_at + stub.size();
+			ASSERT_EQ(image[SETUP_SIZE + i], in_stub ? stub[i - k.stub_at] : stored[i])
+				<< k.kernel << " byte " << std::hex << i;
+		}
+		EXPECT_EQ(inspect_image(image).broken, std::vector<std::string>{}) << k.kernel;
 	}
 }
 
@@ -1150,8 +1635,10 @@ TEST(SetupImage, BuiltSetupImageIsAccepted)
 	built r = lay_out(kernel);
 	ASSERT_TRUE(r.ok) << r.err;
 	bytes image = build_image(setup, r.kernel, r.fields);
-	EXPECT_EQ(image.size(), setup.size() + 0x1010);
+	EXPECT_EQ(image.size(), setup.size() + 0x1200);
 	EXPECT_EQ(fields_in(image).code32_start, KERNEL_LOAD_ADDR + 0x10);
+	EXPECT_EQ(inspect_image(setup).broken, std::vector<std::string>{});
+	EXPECT_EQ(inspect_image(image).broken, std::vector<std::string>{});
 }
 
 } // namespace

@@ -1,0 +1,64 @@
+# The PE/COFF side of the boot image, included from emu.cmake:
+#  - pe.readers.*: each image the project builds read by mkboot --info, by
+#    pefile (Debian's python3-pefile) and by objdump, which must agree on
+#    every header field, with every rule of the format kept;
+#  - emu.ovmf.*: UEFI firmware (QEMU with Debian's ovmf) starting the demo
+#    image, whose kernel has a 64-bit firmware entry, and the test payload's
+#    image, whose kernel has none.
+# The demo image's boot through a BIOS loader is emu.qemu.demo (demo/).
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# pefile is a package of Debian's own python3, which need not be the
+# python3 found first: take the first interpreter that has it. Without one,
+# the reader tests run anyway and fail saying what to install.
+set(PE_PYTHON ${Python3_EXECUTABLE})
+foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
+  execute_process(COMMAND ${py} -c "import pefile" RESULT_VARIABLE pe_rc OUTPUT_QUIET ERROR_QUIET)
+  if(pe_rc EQUAL 0)
+    set(PE_PYTHON ${py})
+    break()
+  endif()
+endforeach()
+
+# Images of the mkboot test fixture kernels (tests/host/mkboot), made with
+# the real setup image: an ELF kernel with code and data segments, and its
+# flat binary.
+set(PE_IMAGES
+  setup ${CMAKE_BINARY_DIR}/setup.bin
+  demo ${CMAKE_BINARY_DIR}/demo.img
+  payload ${CMAKE_BINARY_DIR}/tests/emu/payload.img)
+if(DEFINED MKBOOT_TEST_FIXTURES AND TARGET mkboot_fixture)
+  set(PE_FIXTURE_DIR ${CMAKE_CURRENT_BINARY_DIR}/pe)
+  foreach(kind elf bin)
+    set(img ${PE_FIXTURE_DIR}/fixture-${kind}.img)
+    add_custom_command(
+      OUTPUT ${img}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PE_FIXTURE_DIR}
+      COMMAND $<TARGET_FILE:mkboot> --setup ${CMAKE_BINARY_DIR}/setup.bin
+              --kernel ${MKBOOT_TEST_FIXTURES}/kernel.${kind} -o ${img}
+      DEPENDS mkboot ${CMAKE_BINARY_DIR}/setup.bin ${MKBOOT_TEST_FIXTURES}/kernel.${kind}
+      VERBATIM)
+    list(APPEND PE_IMAGES fixture_${kind} ${img})
+    list(APPEND PE_FIXTURE_IMAGES ${img})
+  endforeach()
+  add_custom_target(pe_fixture_images ALL DEPENDS ${PE_FIXTURE_IMAGES})
+  add_dependencies(pe_fixture_images mkboot_fixture setup_bin)
+endif()
+
+while(PE_IMAGES)
+  list(POP_FRONT PE_IMAGES name image)
+  add_test(NAME pe.readers.${name}
+    COMMAND ${PE_PYTHON} ${EMU_DIR}/pe_readers.py --mkboot $<TARGET_FILE:mkboot>
+            --image ${image} --objdump ${CMAKE_OBJDUMP})
+  set_tests_properties(pe.readers.${name} PROPERTIES LABELS image TIMEOUT 60)
+endwhile()
+
+# OVMF under TCG reaches the boot file in about 6 s here.
+add_test(NAME emu.ovmf.demo
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_pe_boot.py
+          --image ${CMAKE_BINARY_DIR}/demo.img --expect demo --timeout 30)
+add_test(NAME emu.ovmf.no_entry
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_pe_boot.py
+          --image ${PAYLOAD_IMAGE} --expect no-entry --timeout 30)
+set_tests_properties(emu.ovmf.demo emu.ovmf.no_entry PROPERTIES LABELS emu TIMEOUT 60)

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The boot image started as a PE application by UEFI firmware: QEMU with
+OVMF (Debian's ovmf) finds it as EFI/BOOT/BOOTX64.EFI on a FAT disk made
+from a host directory, and the firmware console on the serial port shows
+what the image's entry point printed and what the firmware did next.
+
+  --expect demo      the demo kernel's 64-bit entry: its line, with the
+                     firmware vendor and the address the entry was loaded
+                     at (the image base on a page boundary, not where a BIOS
+                     loader puts the kernel), then the firmware going on to
+                     its next boot option, the application having succeeded.
+  --expect no-entry  a kernel with no firmware entry: mkboot's stub says so,
+                     and the firmware reports the boot option Unsupported.
+
+Usage: test_pe_boot.py --image IMAGE --expect demo|no-entry [--timeout S]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import bootlib  # noqa: E402
+
+# Firmware images of Debian's ovmf: code and a template of the variable
+# store (copied, since the firmware writes it), or one combined image.
+OVMF_PFLASH = [("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+               ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd")]
+OVMF_BIOS = ["/usr/share/ovmf/OVMF.fd", "/usr/share/qemu/OVMF.fd"]
+
+DEMO_LINE = re.compile(r"Demo kernel: started by UEFI firmware \((.+)\) as a PE application, "
+                       r"entry at 0x([0-9A-F]{16})\.")
+STUB_LINE = "This image has no UEFI entry point: start it from a BIOS boot loader."
+# What the firmware's boot manager prints around a boot option.
+STARTING = re.compile(r'BdsDxe: starting (Boot[0-9A-F]{4}) ')
+KERNEL_LOAD_ADDR = 0x100000
+SECTION_ALIGNMENT = 0x1000
+
+
+def firmware_options(tmp):
+    for code, vars_template in OVMF_PFLASH:
+        if os.path.exists(code) and os.path.exists(vars_template):
+            store = os.path.join(tmp, "vars.fd")
+            shutil.copyfile(vars_template, store)
+            return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+                    "-drive", f"if=pflash,format=raw,unit=1,file={store}"]
+    for image in OVMF_BIOS:
+        if os.path.exists(image):
+            return ["-bios", image]
+    return None
+
+
+def boot(image, done, timeout):
+    """Start QEMU with OVMF and image as the removable-media boot file; wait
+    until done(serial text) holds or the time runs out. Returns (serial
+    text, seconds, finished)."""
+    with tempfile.TemporaryDirectory(prefix="pe-boot-") as tmp:
+        fw = firmware_options(tmp)
+        if fw is None:
+            return None, 0, False
+        esp = os.path.join(tmp, "esp")
+        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+        shutil.copyfile(image, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+        serial = os.path.join(tmp, "serial.log")
+        # fat:DIR presents the directory as a FAT disk; snapshot=on keeps
+        # whatever the firmware writes out of the directory.
+        cmd = [bootlib.QEMU, "-accel", "tcg", "-m", "256", "-nic", "none", "-display", "none",
+               "-no-reboot", "-monitor", "none", "-serial", "file:" + serial,
+               "-drive", f"file=fat:{esp},format=raw,if=ide,snapshot=on"] + fw
+        start = time.monotonic()
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        text, finished = "", False
+        try:
+            while time.monotonic() - start < timeout and proc.poll() is None:
+                time.sleep(0.2)
+                try:
+                    with open(serial, "rb") as f:
+                        text = f.read().decode("latin-1")
+                except FileNotFoundError:
+                    continue
+                if done(text):
+                    finished = True
+                    break
+        finally:
+            proc.kill()
+            out = proc.communicate()[0].decode(errors="replace")
+        elapsed = time.monotonic() - start
+        if proc.returncode not in (None, -9) and not finished:
+            text += "\n[QEMU: " + out.strip() + "]"
+        return text, elapsed, finished
+
+
+def after(text, marker):
+    """The serial text behind the first line holding marker, or None."""
+    at = text.find(marker)
+    return None if at < 0 else text[text.find("\n", at) + 1:] if "\n" in text[at:] else ""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--expect", choices=["demo", "no-entry"], required=True)
+    ap.add_argument("--timeout", type=float, default=30.0)
+    args = ap.parse_args()
+    with open(args.image, "rb") as f:
+        img = f.read()
+    entry_rva = struct.unpack_from("<I", img, 0x40 + 4 + 20 + 0x10)[0]  # AddressOfEntryPoint
+    setup_size = (img[0x1F1] + 1) * 512  # where .text, the kernel's first byte, starts
+    c = bootlib.Checker(f"UEFI firmware starts {os.path.basename(args.image)} ({args.expect})")
+
+    if args.expect == "demo":
+        # Done once the boot manager has moved on from the demo's boot option.
+        def done(text):
+            m = DEMO_LINE.search(text)
+            return m is not None and "BdsDxe:" in text[m.end():]
+    else:
+        def done(text):
+            return re.search(r"BdsDxe: failed to start Boot[0-9A-F]{4} .*: Unsupported", text) is not None
+
+    text, elapsed, finished = boot(args.image, done, args.timeout)
+    if text is None:
+        c.true("OVMF firmware found", False, "install Debian's ovmf")
+        return c.finish()
+    print(f"firmware console after {elapsed:.1f} s:")
+    for line in re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", text).splitlines()[-12:]:
+        print("  " + line.rstrip("\r"))
+    c.true(f"expected console output within {args.timeout:.0f} s", finished)
+
+    started = STARTING.findall(text)
+    if args.expect == "demo":
+        m = DEMO_LINE.search(text)
+        c.true("the demo kernel's line", m is not None)
+        if m:
+            vendor, entry = m.group(1), int(m.group(2), 16)
+            base = entry - entry_rva
+            c.true("firmware vendor named", vendor.strip() != "", repr(vendor))
+            c.eq("image base on a page boundary", base % SECTION_ALIGNMENT, 0)
+            c.true("the entry ran where the firmware put it, not where a BIOS loader would",
+                   entry != KERNEL_LOAD_ADDR + entry_rva - setup_size, hex(entry))
+            rest = text[m.end():]
+            c.true("the application returned success: its boot option did not fail",
+                   "failed to start" not in rest, rest.strip()[:200])
+            c.true("the firmware went on after the application returned",
+                   re.search(r"BdsDxe: (loading|starting) ", rest) is not None)
+    else:
+        c.true("the stub's line", STUB_LINE in text)
+        rest = after(text, STUB_LINE) or ""
+        c.true("the firmware reports the boot option Unsupported, after the stub's line",
+               re.search(r"failed to start Boot[0-9A-F]{4} .*: Unsupported", rest) is not None)
+    c.true("the firmware started a boot option from the disk", len(started) > 0)
+    return c.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
