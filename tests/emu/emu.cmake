@@ -9,6 +9,11 @@ set(SETUP_ELF $<TARGET_FILE:setup_elf>)
 add_test(NAME image.layout
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/image/check_layout.py
           ${CMAKE_BINARY_DIR}/setup.bin ${SETUP_ELF})
+# Two more builds of the setup image, with date and builder pinned: same bytes.
+add_test(NAME image.reproducible
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image/check_reproducible.sh
+          ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/repro ${PROJECT_VERSION})
+set_tests_properties(image.layout image.reproducible PROPERTIES LABELS image)
 
 # The hand-over state and the zero page at several memory sizes: below
 # 16 MiB of extended memory, large, and with RAM above 4 GiB.
