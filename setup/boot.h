@@ -484,8 +484,10 @@ struct cpu_features {
 };
 extern struct cpu_features cpu;
 
-/* Later areas; stand-ins live in main.cpp until they arrive. */
+/* early_serial_console.cpp: the serial port named by "earlyprintk" or "console" */
 void console_init(void);
+
+/* Later areas; stand-ins live in main.cpp until they arrive. */
 int validate_cpu(void);
 void set_video(void);
 

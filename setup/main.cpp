@@ -123,17 +123,6 @@ extern "C" void main(void)
 
 // ---- Stand-ins for areas still to come --------------------------------
 
-struct cpu_features cpu;
-
-void console_init(void)
-{
-}
-
-int validate_cpu(void)
-{
-	return 0;
-}
-
 void set_video(void)
 {
 }

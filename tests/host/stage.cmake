@@ -9,7 +9,8 @@ add_library(setup_host STATIC
   ${SETUP_CXX_SOURCE_PATHS}
   ${STAGE_SIM_DIR}/sim.cpp
   ${STAGE_SIM_DIR}/firmware.cpp
-  ${STAGE_SIM_DIR}/ports.cpp)
+  ${STAGE_SIM_DIR}/ports.cpp
+  ${STAGE_SIM_DIR}/processor.cpp)
 target_compile_definitions(setup_host PUBLIC SETUP_HOST)
 target_include_directories(setup_host PUBLIC
   ${STAGE_SETUP_DIR} ${STAGE_SIM_DIR} ${CMAKE_BINARY_DIR}/setup)
@@ -25,7 +26,9 @@ add_executable(stage_tests
   ${CMAKE_CURRENT_LIST_DIR}/stage_memory_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage_console_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage_a20_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stage_pm_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/stage_pm_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stage_cpu_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stage_serial_test.cpp)
 target_link_libraries(stage_tests PRIVATE setup_host GTest::gtest_main)
 # Tests start from the header of the image the build just made.
 target_compile_definitions(stage_tests PRIVATE SETUP_BIN_PATH="${CMAKE_BINARY_DIR}/setup.bin")

@@ -21,7 +21,6 @@ protected:
 
 TEST_F(MainSequence, RunsItsStepsInOrderAndHandsOverTheZeroPage)
 {
-	cpu.level = 6;
 	hdr.kernel_info_offset = 0xa5a5a5a5; // the header's last bytes are copied too
 	pc.fw.shift_state = 0x20;            // num lock
 	pc.fw.ist = {true, GSIC, 0x82, 1, 2};
@@ -129,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Stage, DebugWord, ::testing::Values(
 
 struct ist_case {
 	const char *name;
-	int level;
+	u32 signature;  // CPUID leaf 1 EAX
+	bool long_mode;
 	bool supported;
 	bool asked;
 	ist_info stored;
@@ -144,13 +144,19 @@ class IstQuery : public MainSequence, public ::testing::WithParamInterface<ist_c
 
 // Asked only above class 5; the answer is kept as it comes, even from a
 // firmware that does not know the function (its registers come back as sent).
+// The class comes from the processor check, which lets only long mode (class
+// 64) through: an older processor stops the boot before the query.
 TEST_P(IstQuery, IsGatedOnTheProcessorClass)
 {
 	const ist_case &c = GetParam();
-	cpu.level = c.level;
+	pc.processor.leaf(1).eax = c.signature;
+	if (!c.long_mode)
+		pc.processor.leaf(0x80000001).edx &= ~(1u << 29);
 	pc.fw.ist = {c.supported, GSIC, 0x82, 1, 2};
 
-	ASSERT_EQ(sim::run().end, sim::outcome::handed_over);
+	sim::outcome o = sim::run();
+
+	ASSERT_EQ(o.end, c.long_mode ? sim::outcome::handed_over : sim::outcome::halted) << o;
 
 	EXPECT_EQ(pc.count_calls(0x15, 0xe980), c.asked ? 1u : 0u);
 	EXPECT_EQ(boot_params.ist_info.signature, c.stored.signature);
@@ -160,9 +166,9 @@ TEST_P(IstQuery, IsGatedOnTheProcessorClass)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stage, IstQuery, ::testing::Values(
-	ist_case{"Class5", 5, true, false, {0, 0, 0, 0}},
-	ist_case{"Class6", 6, true, true, {GSIC, 0x82, 1, 2}},
-	ist_case{"LongModeUnsupported", 64, false, true, {0xe980, 0, 0, GSIC}}),
+	ist_case{"Class5", 0x00000543, false, true, false, {0, 0, 0, 0}},
+	ist_case{"Family6LongMode", 0x000006f6, true, true, true, {GSIC, 0x82, 1, 2}},
+	ist_case{"LongModeUnsupported", 0x000306a9, true, false, true, {0xe980, 0, 0, GSIC}}),
 	[](const ::testing::TestParamInfo<ist_case> &info) { return std::string(info.param.name); });
 
 struct heap_case {

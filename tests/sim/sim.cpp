@@ -1,6 +1,7 @@
 // The simulated PC's core: memory and the setup segment, the window through
 // which firmware and far accesses reach the stage's host objects, the
-// processor primitives of the seam, the records and the test API.
+// seam's processor primitives (those of the feature probe are in
+// processor.cpp), the records and the test API.
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "cpuflags.h" // cpu_vendor, loaded_flags: cleared on reset
 #include "sim_internal.h"
 
 // The image's own objects. old_cmdline is read-only to the stage; the
@@ -190,6 +192,27 @@ std::ostream &operator<<(std::ostream &os, const cpu_event &e)
 	return os << "?";
 }
 
+std::ostream &operator<<(std::ostream &os, const cpu_insn &i)
+{
+	switch (i.kind) {
+	case cpu_insn::cpuid:
+		return os << "cpuid " << hex(i.a, 8) << '.' << std::dec << i.b;
+	case cpu_insn::rdmsr:
+		return os << "rdmsr " << hex(i.a, 8) << ' ' << hex((u32)(i.value >> 32), 8) << ':'
+			  << hex((u32)i.value, 8).substr(2);
+	case cpu_insn::wrmsr:
+		return os << "wrmsr " << hex(i.a, 8) << ' ' << hex((u32)(i.value >> 32), 8) << ':'
+			  << hex((u32)i.value, 8).substr(2);
+	case cpu_insn::write_cr0:
+		return os << "cr0 <- " << hex(i.a, 8);
+	case cpu_insn::write_eflags:
+		return os << "eflags <- " << hex(i.a, 8);
+	case cpu_insn::fninit:
+		return os << "fninit";
+	}
+	return os << "?";
+}
+
 std::ostream &operator<<(std::ostream &os, const outcome &o)
 {
 	switch (o.end) {
@@ -211,6 +234,7 @@ void machine::clear_records()
 	ports.clear();
 	calls.clear();
 	events.clear();
+	insns.clear();
 	last_port = nullptr;
 	seq = 0;
 }
@@ -249,17 +273,19 @@ static bool is_teletype(const bios_call &c)
 std::vector<std::string> machine::trace() const
 {
 	std::vector<std::string> lines;
-	size_t p = 0, c = 0, e = 0;
+	size_t p = 0, c = 0, e = 0, n = 0;
 	bool in_tty = false; // the last line is an open run of teletype characters
 	const u64 none = ~0ull;
 
-	while (p < ports.size() || c < calls.size() || e < events.size()) {
+	while (p < ports.size() || c < calls.size() || e < events.size() || n < insns.size()) {
 		u64 sp = p < ports.size() ? ports[p].seq : none;
 		u64 sc = c < calls.size() ? calls[c].seq : none;
 		u64 se = e < events.size() ? events[e].seq : none;
+		u64 sn = n < insns.size() ? insns[n].seq : none;
+		u64 first = std::min({sp, sc, se, sn});
 		std::ostringstream os;
 
-		if (sc < sp && sc < se) {
+		if (sc == first) {
 			const bios_call &call = calls[c++];
 			if (is_teletype(call)) {
 				if (!in_tty) {
@@ -273,10 +299,12 @@ std::vector<std::string> machine::trace() const
 				continue;
 			}
 			os << "int " << hex(call.int_no, 2) << " ax=" << hex(call.in.ax, 4);
-		} else if (sp < se) {
+		} else if (sp == first) {
 			os << ports[p++];
-		} else {
+		} else if (se == first) {
 			os << events[e++];
+		} else {
+			os << insns[n++];
 		}
 		in_tty = false;
 		lines.push_back(os.str());
@@ -304,6 +332,7 @@ void reset(u16 setup_seg)
 	m.com2 = uart_model{};
 	m.pic_master_mask = m.pic_slave_mask = m.cmos_index = 0;
 	m.fpu_writes = 0;
+	m.processor = default_processor();
 	m.clear_records();
 	m.kbc_busy = m.kbc_a20_requests = m.port92_a20_requests = 0;
 	m.kbc_expect_output = false;
@@ -323,6 +352,8 @@ void reset(u16 setup_seg)
 	sim_old_cmdline = {};
 	memset(&boot_params, 0, sizeof(boot_params));
 	memset(&cpu, 0, sizeof(cpu));
+	memset(cpu_vendor, 0, sizeof(cpu_vendor));
+	loaded_flags = false;
 	pio_ops = port_io_ops{};
 	early_serial_base = 0;
 	HEAP = heap_end = _end;

@@ -3,16 +3,19 @@
  *
  * One machine, reached through sim::pc(): 1 MiB + 64 KiB of memory with the
  * A20 wrap-around, the setup segment in it, the firmware's interrupt
- * services, the port devices the stage talks to and the little processor
- * state it touches. Everything the stage does to it is recorded in order:
- * port accesses, firmware calls (with the full input register image) and
- * processor events (cli, descriptor-table loads, the loader's hook, the
- * hand-over, the halt).
+ * services, the port devices the stage talks to, and a processor model
+ * (CPUID leaves, model-specific registers, the EFLAGS bits that toggle,
+ * CR0, a coprocessor or none). Everything the stage does to it is recorded
+ * in order: port accesses, firmware calls (with the full input register
+ * image), processor events (cli, descriptor-table loads, the loader's hook,
+ * the hand-over, the halt) and the processor instructions of the feature
+ * probe (CPUID, RDMSR, WRMSR, CR0 and EFLAGS writes, FNINIT).
  *
  * A test: sim::reset() (and load_header() for the image's own header),
  * set what the loader and the machine should look like (hdr, place(),
- * pc().fw, pc().kbc, ...), sim::run() an entry point of the stage, then
- * read the outcome and the records (pc().calls, pc().ports, pc().trace()).
+ * pc().fw, pc().kbc, pc().processor, ...), sim::run() an entry point of the
+ * stage, then read the outcome and the records (pc().calls, pc().ports,
+ * pc().insns, pc().trace()).
  *
  * Include every system and GoogleTest header before this one: through
  * setup/boot.h the simulation renames the stage's names that the C library
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -105,6 +109,16 @@ struct cpu_event {
 	u64 seq = 0;
 };
 std::ostream &operator<<(std::ostream &os, const cpu_event &e);
+
+/* A processor instruction of the feature probe and the processor check. */
+struct cpu_insn {
+	enum kind_t { cpuid, rdmsr, wrmsr, write_cr0, write_eflags, fninit } kind;
+	u32 a = 0;     // cpuid: leaf (EAX); rdmsr/wrmsr: the register (ECX); write_*: the value
+	u32 b = 0;     // cpuid: sub-leaf (ECX)
+	u64 value = 0; // rdmsr: what it read; wrmsr: what it wrote (EDX:EAX)
+	u64 seq = 0;
+};
+std::ostream &operator<<(std::ostream &os, const cpu_insn &i);
 
 /* ---- Devices and firmware ---------------------------------------------- */
 
@@ -197,6 +211,65 @@ struct a20_line {
 	unsigned delays_left = 0;
 };
 
+/* ---- The processor ---------------------------------------------------- */
+
+/* The four result registers of CPUID. */
+struct cpuid_regs {
+	u32 eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+enum class cpuid_reg { eax, ebx, ecx, edx };
+
+struct cpuid_leaf {
+	u32 leaf, subleaf;
+	cpuid_regs r;
+};
+
+/*
+ * Feature bits of a CPUID answer that a model-specific register hides: the
+ * bits show only while (register value & mask) == shown. A write to the
+ * register thus switches them on or off for the next CPUID.
+ */
+struct msr_gate {
+	u32 msr;
+	u64 mask, shown;
+	u32 leaf; // sub-leaf 0
+	cpuid_reg reg;
+	u32 bits;
+};
+
+/*
+ * What the processor instructions of the seam meet. CPUID exists exactly
+ * when the ID flag toggles (otherwise it faults, as #UD would); RDMSR and
+ * WRMSR fault on a register not in msrs (#GP); a coprocessor instruction
+ * faults while CR0.EM or CR0.TS is set (#NM). EFLAGS.IF is the machine's
+ * interrupts_on.
+ */
+struct processor_model {
+	u32 toggles = X86_EFLAGS_AC | X86_EFLAGS_ID; // of these EFLAGS bits, the ones that can change
+	u32 eflags = 0x00000002;                     // bit 1 always reads 1
+	u32 cr0 = 0x60000010;                        // CD, NW and ET, as at power-on
+	bool fpu = true;
+	u16 fpu_status = 0x0000, fpu_control = 0x0040; // power-on values; FNINIT gives 0 and 0x037f
+
+	std::vector<cpuid_leaf> cpuid; // leaves not listed answer all zeros
+	std::map<u32, u64> msrs;       // the registers that exist, with their values
+	std::vector<msr_gate> gates;
+
+	// The answer of a leaf, added as zeros when not yet listed.
+	cpuid_regs &leaf(u32 leaf, u32 subleaf = 0);
+	// Leaf 0's vendor text (12 characters) in EBX, EDX, ECX.
+	void set_vendor(const char *text);
+	// What CPUID answers now: the listed answer less the bits gates hide.
+	cpuid_regs answer(u32 leaf, u32 subleaf) const;
+};
+
+/*
+ * The processor reset() installs: a 64-bit one with every feature the
+ * stage requires (GenuineIntel, family 6 model 58, leaves up to 7 and
+ * 0x80000008, a coprocessor).
+ */
+processor_model default_processor();
+
 /* ---- Outcome of a run -------------------------------------------------- */
 
 struct outcome {
@@ -238,12 +311,14 @@ struct machine {
 	uart_model com1, com2; // 0x3f8, 0x2f8
 	u8 pic_master_mask = 0, pic_slave_mask = 0, cmos_index = 0;
 	unsigned fpu_writes = 0;
+	processor_model processor;
 
-	// Records, in the order they happened (seq runs across all three). Read
+	// Records, in the order they happened (seq runs across all four). Read
 	// them freely; empty them only through clear_records().
 	std::vector<port_access> ports;
 	std::vector<bios_call> calls;
 	std::vector<cpu_event> events;
+	std::vector<cpu_insn> insns;
 	void clear_records();
 
 	// Internal state of the devices and the host-object window.
@@ -275,9 +350,10 @@ SIM_HOT inline machine &pc()
 	return the_machine ? *the_machine : first_use();
 }
 
-/* Power on: the machine's defaults, empty records, the setup segment at seg;
- * hdr and old_cmdline zero; and what the entry code clears before main:
- * boot_params, cpu, pio_ops, early_serial_base, and HEAP = heap_end = _end. */
+/* Power on: the machine's defaults (default_processor() among them), empty
+ * records, the setup segment at seg; hdr and old_cmdline zero; and what the
+ * entry code clears before main: boot_params, cpu, cpu_vendor, the feature
+ * probe's done-flag, pio_ops, early_serial_base, and HEAP = heap_end = _end. */
 void reset(u16 setup_seg = default_setup_seg);
 
 /* Fill hdr from an image file's bytes 0x1F1..0x26B. */

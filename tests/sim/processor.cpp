@@ -1,0 +1,205 @@
+// The simulated processor: CPUID from a table of leaves, model-specific
+// registers that may hide CPUID feature bits, the EFLAGS bits that toggle,
+// CR0 and the coprocessor. These are the instructions the feature probe
+// and the processor check reach through the seam (sim_cpu.h).
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "sim_internal.h"
+
+namespace sim {
+
+// Leaf 1 EDX of the default processor: fpu vme de pse tsc msr pae mce cx8
+// apic sep mtrr pge mca cmov pat pse36 clflush mmx fxsr sse sse2.
+constexpr u32 DEFAULT_LEAF1_EDX = 0x078bfbff;
+constexpr u32 DEFAULT_LEAF1_ECX = 0x00002001;  // sse3 cx16
+constexpr u32 DEFAULT_EXT1_EDX = 0x20100800;   // syscall nx lm
+constexpr u32 DEFAULT_EXT1_ECX = 0x00000001;   // lahf_lm
+
+constexpr u16 FPU_CONTROL_AFTER_INIT = 0x037f; // every exception masked, extended precision
+
+cpuid_regs &processor_model::leaf(u32 leaf, u32 subleaf)
+{
+	for (cpuid_leaf &l : cpuid)
+		if (l.leaf == leaf && l.subleaf == subleaf)
+			return l.r;
+	cpuid.push_back({leaf, subleaf, {}});
+	return cpuid.back().r;
+}
+
+void processor_model::set_vendor(const char *text)
+{
+	if (std::string(text).size() != 12)
+		throw fault("a vendor text has 12 characters");
+	cpuid_regs &r = leaf(0);
+	memcpy(&r.ebx, text, 4);
+	memcpy(&r.edx, text + 4, 4);
+	memcpy(&r.ecx, text + 8, 4);
+}
+
+static u32 &reg_of(cpuid_regs &r, cpuid_reg reg)
+{
+	switch (reg) {
+	case cpuid_reg::eax: return r.eax;
+	case cpuid_reg::ebx: return r.ebx;
+	case cpuid_reg::ecx: return r.ecx;
+	case cpuid_reg::edx: break;
+	}
+	return r.edx;
+}
+
+cpuid_regs processor_model::answer(u32 leaf, u32 subleaf) const
+{
+	cpuid_regs r;
+	for (const cpuid_leaf &l : cpuid)
+		if (l.leaf == leaf && l.subleaf == subleaf)
+			r = l.r;
+	for (const msr_gate &g : gates) {
+		if (g.leaf != leaf || subleaf != 0)
+			continue;
+		auto v = msrs.find(g.msr);
+		u64 value = v == msrs.end() ? 0 : v->second;
+		if ((value & g.mask) != g.shown)
+			reg_of(r, g.reg) &= ~g.bits;
+	}
+	return r;
+}
+
+processor_model default_processor()
+{
+	processor_model p;
+	p.leaf(0).eax = 7;
+	p.set_vendor("GenuineIntel");
+	p.leaf(1) = {0x000306a9, 0x00000800, DEFAULT_LEAF1_ECX, DEFAULT_LEAF1_EDX}; // family 6 model 58
+	p.leaf(7);
+	p.leaf(0x80000000).eax = 0x80000008;
+	p.leaf(0x80000001) = {0, 0, DEFAULT_EXT1_ECX, DEFAULT_EXT1_EDX};
+	return p;
+}
+
+} // namespace sim
+
+/* ---- The seam: what sim_cpu.h declares --------------------------------- */
+
+using sim::pc;
+
+static void record(sim::cpu_insn::kind_t kind, u32 a = 0, u32 b = 0, u64 value = 0)
+{
+	sim::machine &m = pc();
+	m.insns.push_back({kind, a, b, value, ++m.seq});
+}
+
+[[noreturn]] static void processor_fault(const char *exception, const std::string &what)
+{
+	throw sim::fault(std::string(exception) + ": " + what);
+}
+
+u32 read_cr0(void)
+{
+	return pc().processor.cr0;
+}
+
+void write_cr0(u32 cr0)
+{
+	record(sim::cpu_insn::write_cr0, cr0);
+	pc().processor.cr0 = cr0;
+}
+
+// The arithmetic flags, TF, IF, DF, OF, IOPL and NT change in real mode;
+// AC and ID only where the processor has them.
+constexpr u32 EFLAGS_ALWAYS_WRITABLE = 0x00007fd5;
+constexpr u32 EFLAGS_FIXED_ONE = 0x00000002;
+
+u32 read_eflags(void)
+{
+	sim::machine &m = pc();
+	return m.processor.eflags | (m.interrupts_on ? X86_EFLAGS_IF : 0);
+}
+
+void write_eflags(u32 f)
+{
+	sim::machine &m = pc();
+	record(sim::cpu_insn::write_eflags, f);
+	u32 writable = EFLAGS_ALWAYS_WRITABLE | m.processor.toggles;
+	m.processor.eflags = ((f & writable) | EFLAGS_FIXED_ONE) & ~(u32)X86_EFLAGS_IF;
+	m.interrupts_on = f & X86_EFLAGS_IF;
+}
+
+void native_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
+{
+	sim::machine &m = pc();
+	record(sim::cpu_insn::cpuid, *eax, *ecx);
+	if (!(m.processor.toggles & X86_EFLAGS_ID))
+		processor_fault("#UD", "CPUID on a processor without it");
+	sim::cpuid_regs r = m.processor.answer(*eax, *ecx);
+	*eax = r.eax;
+	*ebx = r.ebx;
+	*ecx = r.ecx;
+	*edx = r.edx;
+}
+
+static std::string msr_name(u32 msr)
+{
+	std::ostringstream os;
+	os << "model-specific register 0x" << std::hex << msr;
+	return os.str();
+}
+
+void rdmsr(u32 msr, u32 *lo, u32 *hi)
+{
+	sim::machine &m = pc();
+	auto r = m.processor.msrs.find(msr);
+	u64 value = r == m.processor.msrs.end() ? 0 : r->second;
+	record(sim::cpu_insn::rdmsr, msr, 0, value);
+	if (r == m.processor.msrs.end())
+		processor_fault("#GP", "RDMSR of the absent " + msr_name(msr));
+	*lo = (u32)value;
+	*hi = (u32)(value >> 32);
+}
+
+void wrmsr(u32 msr, u32 lo, u32 hi)
+{
+	sim::machine &m = pc();
+	u64 value = (u64)hi << 32 | lo;
+	record(sim::cpu_insn::wrmsr, msr, 0, value);
+	auto r = m.processor.msrs.find(msr);
+	if (r == m.processor.msrs.end())
+		processor_fault("#GP", "WRMSR of the absent " + msr_name(msr));
+	r->second = value;
+}
+
+// A coprocessor instruction traps while CR0 says the coprocessor is
+// emulated or its state belongs to another task.
+static void coprocessor_usable(const char *insn)
+{
+	if (pc().processor.cr0 & (X86_CR0_EM | X86_CR0_TS))
+		processor_fault("#NM", std::string(insn) + " with CR0.EM or CR0.TS set");
+}
+
+void fninit(void)
+{
+	sim::processor_model &p = pc().processor;
+	record(sim::cpu_insn::fninit);
+	coprocessor_usable("FNINIT");
+	if (p.fpu) {
+		p.fpu_status = 0;
+		p.fpu_control = sim::FPU_CONTROL_AFTER_INIT;
+	}
+}
+
+// Without a coprocessor nothing answers the stores: memory keeps its bytes.
+void fnstsw(u16 *sw)
+{
+	coprocessor_usable("FNSTSW");
+	if (pc().processor.fpu)
+		*sw = pc().processor.fpu_status;
+}
+
+void fnstcw(u16 *cw)
+{
+	coprocessor_usable("FNSTCW");
+	if (pc().processor.fpu)
+		*cw = pc().processor.fpu_control;
+}
