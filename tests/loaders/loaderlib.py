@@ -27,19 +27,13 @@ QEMU = bootlib.QEMU
 BOCHS = os.environ.get("BOCHS", "bochs")
 SECTOR = 512
 
-EFLAGS_IF = 1 << 9
-EFLAGS_DF = 1 << 10
-CR0_PE, CR0_EM, CR0_TS, CR0_PG = 1 << 0, 1 << 2, 1 << 3, 1 << 31
-CAN_USE_HEAP = 0x80          # loadflags bit 7: heap_end_ptr holds a value
-STACK_SIZE = 0x400           # the stage's stack below its top
-PAYLOAD_QEMU_STATUS = 0x21   # isa-debug-exit status of the payload's end
-
 EARLY_CONSOLE_LINE = "early console in setup code"
 ANCIENT_LOADER_LINE = "WARNING: Ancient bootloader, some functionality may be limited!"
 
-# The flat descriptor table of the hand-over; the task descriptor is busy
-# once TR has been loaded.
-WANT_GDT = {0: 0, 1: 0, 2: 0x00CF9B000000FFFF, 3: 0x00CF93000000FFFF, 4: 0x00008B0010000067}
+# The check of a boot is the harness's, shared with the tests of QEMU's own loader.
+from bootlib import (BootExpect, CAN_USE_HEAP, EFLAGS_DF, EFLAGS_IF,  # noqa: E402,F401
+                     PAYLOAD_QEMU_STATUS, STACK_SIZE, check_boot, check_memory,
+                     expected_header, ram_above_1m)
 
 SYSLINUX_MODULES = "/usr/lib/syslinux/modules/bios"
 BOCHS_BIOS = "/usr/share/bochs/BIOS-bochs-latest"
@@ -267,136 +261,6 @@ def bochs_run(disk=None, cdrom=None, floppy=None, megs=64, timeout=30.0):
             last = [l for l in blog.splitlines() if ">>PANIC<<" in l or "[SIM" in l]
             finished, ending = False, "Bochs ended: " + (last[-1] if last else "unknown")
         return Run(out, _read(com1), blog, finished, ending)
-
-
-# ---- What a loader writes, and the check of a boot ---------------------------
-
-@dataclasses.dataclass
-class BootExpect:
-    """What one boot must hand over. context names loader and firmware."""
-    context: str
-    firmware: str                      # "seabios" or "bochs"
-    setup_seg: int
-    header: dict                       # header fields as the loader leaves them (name: value)
-    cmdline: str | None                # the text the stage gets, None: no command line
-    stack_top: int                     # the stage's stack top (offset in the setup segment)
-    entry: int = 0x100000              # code32_start as the loader leaves it
-    interrupts_on: bool = False        # a hook left IF set
-    screen_has: tuple = ()
-    screen_lacks: tuple = ()
-
-
-def expected_header(image, header):
-    """The image's header bytes 0x1F1..0x26B with the loader's values in."""
-    want = bytearray(image[0x1F1:0x26C])
-    for name, value in header.items():
-        off, fmt = bootlib.HDR[name]
-        struct.pack_into("<" + fmt, want, off - 0x1F1, value)
-    return bytes(want)
-
-
-def ram_above_1m(e820):
-    """End of the usable region that starts at 1 MiB, below 4 GiB."""
-    for start, size, typ in e820:
-        if start == 0x100000 and typ == 1:
-            return min(start + size, 1 << 32)
-    return None
-
-
-def check_boot(c, run_, image, syms, want):
-    """Check the hand-over state, the zero page and the screen of a run
-    against want; mismatches go to the Checker c. Returns the report."""
-    rep = run_.report
-    if not rep["end"] or rep["zero_page"] is None:
-        c.true("payload report", False, "incomplete: " + run_.describe())
-        return rep
-    c.true("the payload ended the run", run_.finished, run_.ending)
-
-    seg_base = want.setup_seg << 4
-    h = rep["handover"]
-    c.eq("CS", h.get("cs"), 0x10)
-    for seg in ("ds", "es", "fs", "gs", "ss"):
-        c.eq(seg.upper(), h.get(seg), 0x18)
-    c.eq("EAX (code32_start)", h.get("eax"), want.entry)
-    c.eq("ESI (zero page in the setup segment)", h.get("esi"), seg_base + syms["boot_params"])
-    for reg in ("ebx", "ecx", "edx", "ebp", "edi"):
-        c.eq(reg.upper(), h.get(reg), 0)
-    # The stage's stack at the jump lies in its 0x400 bytes below the top
-    # it chose: the top is the loader's SP or the one built from the header.
-    top = seg_base + want.stack_top
-    esp = h.get("esp", 0)
-    c.true(f"ESP in the stack below its top 0x{top:x}",
-           top - STACK_SIZE <= esp < top and esp % 4 == 0, hex(esp))
-    eflags = h.get("eflags", -1)
-    c.eq("EFLAGS.IF", eflags & EFLAGS_IF, EFLAGS_IF if want.interrupts_on else 0)
-    c.eq("EFLAGS.DF", eflags & EFLAGS_DF, 0)
-    c.eq("CR0 PE/EM/TS/PG", h.get("cr0", 0) & (CR0_PE | CR0_EM | CR0_TS | CR0_PG), CR0_PE)
-    c.eq("GDTR base", h.get("gdtr.base"), seg_base + syms["_ZL8boot_gdt"])
-    c.eq("GDTR limit", h.get("gdtr.limit"), 0x27)
-    c.eq("IDTR base", h.get("idtr.base"), 0)
-    c.eq("IDTR limit", h.get("idtr.limit"), 0)
-    c.eq("TR", h.get("tr"), 0x20)
-    c.eq("LDTR", h.get("ldtr"), 0)
-    c.eq("primary interrupt mask", h.get("pic1"), 0xFB)
-    c.eq("secondary interrupt mask", h.get("pic2"), 0xFF)
-    c.eq("A20", h.get("a20"), 1)
-    for i, g in WANT_GDT.items():
-        c.eq(f"GDT[{i}]", rep["gdt"].get(i), g)
-
-    zp = rep["zero_page"]
-    want_hdr = expected_header(image, want.header)
-    for i, (g, w) in enumerate(zip(zp[0x1F1:0x26C], want_hdr)):
-        if g != w:
-            name = next((n for n, (o, f) in bootlib.HDR.items()
-                         if o <= 0x1F1 + i < o + struct.calcsize(f)), "")
-            c.failures.append(f"zero page header byte 0x{0x1F1 + i:x} {name}: "
-                              f"got 0x{g:02x}, want 0x{w:02x}")
-    c.eq("zero page 0x1EF (sentinel)", zp[0x1EF], 0)
-    c.eq("zero page 0x1F0", zp[0x1F0], 0)
-    c.eq("command line", rep["cmdline"], want.cmdline)
-    check_memory(c, run_, zp, want.firmware)
-
-    screen = "\n".join(rep["screen"])
-    for line in want.screen_has:
-        c.true(f"screen shows {line!r}", line in screen, "screen:\n" + screen.rstrip())
-    for line in want.screen_lacks:
-        c.true(f"screen does not show {line!r}", line not in screen, "screen:\n" + screen.rstrip())
-    return rep
-
-
-def check_memory(c, run_, zp, firmware):
-    """The memory map and sizes: SeaBIOS prints its map on its debug port;
-    Bochs's BIOS does not, so its map is checked for its own shape."""
-    got = bootlib.zero_page_e820(zp)
-    if firmware == "seabios":
-        e820 = bootlib.seabios_e820(run_.firmware_log)
-        if e820 is None:
-            c.true("firmware memory map", False, "SeaBIOS printed none")
-            return
-        c.eq("e820_table (SeaBIOS's map)", got, e820)
-    else:
-        e820 = got
-        c.true("e820 map from Bochs's BIOS", 3 <= len(got) <= 128, str(got))
-        c.true("e820 map sorted, without overlap",
-               all(a[0] + a[1] <= b[0] for a, b in zip(got, got[1:])), str(got))
-        c.true("e820 map has Bochs's ACPI (type 3) region", any(t == 3 for _, _, t in got), str(got))
-    top = ram_above_1m(e820)
-    if firmware == "bochs" and top is not None:
-        # Bochs's BIOS counts its ACPI tables (the type-3 region at the top
-        # of RAM) in its answers to functions 0xE801 and 0x88: its sizes
-        # reach the end of RAM, not the end of the usable region.
-        top = max([top] + [s + n for s, n, t in e820 if t == 3 and s + n <= 1 << 32])
-    if top is None:
-        c.true("usable memory at 1 MiB in the map", False, str(e820))
-        return
-    alt_mem_k = struct.unpack_from("<I", zp, 0x1E0)[0]
-    ext_mem_k = struct.unpack_from("<H", zp, 0x002)[0]
-    if top >= 16 << 20:
-        want_alt = 0x3C00 + ((top - (16 << 20)) >> 16) * 64
-    else:
-        want_alt = (top - (1 << 20)) >> 10
-    c.eq("alt_mem_k", alt_mem_k, want_alt)
-    c.eq("ext_mem_k", ext_mem_k, min((top - (1 << 20)) >> 10, 0xFC00))
 
 
 def image_header(image):
