@@ -31,14 +31,15 @@ add_custom_target(testloader ALL DEPENDS ${TESTLOADER_BIN})
 set(LOADERS_TESTS)
 
 # The matrix: loader, firmware, command line. Each loader writes its own
-# header values; the vga= cells check its reading of the video option.
+# header values; the vga= cells check its reading of the video option, and
+# their earlyprintk the stage's serial console behind that loader.
 set(LOADERS_MATRIX
   "seabios|syslinux-floppy|root=/dev/null debug"
-  "seabios|syslinux-floppy|vga=ext console=ttyS0,115200 debug"
+  "seabios|syslinux-floppy|vga=ext earlyprintk=serial,ttyS0,115200 debug"
   "seabios|syslinux-fat16|root=/dev/null debug"
   "seabios|grub-cd|root=/dev/null debug"
-  "seabios|grub-cd|vga=ext console=ttyS0,115200 debug"
-  "bochs|syslinux-fat16|vga=ext console=ttyS0,115200 debug"
+  "seabios|grub-cd|vga=ext earlyprintk=serial,ttyS0,115200 debug"
+  "bochs|syslinux-fat16|vga=ext earlyprintk=serial,ttyS0,115200 debug"
   "bochs|grub-cd|root=/dev/null debug")
 foreach(cell ${LOADERS_MATRIX})
   string(REPLACE "|" ";" parts "${cell}")
@@ -49,6 +50,9 @@ foreach(cell ${LOADERS_MATRIX})
   set(name loaders.${firmware}.${loader_name})
   if(append MATCHES "vga=ext")
     string(APPEND name .vga_ext)
+  endif()
+  if(append MATCHES "earlyprintk")
+    string(APPEND name .serial)
   endif()
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_matrix.py

@@ -121,6 +121,11 @@ def main():
         else:
             run = L.bochs_run(**{ld.bochs_media: disk})
     L.check_boot(c, run, image, syms, want)
+    if any(w.startswith("earlyprintk=") for w in args.append.split()):
+        # The loader talks on COM1 too; the stage's line comes before the payload's.
+        stage_text = run.serial.split("PAYLOAD START")[0]
+        c.true("serial console: the stage's line on COM1",
+               L.EARLY_CONSOLE_LINE + "\r\n" in stage_text, repr(stage_text[-200:]))
     return c.finish()
 
 
