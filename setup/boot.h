@@ -475,7 +475,7 @@ int enable_a20(void);
 /* pm.cpp */
 [[noreturn]] void go_to_protected_mode(void);
 
-/* The processor description (filled by the processor check). */
+/* cpuflags.cpp: the processor description, filled by the processor check */
 struct cpu_features {
 	int level;  /* class: 3, 4, the family, or 64 with long mode */
 	int family; /* base family of CPUID leaf 1 */
@@ -487,8 +487,10 @@ extern struct cpu_features cpu;
 /* early_serial_console.cpp: the serial port named by "earlyprintk" or "console" */
 void console_init(void);
 
-/* Later areas; stand-ins live in main.cpp until they arrive. */
+/* cpu.cpp: 0 for a processor that can run the kernel; prints what is missing */
 int validate_cpu(void);
+
+/* The video setup; a stand-in in main.cpp until it arrives. */
 void set_video(void);
 
 #endif /* __ASSEMBLER__ */
