@@ -45,8 +45,8 @@
 
 /* hdr.vid_mode requests (mode numbers: see the video code). */
 #define MODE_REQ_STANDARD 0xFFFF
-#define MODE_REQ_EXTENDED 0xFFFE
-#define MODE_REQ_ASK      0xFFFD
+#define MODE_REQ_DENSE    0xFFFE
+#define MODE_REQ_MENU     0xFFFD
 
 #define E820_MAX_ENTRIES_ZEROPAGE 128
 

@@ -8,6 +8,10 @@
 /* screen_info.flags */
 #define VIDEO_FLAGS_NOCURSOR (1 << 0) /* the mode set has no hardware cursor */
 
+/* screen_info.orig_video_isVGA */
+#define VIDEO_TYPE_VGA 0x01  /* a text mode on VGA firmware */
+#define VIDEO_TYPE_VLFB 0x23 /* a VESA graphics mode with a linear frame buffer */
+
 struct screen_info {
 	uint8_t orig_x;             /* 0x00 cursor column */
 	uint8_t orig_y;             /* 0x01 cursor row */

@@ -490,7 +490,7 @@ void console_init(void);
 /* cpu.cpp: 0 for a processor that can run the kernel; prints what is missing */
 int validate_cpu(void);
 
-/* The video setup; a stand-in in main.cpp until it arrives. */
+/* video.cpp: the video mode, and the screen state in the zero page */
 void set_video(void);
 
 #endif /* __ASSEMBLER__ */

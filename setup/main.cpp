@@ -120,9 +120,3 @@ extern "C" void main(void)
 
 	go_to_protected_mode();
 }
-
-// ---- Stand-ins for areas still to come --------------------------------
-
-void set_video(void)
-{
-}

@@ -33,11 +33,6 @@ SECTIONS
 	.pecompat : { *(.pecompat) }
 
 	.rodata : { *(.rodata .rodata.*) }
-	.videocards : {
-		video_cards = .;
-		*(.videocards)
-		video_cards_end = .;
-	}
 	.data : { *(.data .data.*) }
 	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
 

@@ -1,0 +1,277 @@
+// Video setup: record the screen as the loader left it, keep its text,
+// set the requested mode (or let the user pick one from the menu), record
+// the new screen for the kernel and put the text back.
+
+#include "video.h"
+
+u16 video_segment; // the text buffer: 0xB000 in mode 7, else 0xB800
+
+#define BLANK_CELL 0x0720      // a space, grey on black
+#define SCAN_ENTRY 0x1ccb7     // what get_entry makes of "scan"
+#define SAVE_HEAP_SLACK 512    // heap left over after the saved screen
+
+static void store_cursor_position(void)
+{
+	struct biosregs ireg, oreg;
+
+	initregs(&ireg);
+	ireg.ah = 0x03; // cursor position and shape, page 0
+	intcall(0x10, &ireg, &oreg);
+
+	boot_params.screen_info.orig_x = oreg.dl;
+	boot_params.screen_info.orig_y = oreg.dh;
+
+	// A start line with bit 5 set, or below the end line, hides the cursor.
+	if (oreg.ch & 0x20)
+		boot_params.screen_info.flags |= VIDEO_FLAGS_NOCURSOR;
+	if ((oreg.ch & 0x1f) > (oreg.cl & 0x1f))
+		boot_params.screen_info.flags |= VIDEO_FLAGS_NOCURSOR;
+}
+
+static void store_video_mode(void)
+{
+	struct biosregs ireg, oreg;
+
+	initregs(&ireg);
+	ireg.ah = 0x0f;
+	intcall(0x10, &ireg, &oreg);
+
+	boot_params.screen_info.orig_video_mode = oreg.al & 0x7f;
+	boot_params.screen_info.orig_video_page = oreg.bh;
+}
+
+// The text screen as it is now: firmware mode, cursor, columns, rows and
+// character height (the drivers' own geometry where they set one).
+static void store_mode_params(void)
+{
+	u16 x, y;
+
+	if (graphic_mode)
+		return;
+
+	store_cursor_position();
+	store_video_mode();
+
+	video_segment = boot_params.screen_info.orig_video_mode == 0x07 ? 0xb000 : 0xb800;
+
+	set_fs(0);
+	boot_params.screen_info.orig_video_points = rdfs16(0x485);
+	x = rdfs16(0x44a);
+	y = adapter ? rdfs8(0x484) + 1 : 25; // the older adapters keep no row count
+
+	if (force_x)
+		x = force_x;
+	if (force_y)
+		y = force_y;
+
+	boot_params.screen_info.orig_video_cols = x;
+	boot_params.screen_info.orig_video_lines = y;
+}
+
+struct saved_screen saved;
+
+static void save_screen(void)
+{
+	saved.x = boot_params.screen_info.orig_video_cols;
+	saved.y = boot_params.screen_info.orig_video_lines;
+	saved.curx = boot_params.screen_info.orig_x;
+	saved.cury = boot_params.screen_info.orig_y;
+
+	if (!heap_free(saved.x * saved.y * sizeof(u16) + SAVE_HEAP_SLACK))
+		return; // no room: the mode set goes on, nothing comes back
+
+	saved.data = GET_HEAP(u16, saved.x * saved.y);
+
+	set_fs(video_segment);
+	copy_from_fs(saved.data, 0, saved.x * saved.y * sizeof(u16));
+}
+
+// Put the saved text on the new screen: each row cut or blank-filled to
+// the new width, rows beyond the saved ones blank, the cursor kept inside.
+static void restore_screen(void)
+{
+	struct biosregs ireg;
+	int xs = boot_params.screen_info.orig_video_cols;
+	int ys = boot_params.screen_info.orig_video_lines;
+	addr_t dst = 0;
+	u16 *src = saved.data;
+
+	if (graphic_mode || !src)
+		return;
+
+	set_fs(video_segment);
+	for (int y = 0; y < ys; y++) {
+		int npad;
+
+		if (y < saved.y) {
+			int copy = xs < saved.x ? xs : saved.x;
+
+			copy_to_fs(dst, src, copy * sizeof(u16));
+			dst += copy * sizeof(u16);
+			src += saved.x;
+			npad = xs - saved.x;
+		} else {
+			npad = xs;
+		}
+
+		for (; npad > 0; npad--) {
+			wrfs16(BLANK_CELL, dst);
+			dst += sizeof(u16);
+		}
+	}
+
+	if (saved.curx >= xs)
+		saved.curx = xs - 1;
+	if (saved.cury >= ys)
+		saved.cury = ys - 1;
+
+	initregs(&ireg);
+	ireg.ah = 0x02; // cursor position, page 0
+	ireg.dh = saved.cury;
+	ireg.dl = saved.curx;
+	intcall(0x10, &ireg, NULL);
+
+	store_cursor_position();
+}
+
+static void display_menu(void)
+{
+	int nmodes = 0, modes_per_line, col = 0;
+	char ch = '0';
+
+	for (struct card_info *card : video_cards)
+		nmodes += card->nmodes;
+	modes_per_line = nmodes >= 20 ? 3 : 1;
+
+	for (int i = 0; i < modes_per_line; i++)
+		puts("Mode: Resolution:  Type: ");
+	putchar('\n');
+
+	for (struct card_info *card : video_cards) {
+		struct mode_info *mi = card->modes;
+
+		for (int i = 0; i < card->nmodes; i++, mi++) {
+			char resbuf[32];
+			int mode_id = mi->mode ? mi->mode : (mi->y << 8) + mi->x;
+
+			if (!mi->x || !mi->y)
+				continue; // takes a menu index, but has no line and no key
+
+			if (mi->depth)
+				sprintf(resbuf, "%dx%d", mi->y, mi->depth);
+			else
+				sprintf(resbuf, "%d", mi->y);
+
+			printf("%c %03X %4dx%-7s %-6s", ch, mode_id, mi->x, resbuf, card->card_name);
+			if (++col >= modes_per_line) {
+				putchar('\n');
+				col = 0;
+			}
+
+			// 0 to 9, then a to z; the rest get a space.
+			if (ch == '9')
+				ch = 'a';
+			else if (ch == 'z' || ch == ' ')
+				ch = ' ';
+			else
+				ch++;
+		}
+	}
+	if (col)
+		putchar('\n');
+}
+
+// Up to four digits and letters, with backspace, ended by ENTER. Each is
+// a hexadecimal digit; letters past f count on (g is 16), carrying over.
+static unsigned int get_entry(void)
+{
+	char entry_buf[4];
+	int len = 0;
+	unsigned int v = 0;
+	int key;
+
+	for (;;) {
+		key = getchar();
+
+		if (key == '\b') {
+			if (len > 0) {
+				puts("\b \b");
+				len--;
+			}
+		} else if ((key >= '0' && key <= '9') || (key >= 'A' && key <= 'Z') ||
+			   (key >= 'a' && key <= 'z')) {
+			if (len < 4) {
+				entry_buf[len++] = key;
+				putchar(key);
+			}
+		} else if (key == '\r') {
+			break;
+		}
+	}
+	putchar('\n');
+
+	if (len == 0)
+		return MODE_KEEP;
+
+	for (int i = 0; i < len; i++) {
+		int c = entry_buf[i] | 0x20; // lower case; digits are unchanged
+
+		v = (v << 4) + (c <= '9' ? c - '0' : c - 'a' + 10);
+	}
+	return v;
+}
+
+static unsigned int mode_menu(void)
+{
+	unsigned int sel;
+	int key;
+
+	puts("Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\n");
+	kbd_flush();
+
+	for (;;) {
+		key = getchar_timeout();
+		if (key == ' ' || key == 0)
+			return MODE_KEEP; // also on time-out, or a key without a character
+		if (key == '\r')
+			break;
+		putchar('\a');
+	}
+
+	for (;;) {
+		display_menu();
+		puts("Enter a video mode or \"scan\" to scan for additional modes: ");
+		sel = get_entry();
+		if (sel != SCAN_ENTRY)
+			return sel;
+		probe_cards(1); // once per boot; a second scan shows the same list
+	}
+}
+
+void set_video(void)
+{
+	u16 mode = boot_params.hdr.vid_mode;
+
+	HEAP = _end; // the video code starts the heap afresh
+
+	store_mode_params(); // the screen as found, before any driver is probed
+	save_screen();
+	probe_cards(0);
+
+	for (;;) {
+		if (mode == MODE_REQ_MENU)
+			mode = mode_menu();
+		if (!set_mode(mode))
+			break;
+		printf("Undefined video mode number: %x\n", mode);
+		mode = MODE_REQ_MENU;
+	}
+	// The number as requested or entered, not the one the driver resolved.
+	boot_params.hdr.vid_mode = mode;
+
+	vesa_store_edid();
+	store_mode_params();
+
+	if (do_restore)
+		restore_screen();
+}
