@@ -13,8 +13,10 @@
  * Without demo.exit the kernel halts for good once the report is out.
  */
 #include "bootparam.h"
+#include "fb.h"
 #include "handover.h"
 #include "rt32.h"
+#include "textbuf.h"
 
 namespace {
 
@@ -27,18 +29,55 @@ constexpr size_t CMDLINE_SHOW_MAX = 120;    /* with its heading, about two scree
 constexpr uint8_t VIDEO_IS_VGA = 0x01;
 constexpr uint8_t VIDEO_IS_VESA_LFB = 0x23;  /* graphics mode: no text buffer */
 constexpr uint8_t VIDEO_MODE_MDA = 0x07;     /* monochrome text, buffer at 0xB0000 */
+/* BL of the EGA information call comes back unchanged without EGA or VGA firmware. */
+constexpr uint8_t EGA_INFO_NONE = 0x10;
 
 constexpr uint8_t ATTR_TEXT = vga_attr(VGA_LIGHT_GREY);
 constexpr uint8_t ATTR_TITLE = vga_attr(VGA_WHITE, VGA_BLUE);
 constexpr uint8_t ATTR_HEADING = vga_attr(VGA_YELLOW);
 constexpr uint8_t ATTR_GOOD = vga_attr(VGA_LIGHT_GREEN);
 constexpr uint8_t ATTR_BAD = vga_attr(VGA_LIGHT_RED);
+constexpr uint8_t ATTR_STATUS = vga_attr(VGA_BLACK, VGA_CYAN);
+/* A monochrome adapter knows only normal, bright and reverse video. */
+constexpr uint8_t MONO_NORMAL = 0x07;
+constexpr uint8_t MONO_BRIGHT = 0x0F;
+constexpr uint8_t MONO_REVERSE = 0x70;
 constexpr unsigned DEFAULT_COLS = 80;
 constexpr unsigned DEFAULT_ROWS = 25;
+/* The text window at 0xB8000 (0xB0000 for monochrome) holds 32 KiB. */
+constexpr unsigned TEXT_WINDOW_BYTES = 0x8000;
+constexpr unsigned TEXT_COLS_MIN = 20, TEXT_ROWS_MIN = 10;
+
+/* The text screen the report goes to. Its last row is the demo's status
+   row, outside the part that scrolls. */
+struct demo_screen {
+	bool open;
+	bool mono;
+	bool size_fallback; /* the recorded size was no text screen: 80x25 taken */
+	uint32_t buffer;
+	unsigned cols, rows;
+};
+demo_screen scr;
+
+uint8_t screen_attr(uint8_t a)
+{
+	if (!scr.mono)
+		return a;
+	switch (a) {
+	case ATTR_TITLE:
+	case ATTR_STATUS:
+		return MONO_REVERSE;
+	case ATTR_HEADING:
+	case ATTR_BAD:
+		return MONO_BRIGHT;
+	default:
+		return MONO_NORMAL;
+	}
+}
 
 void attr(uint8_t a)
 {
-	screen_set_attr(a);
+	screen_set_attr(screen_attr(a));
 }
 
 void heading(const char *text)
@@ -48,32 +87,71 @@ void heading(const char *text)
 	attr(ATTR_TEXT);
 }
 
-/* Use the text screen the setup stage left, if there is one. */
+/* Standard firmware modes that are graphics modes, without a text buffer. */
+bool firmware_graphics_mode(uint8_t mode)
+{
+	return (mode >= 0x04 && mode <= 0x06) || (mode >= 0x08 && mode <= 0x13);
+}
+
+/* Use the text screen the setup stage left, at the size it recorded. */
 void open_screen(const screen_info &si)
 {
-	if (si.orig_video_isVGA == VIDEO_IS_VESA_LFB)
+	if (si.orig_video_isVGA == VIDEO_IS_VESA_LFB || firmware_graphics_mode(si.orig_video_mode))
 		return;
-	const bool mono = si.orig_video_mode == VIDEO_MODE_MDA;
-	/* Take the recorded size when it is a plausible text mode. */
-	unsigned cols = si.orig_video_cols, rows = si.orig_video_lines;
-	if (cols < 40 || cols > 132 || rows < 25 || rows > 60) {
-		cols = DEFAULT_COLS;
-		rows = DEFAULT_ROWS;
+	scr.mono = si.orig_video_mode == VIDEO_MODE_MDA;
+	scr.buffer = scr.mono ? VGA_MONO_TEXT_BUFFER : VGA_COLOR_TEXT_BUFFER;
+	scr.cols = si.orig_video_cols;
+	scr.rows = si.orig_video_lines;
+	if (scr.cols < TEXT_COLS_MIN || scr.rows < TEXT_ROWS_MIN ||
+	    scr.cols * scr.rows * 2 > TEXT_WINDOW_BYTES) {
+		scr.cols = DEFAULT_COLS;
+		scr.rows = DEFAULT_ROWS;
+		scr.size_fallback = true;
 	}
-	screen_init(mono ? VGA_MONO_TEXT_BUFFER : VGA_COLOR_TEXT_BUFFER,
-		    mono ? VGA_MONO_CRTC_PORT : VGA_COLOR_CRTC_PORT, cols, rows);
+	scr.open = true;
+	/* The report scrolls above the status row. */
+	screen_init(scr.buffer, scr.mono ? VGA_MONO_CRTC_PORT : VGA_COLOR_CRTC_PORT, scr.cols,
+		    scr.rows - 1);
 	set_outputs(outputs() | OUT_SCREEN);
+}
+
+/* The status row, the screen's last: written straight into the text buffer
+   at the recorded geometry, so that a wrong column or row count shows as a
+   bar that does not fill the last row. */
+void write_status_row()
+{
+	if (!scr.open)
+		return;
+	text_buf t{};
+	append(t, "demo: this is row ");
+	append_uint(t, scr.rows);
+	append(t, " of ");
+	append_uint(t, scr.rows);
+	append(t, ", ");
+	append_uint(t, scr.cols);
+	append(t, " columns");
+	volatile uint16_t *row =
+		reinterpret_cast<volatile uint16_t *>(scr.buffer) + (scr.rows - 1) * scr.cols;
+	const uint16_t a = static_cast<uint16_t>(screen_attr(ATTR_STATUS) << 8);
+	for (unsigned c = 0; c < scr.cols; c++) {
+		char ch = c < t.len ? t.data[c] : ' ';
+		if (c + 1 == scr.cols)
+			ch = '|'; /* the last column */
+		row[c] = static_cast<uint16_t>(a | static_cast<uint8_t>(ch));
+	}
 }
 
 void title(const entry_state &e)
 {
 	attr(ATTR_TITLE);
 	const int n = print(" Demo kernel: hand-over received at %08x, zero page at %08x", e.eax, e.esi);
-	/* The title bar spans the screen; the serial line gets no trailing blanks. */
-	const unsigned sinks = outputs();
-	set_outputs(sinks & OUT_SCREEN);
-	print("%*s", 79 - n, "");
-	set_outputs(sinks);
+	/* The title bar fills its screen rows; the serial line gets no trailing blanks. */
+	if (scr.open) {
+		const unsigned sinks = outputs();
+		set_outputs(sinks & OUT_SCREEN);
+		print("%*s", static_cast<int>((scr.cols - n % scr.cols) % scr.cols), "");
+		set_outputs(sinks);
+	}
 	attr(ATTR_TEXT);
 	put_char('\n');
 }
@@ -209,25 +287,134 @@ void show_keyboard(uint8_t status)
 	put_char('\n');
 }
 
+/* A mode number as set in hdr.vid_mode, in words. Numbers that could mean
+   more than one thing are named by their most likely meaning. */
+void describe_vid_mode(uint16_t vid_mode)
+{
+	static const char *const builtin[8] = {
+		"80x25", "8-point font: 80x50, or 80x43 on EGA", "80x43", "80x28", nullptr,
+		"80x30", "80x34", "80x60"};
+	switch (vid_mode) {
+	case 0xFFFF:
+		put_str("standard 80x25");
+		return;
+	case 0xFFFE:
+		put_str("extended: the 8-point font");
+		return;
+	case 0xFFFD:
+		put_str("ask: the mode menu");
+		return;
+	case 0x0F04:
+		put_str("keep the mode found");
+		return;
+	}
+	const uint16_t m = vid_mode & 0x7FFF;
+	if (m >= 0x0F00 && m <= 0x0F07)
+		print("built-in text mode %s", builtin[m - 0x0F00]);
+	else if (m < 0x0100)
+		print("menu entry %u", m);
+	else if (m < 0x0180)
+		print("firmware mode 0x%x", m - 0x0100);
+	else if (m >= 0x0200 && m < 0x0400)
+		print("VESA mode 0x%x", m - 0x0200);
+	else
+		print("resolution code: %u columns, %u rows", m & 0xFF, m >> 8);
+	if (vid_mode & 0x8000)
+		put_str(", display end fitted to the rows");
+}
+
+/* The adapter class as the VGA driver's firmware calls found it. */
+const char *adapter_name(const screen_info &s)
+{
+	if (s.orig_video_isVGA == VIDEO_IS_VGA)
+		return "VGA";
+	return (s.orig_video_ega_bx & 0xFF) == EGA_INFO_NONE ? "CGA" : "EGA";
+}
+
+/* A firmware mode number: decimal up to 9, else hexadecimal. */
+void put_firmware_mode(uint8_t mode)
+{
+	if (mode < 10)
+		print("%u", mode);
+	else
+		print("0x%x", mode);
+}
+
+/* The frame buffer in one line: address, size, depth, line length, the
+   size@position of each colour field, and the video memory. */
+void show_frame_buffer(const screen_info &s)
+{
+	print(" FB 0x%08x %ux%u %ubpp line %u r%u@%u g%u@%u b%u@%u x%u@%u size %ux64KiB", s.lfb_base,
+	      s.lfb_width, s.lfb_height, s.lfb_depth, s.lfb_linelength, s.red_size, s.red_pos,
+	      s.green_size, s.green_pos, s.blue_size, s.blue_pos, s.rsvd_size, s.rsvd_pos, s.lfb_size);
+	if (s.lfb_depth == 8)
+		print(", palette DAC %u bits", s.red_size);
+	put_char('\n');
+}
+
 void show_video(const boot_params &zp)
 {
 	const screen_info &s = zp.screen_info;
-	const char *kind = s.orig_video_isVGA == VIDEO_IS_VGA        ? "VGA"
-			   : s.orig_video_isVGA == VIDEO_IS_VESA_LFB ? "VESA graphics"
-			   : s.orig_video_isVGA == 0                 ? "not VGA"
-								     : "unknown adapter";
-	heading("Video");
-	print(" mode %02x (vid_mode %04x), %ux%u, %s, page %u, cursor %u,%u, font %u\n",
-	      s.orig_video_mode, zp.hdr.vid_mode, s.orig_video_cols, s.orig_video_lines, kind,
-	      s.orig_video_page, s.orig_x, s.orig_y, s.orig_video_points);
-	char size_text[SIZE_TEXT_MAX];
-	print(" flags %02x ega_bx %04x  lfb %08x %ux%ux%u line %u size %s pages %u attr %04x\n",
-	      s.flags, s.orig_video_ega_bx, s.lfb_base, s.lfb_width, s.lfb_height, s.lfb_depth,
-	      s.lfb_linelength, format_size(size_text, uint64_t{s.lfb_size} << 16), s.pages,
-	      s.vesa_attributes);
-	print(" colour size@pos r %u@%u g %u@%u b %u@%u x %u@%u  vesapm %04x:%04x caps %08x\n",
-	      s.red_size, s.red_pos, s.green_size, s.green_pos, s.blue_size, s.blue_pos, s.rsvd_size,
-	      s.rsvd_pos, s.vesapm_seg, s.vesapm_off, s.capabilities);
+	const uint16_t vid_mode = zp.hdr.vid_mode;
+	heading("Video:");
+	if (s.orig_video_isVGA == VIDEO_IS_VESA_LFB) {
+		print(" VESA graphics %ux%u, %u bits; vid_mode %04x requested (", s.lfb_width,
+		      s.lfb_height, s.lfb_depth, vid_mode);
+		describe_vid_mode(vid_mode);
+		put_str(")\n");
+		show_frame_buffer(s);
+		print(" Mode attributes %04x, pages %u, protected-mode interface %04x:%04x\n",
+		      s.vesa_attributes, s.pages, s.vesapm_seg, s.vesapm_off);
+		return;
+	}
+	if (!s.orig_video_cols && !s.orig_video_lines && !s.orig_video_points) {
+		print(" no screen state recorded (vid_mode %04x)\n", vid_mode);
+		return;
+	}
+	const bool vesa_text = (vid_mode & 0x7FFF) >= 0x0200 && (vid_mode & 0x7FFF) < 0x0400;
+	if (s.orig_video_mode == VIDEO_MODE_MDA) {
+		put_str(" monochrome text mode 7");
+	} else if (firmware_graphics_mode(s.orig_video_mode)) {
+		print(" %s graphics mode ", adapter_name(s));
+		put_firmware_mode(s.orig_video_mode);
+		put_str(" (no text buffer, nothing drawn)");
+	} else if (vesa_text) {
+		print(" VESA text mode 0x%x (firmware mode ", (vid_mode & 0x7FFF) - 0x0200);
+		put_firmware_mode(s.orig_video_mode);
+		put_char(')');
+	} else {
+		print(" %s text mode ", adapter_name(s));
+		put_firmware_mode(s.orig_video_mode);
+	}
+	print(", %u columns x %u rows, font %u scan lines\n", s.orig_video_cols, s.orig_video_lines,
+	      s.orig_video_points);
+	print(" Cursor at column %u, row %u, %s; page %u; vid_mode %04x requested (", s.orig_x,
+	      s.orig_y, s.flags & VIDEO_FLAGS_NOCURSOR ? "hidden" : "shown", s.orig_video_page,
+	      vid_mode);
+	describe_vid_mode(vid_mode);
+	put_str(")\n");
+	print(" Recorded: mode %02x cols %u lines %u isVGA %02x points %u flags %02x ega_bx %04x\n",
+	      s.orig_video_mode, s.orig_video_cols, s.orig_video_lines, s.orig_video_isVGA,
+	      s.orig_video_points, s.flags, s.orig_video_ega_bx);
+	if (scr.size_fallback) {
+		attr(ATTR_BAD);
+		print(" %ux%u is no text screen: the report uses %ux%u\n", s.orig_video_cols,
+		      s.orig_video_lines, DEFAULT_COLS, DEFAULT_ROWS);
+		attr(ATTR_TEXT);
+	}
+}
+
+/* The test picture in a frame buffer mode; a line on the result. */
+void show_test_picture(const screen_info &s)
+{
+	if (s.orig_video_isVGA != VIDEO_IS_VESA_LFB)
+		return;
+	if (const char *why = fb_unusable(s)) {
+		print(" Test picture not drawn: %s\n", why);
+		return;
+	}
+	fb_draw_test_picture(s);
+	put_str(" Test picture drawn: border, red, green and blue bars, ramps, the mode in words\n");
 }
 
 /* The exit value asked for on the command line, or -1 for none. */
@@ -272,6 +459,8 @@ extern "C" void kernel_main()
 	show_memory(zp);
 	show_keyboard(zp.kbd_status);
 	show_video(zp);
+	show_test_picture(zp.screen_info);
+	write_status_row();
 
 	/* The last line ends without a new line on the screen, so that a full
 	   screen does not scroll its first line away for an empty one. */
