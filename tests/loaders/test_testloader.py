@@ -58,6 +58,9 @@ class Scenario:
     moved_entry: bool = False
     setup_load: int = 0
     want_cmd_line_ptr: int | None = None   # the stage's own value (old protocol)
+    # The heap holds the copy of the screen the video setup keeps across the
+    # mode set; without room the stage's own lines are gone from the screen.
+    screen_kept: bool = True
     want_cmdline: object = "same"          # the text the payload sees; "same": cmdline
 
 
@@ -67,12 +70,15 @@ SCENARIOS = {
     "stack.same_seg.sp0": Scenario("SS = DS, SP 0: the segment's top", 0xFFFC, sp=0),
     # The stack then runs down over the stage's own code below 0x1000; the
     # boot gets through only while nothing there runs after it is overwritten.
-    "stack.same_seg.sp1003": Scenario("SS = DS, SP 0x1003: rounded down", 0x1000, sp=0x1003),
+    "stack.same_seg.sp1003": Scenario("SS = DS, SP 0x1003: rounded down, no heap", 0x1000,
+                                      sp=0x1003, screen_kept=False),
     "stack.other.no_heap": Scenario("SS != DS, no heap flag: behind the data, whatever "
                                     "heap_end_ptr holds", "_end+0x400", ss=0, sp=0x7000,
-                                    heap_end_ptr=None, heap_end_written=0xFE00),
-    "stack.other.heap_5ba0": Scenario("SS != DS, heap end 0x5BA0", 0x5FA0, ss=0, sp=0x7000,
-                                      heap_end_ptr=0x5BA0),
+                                    heap_end_ptr=None, heap_end_written=0xFE00,
+                                    screen_kept=False),
+    "stack.other.heap_5ba0": Scenario("SS != DS, heap end 0x5BA0: too small for the screen",
+                                      0x5FA0, ss=0, sp=0x7000, heap_end_ptr=0x5BA0,
+                                      screen_kept=False),
     "stack.other.heap_fbff": Scenario("SS != DS, heap end 0xFBFF: 0xFFFF rounded down",
                                       0xFFFC, ss=0, sp=0x7000, heap_end_ptr=0xFBFF),
     "stack.other.heap_fc00": Scenario("SS != DS, heap end 0xFC00: wraps to the top",
@@ -100,7 +106,7 @@ SCENARIOS = {
         cmdline_addr=None, old_cl=(OLD_CL_MAGIC - 1, 0x7000, 0x17000),
         want_cmd_line_ptr=0, want_cmdline=None),
     "no_heap": Scenario("no heap flag, the loader's stack kept: the warning, and the boot goes on",
-                        0xFFF0, heap_end_ptr=None),
+                        0xFFF0, heap_end_ptr=None, screen_kept=False),
     "hook": Scenario("a realmode_swtch hook: called first; IF and the CMOS index left to it",
                      0xFFF0, hook=True, a20_off="kbc"),
     "code32_start.moved": Scenario("code32_start 0x180000: a trampoline there goes on to "
@@ -297,14 +303,17 @@ def main():
             return c.finish()
         cmdline = sc.cmdline if sc.want_cmdline == "same" else sc.want_cmdline
         debug_line = cmdline is not None and "debug" in cmdline.split()
+        shown = ((L.EARLY_CONSOLE_LINE,) if debug_line else ()) + \
+                ((L.ANCIENT_LOADER_LINE,) if sc.heap_end_ptr is None else ())
+        hidden = (() if debug_line else (L.EARLY_CONSOLE_LINE,)) + \
+                 ((L.ANCIENT_LOADER_LINE,) if sc.heap_end_ptr is not None else ())
+        if not sc.screen_kept:
+            shown, hidden = (), shown + hidden  # the mode set cleared them for good
         want = L.BootExpect(
             context=c.context, firmware=args.firmware, setup_seg=sc.seg, header=header,
             cmdline=cmdline, stack_top=stack_top_of(sc, syms),
             entry=MOVED_ENTRY if sc.moved_entry else 0x100000, interrupts_on=sc.hook,
-            screen_has=((L.EARLY_CONSOLE_LINE,) if debug_line else ()) +
-                       ((L.ANCIENT_LOADER_LINE,) if sc.heap_end_ptr is None else ()),
-            screen_lacks=(() if debug_line else (L.EARLY_CONSOLE_LINE,)) +
-                         ((L.ANCIENT_LOADER_LINE,) if sc.heap_end_ptr is not None else ()))
+            screen_has=shown, screen_lacks=hidden)
         L.check_boot(c, run, image, syms, want)
         check_loader_lines(c, sc, run)
         if args.firmware == "seabios":
