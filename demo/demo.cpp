@@ -314,9 +314,9 @@ void describe_vid_mode(uint16_t vid_mode)
 	else if (m < 0x0100)
 		print("menu entry %u", m);
 	else if (m < 0x0180)
-		print("firmware mode 0x%x", m - 0x0100);
+		print("firmware mode 0x%02x", m - 0x0100);
 	else if (m >= 0x0200 && m < 0x0400)
-		print("VESA mode 0x%x", m - 0x0200);
+		print("VESA mode 0x%03x", m - 0x0200);
 	else
 		print("resolution code: %u columns, %u rows", m & 0xFF, m >> 8);
 	if (vid_mode & 0x8000)
@@ -352,47 +352,54 @@ void show_frame_buffer(const screen_info &s)
 	put_char('\n');
 }
 
+void show_requested(uint16_t vid_mode)
+{
+	print(" Requested: vid_mode %04x, ", vid_mode);
+	describe_vid_mode(vid_mode);
+	put_char('\n');
+}
+
 void show_video(const boot_params &zp)
 {
 	const screen_info &s = zp.screen_info;
 	const uint16_t vid_mode = zp.hdr.vid_mode;
 	heading("Video:");
 	if (s.orig_video_isVGA == VIDEO_IS_VESA_LFB) {
-		print(" VESA graphics %ux%u, %u bits; vid_mode %04x requested (", s.lfb_width,
-		      s.lfb_height, s.lfb_depth, vid_mode);
-		describe_vid_mode(vid_mode);
-		put_str(")\n");
+		print(" VESA graphics %ux%u, %u bits\n", s.lfb_width, s.lfb_height, s.lfb_depth);
+		show_requested(vid_mode);
 		show_frame_buffer(s);
 		print(" Mode attributes %04x, pages %u, protected-mode interface %04x:%04x\n",
 		      s.vesa_attributes, s.pages, s.vesapm_seg, s.vesapm_off);
 		return;
 	}
 	if (!s.orig_video_cols && !s.orig_video_lines && !s.orig_video_points) {
-		print(" no screen state recorded (vid_mode %04x)\n", vid_mode);
+		put_str(" no screen state recorded\n");
+		show_requested(vid_mode);
 		return;
 	}
-	const bool vesa_text = (vid_mode & 0x7FFF) >= 0x0200 && (vid_mode & 0x7FFF) < 0x0400;
-	if (s.orig_video_mode == VIDEO_MODE_MDA) {
-		put_str(" monochrome text mode 7");
-	} else if (firmware_graphics_mode(s.orig_video_mode)) {
+	const uint16_t requested = vid_mode & 0x7FFF;
+	if (firmware_graphics_mode(s.orig_video_mode)) {
 		print(" %s graphics mode ", adapter_name(s));
 		put_firmware_mode(s.orig_video_mode);
-		put_str(" (no text buffer, nothing drawn)");
-	} else if (vesa_text) {
-		print(" VESA text mode 0x%x (firmware mode ", (vid_mode & 0x7FFF) - 0x0200);
-		put_firmware_mode(s.orig_video_mode);
-		put_char(')');
+		print(", %u by %u characters of %u scan lines; no text buffer, the report is on COM1 only\n",
+		      s.orig_video_cols, s.orig_video_lines, s.orig_video_points);
 	} else {
-		print(" %s text mode ", adapter_name(s));
-		put_firmware_mode(s.orig_video_mode);
+		if (s.orig_video_mode == VIDEO_MODE_MDA) {
+			put_str(" monochrome text mode 7");
+		} else if (requested >= 0x0200 && requested < 0x0400) {
+			print(" VESA text mode 0x%03x (firmware mode ", requested - 0x0200);
+			put_firmware_mode(s.orig_video_mode);
+			put_char(')');
+		} else {
+			print(" %s text mode ", adapter_name(s));
+			put_firmware_mode(s.orig_video_mode);
+		}
+		print(", %u columns x %u rows, font %u scan lines\n", s.orig_video_cols,
+		      s.orig_video_lines, s.orig_video_points);
 	}
-	print(", %u columns x %u rows, font %u scan lines\n", s.orig_video_cols, s.orig_video_lines,
-	      s.orig_video_points);
-	print(" Cursor at column %u, row %u, %s; page %u; vid_mode %04x requested (", s.orig_x,
-	      s.orig_y, s.flags & VIDEO_FLAGS_NOCURSOR ? "hidden" : "shown", s.orig_video_page,
-	      vid_mode);
-	describe_vid_mode(vid_mode);
-	put_str(")\n");
+	print(" Cursor at column %u, row %u, %s; display page %u\n", s.orig_x, s.orig_y,
+	      s.flags & VIDEO_FLAGS_NOCURSOR ? "hidden" : "shown", s.orig_video_page);
+	show_requested(vid_mode);
 	print(" Recorded: mode %02x cols %u lines %u isVGA %02x points %u flags %02x ega_bx %04x\n",
 	      s.orig_video_mode, s.orig_video_cols, s.orig_video_lines, s.orig_video_isVGA,
 	      s.orig_video_points, s.flags, s.orig_video_ega_bx);
@@ -414,7 +421,7 @@ void show_test_picture(const screen_info &s)
 		return;
 	}
 	fb_draw_test_picture(s);
-	put_str(" Test picture drawn: border, red, green and blue bars, ramps, the mode in words\n");
+	put_str(" Test picture drawn: border, red, green and blue bars, ramps, the mode\n");
 }
 
 /* The exit value asked for on the command line, or -1 for none. */
