@@ -5,6 +5,15 @@
  * on the text screen, then halts, or ends the emulator run when the command
  * line holds the word demo.exit.
  *
+ * The screen is taken as screen_info describes it. In a text mode the
+ * report goes to the text buffer at the recorded columns and rows, and the
+ * last row is a status bar that names that geometry ("demo: this is row 25
+ * of 25, 80 columns"): a wrong column or row count shows as a bar that is
+ * cut short, wraps or sits off the last row. In a VESA graphics mode with a
+ * linear frame buffer nothing goes to the text screen; the kernel draws a
+ * test picture from the recorded frame buffer fields (fb.h) and describes
+ * the frame buffer on COM1 in one line beginning with "FB ".
+ *
  * Command-line words:
  *   demo.exit     end the run when the report is out: QEMU's isa-debug-exit
  *                 (port 0xf4) gets DEMO_EXIT_DEFAULT, so QEMU exits with

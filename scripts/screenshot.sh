@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Boots the demo image (build/demo.img) in QEMU, headless, with a given
 # command line, optionally types keys at the setup stage, and saves what the
-# screen shows as a PNG (the monitor's screendump) once the awaited text has
-# appeared on COM1. Builds nothing: build first with
+# screen shows (the monitor's screendump) once the awaited text has appeared
+# on COM1. Builds nothing: build first with
 #   cmake -S . -B build && cmake --build build
 #
 # usage: scripts/screenshot.sh [OPTION...] ["COMMAND LINE"] [-- QEMU_OPTION...]
 #   -B BUILD_DIR   the build tree holding demo.img (default: build beside
 #                  this script's directory)
-#   -o FILE        the PNG to write (default: screenshot.png)
+#   -o FILE        the picture to write (default: screenshot.png); PNG, or
+#                  PPM when FILE ends in .ppm
 #   -w TEXT        wait until TEXT is on COM1 before the next keys
 #   -k KEYS        send KEYS: QEMU key names separated by spaces, e.g. "ret",
 #                  "spc", "3", "a", "shift-a", "backspace"
@@ -48,7 +49,7 @@ steps=()
 qemu_extra=()
 
 usage() {
-  sed -n '2,38p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,37p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 while [ $# -gt 0 ]; do
@@ -171,7 +172,10 @@ wait_for "$done_text" || exit $?
 sleep 0.5
 rm -f "$out"
 # The monitor runs its commands in turn: quit comes after the dump is written.
-monitor "screendump \"$out\" -f png"
+case $out in
+  *.ppm) monitor "screendump \"$out\"" ;;
+  *) monitor "screendump \"$out\" -f png" ;;
+esac
 monitor "quit"
 wait "$qemu_pid" 2>/dev/null
 qemu_pid=
