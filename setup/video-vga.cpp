@@ -28,37 +28,55 @@ static const char *const card_name[] = {"CGA/MDA/HGC", "EGA", "VGA"};
 static struct mode_info *const mode_lists[] = {cga_modes, ega_modes, vga_modes};
 static const u8 mode_count[] = {ARRAY_SIZE(cga_modes), ARRAY_SIZE(ega_modes), ARRAY_SIZE(vga_modes)};
 
-// One firmware call: the image is kept, so that later calls of a sequence
-// see what earlier ones left in it, and only the named registers change.
-static void video_call(struct biosregs *reg, u16 ax, u16 bx, u16 cx)
+// A sequence of firmware calls on one register image, each giving AX, BX
+// and CX; the image is kept, so a call repeating a value leaves it as the
+// call before left it.
+struct video_call {
+	u16 ax, bx, cx;
+};
+
+static void video_calls(const struct video_call *c, int n)
 {
-	reg->ax = ax;
-	reg->bx = bx;
-	reg->cx = cx;
-	intcall(0x10, reg, NULL);
+	struct biosregs ireg;
+
+	initregs(&ireg);
+	for (; n > 0; n--, c++) {
+		ireg.ax = c->ax;
+		ireg.bx = c->bx;
+		ireg.cx = c->cx;
+		intcall(0x10, &ireg, NULL);
+	}
 }
 
 // The firmware's 8-by-8 font in block 0, with its cursor.
-static void vga_set_8font(void)
-{
-	struct biosregs ireg;
-
-	initregs(&ireg);
-	video_call(&ireg, 0x1112, 0, 0);      // load the font, recompute the rows
-	video_call(&ireg, 0x1200, 0x20, 0);   // alternate print-screen routine
-	video_call(&ireg, 0x1201, 0x34, 0);   // cursor emulation off
-	video_call(&ireg, 0x0100, 0x34, 0x0607); // cursor lines 6 to 7
-}
+static const struct video_call font8_calls[] = {
+	{0x1112, 0x00, 0},      // load the font, recompute the rows
+	{0x1200, 0x20, 0},      // alternate print-screen routine
+	{0x1201, 0x34, 0},      // cursor emulation off
+	{0x0100, 0x34, 0x0607}, // cursor lines 6 to 7
+};
 
 // The firmware's 8-by-14 font in block 0, with its cursor.
+static const struct video_call font14_calls[] = {
+	{0x1111, 0x00, 0},
+	{0x1201, 0x34, 0},
+	{0x0100, 0x34, 0x0b0c}, // cursor lines 11 to 12
+};
+
+// 80x43: 350 scan lines at the next mode set, mode 3, then the 8-point font.
+static const struct video_call lines350_calls[] = {
+	{0x1201, 0x30, 0},
+	{0x0003, 0x30, 0},
+};
+
+static void vga_set_8font(void)
+{
+	video_calls(font8_calls, ARRAY_SIZE(font8_calls));
+}
+
 static void vga_set_14font(void)
 {
-	struct biosregs ireg;
-
-	initregs(&ireg);
-	video_call(&ireg, 0x1111, 0, 0);
-	video_call(&ireg, 0x1201, 0x34, 0);
-	video_call(&ireg, 0x0100, 0x34, 0x0b0c); // cursor lines 11 to 12
+	video_calls(font14_calls, ARRAY_SIZE(font14_calls));
 }
 
 // 480 scan lines: vertical total 0x20B, retrace at 0x1EA, display end
@@ -98,11 +116,7 @@ static void vga_set_vertical_end(int lines)
 
 static void vga_set_80x43(void)
 {
-	struct biosregs ireg;
-
-	initregs(&ireg);
-	video_call(&ireg, 0x1201, 0x30, 0); // 350 scan lines at the next mode set
-	video_call(&ireg, 0x0003, 0x30, 0); // mode 3
+	video_calls(lines350_calls, ARRAY_SIZE(lines350_calls));
 	vga_set_8font();
 }
 
