@@ -439,3 +439,336 @@ def first_hit_eax(image, linear, mem="64", timeout=30.0):
             qemu.wait()
     m = re.search(r"EAX=([0-9a-f]+)", out)
     return int(m.group(1), 16) if m else None
+
+
+# ---- A run the harness drives: monitor, keys, memory, screen ---------------
+
+# The firmware data area (segment 0): what the video firmware keeps there.
+BDA_BASE = 0x400
+BDA_SIZE = 0x100
+BDA_MODE = 0x449          # current firmware mode
+BDA_COLUMNS = 0x44A       # 16 bits
+BDA_CURSOR = 0x450        # page 0: column, row
+BDA_ROWS_MINUS_1 = 0x484
+BDA_POINTS = 0x485        # 16 bits: character height in scan lines
+
+TEXT_BUFFER = 0xB8000
+
+
+class Monitor:
+    """QEMU's human monitor on a Unix socket, one connection for the run:
+    each command returns its output once the next prompt appears."""
+
+    PROMPT = b"(qemu) "
+
+    def __init__(self, sock_path, timeout=10.0):
+        deadline = time.time() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(sock_path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.02)
+        self.sock.settimeout(timeout)
+        self._read_to_prompt()
+
+    def _read_to_prompt(self):
+        buf = b""
+        while not buf.endswith(self.PROMPT):
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            buf += chunk
+        return buf
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\n")
+        out = self._read_to_prompt().decode("latin-1")
+        # The monitor echoes the command line with terminal controls: keep
+        # what follows the echo.
+        out = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", out).replace("\r", "")
+        lines = out.split("\n")
+        return "\n".join(lines[1:-1]) if len(lines) > 1 else ""
+
+    def close(self):
+        self.sock.close()
+
+
+# Names of QEMU's sendkey for the characters the tests type.
+KEY_NAMES = {"\r": "ret", "\n": "ret", " ": "spc", "\b": "backspace"}
+
+
+def key_name(ch):
+    if ch in KEY_NAMES:
+        return KEY_NAMES[ch]
+    if ch.isupper():
+        return "shift-" + ch.lower()
+    if ch.isalnum():
+        return ch
+    raise ValueError(f"no key name for {ch!r}")
+
+
+@dataclasses.dataclass
+class Picture:
+    """A screendump: width, height and RGB bytes row after row."""
+    width: int
+    height: int
+    rgb: bytes
+
+    def pixel(self, x, y):
+        i = 3 * (y * self.width + x)
+        return tuple(self.rgb[i:i + 3])
+
+
+def parse_ppm(data):
+    """A binary PPM (P6, maxval 255) as a Picture."""
+    fields = []
+    pos = 0
+    while len(fields) < 4:
+        m = re.compile(rb"\s*(#[^\n]*\n\s*)*(\S+)").match(data, pos)
+        if not m:
+            raise ValueError("truncated PPM header")
+        fields.append(m.group(2))
+        pos = m.end()
+    if fields[0] != b"P6" or int(fields[3]) != 255:
+        raise ValueError(f"not an 8-bit P6 picture: {fields}")
+    w, h = int(fields[1]), int(fields[2])
+    pos += 1   # the one white-space byte after maxval
+    rgb = data[pos:pos + 3 * w * h]
+    if len(rgb) != 3 * w * h:
+        raise ValueError(f"PPM of {w}x{h} holds {len(rgb)} bytes")
+    return Picture(w, h, rgb)
+
+
+def text_rows(cells, cols):
+    """Character cells (character, attribute) as rows of text, trailing
+    blanks dropped."""
+    chars = bytes(cells[0::2]).decode("latin-1")
+    return [chars[i:i + cols].rstrip(" \0") for i in range(0, len(chars), cols)]
+
+
+class QemuSession:
+    """QEMU with its own loader, kept running for the test to drive: keys
+    through the monitor, the serial and debug-console logs as they grow,
+    memory and the screen read while the guest runs.
+
+    Without the exit device the payload halts after its report instead of
+    ending QEMU, so the firmware data area and the screen can be read after
+    the stage is done (wait_report, then read_memory / screendump).
+
+        with QemuSession(image, append="vga=ask ...") as s:
+            s.wait_serial("Press <ENTER>")
+            s.type("\r")
+            ...
+            res = s.wait_report()
+    """
+
+    def __init__(self, image, append=None, mem=256, extra=(), exit_device=False):
+        self.tmp = tempfile.TemporaryDirectory(prefix="emu-")
+        d = self.tmp.name
+        self.e9 = os.path.join(d, "e9.log")
+        self.serial_path = os.path.join(d, "serial.log")
+        self.seabios = os.path.join(d, "seabios.log")
+        mon = os.path.join(d, "mon.sock")
+        cmd = [QEMU, "-accel", "tcg", "-m", str(mem), "-nic", "none",
+               "-display", "none", "-no-reboot", "-kernel", image,
+               "-serial", "file:" + self.serial_path, "-debugcon", "file:" + self.e9,
+               "-chardev", "file,id=seabios,path=" + self.seabios,
+               "-device", "isa-debugcon,iobase=0x402,chardev=seabios",
+               "-monitor", "unix:%s,server=on,wait=off" % mon]
+        if exit_device:
+            cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+        if append is not None:
+            cmd += ["-append", append]
+        cmd += list(extra)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            self.mon = Monitor(mon)
+        except OSError:
+            self.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if getattr(self, "mon", None):
+            self.mon.close()
+            self.mon = None
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+        self.tmp.cleanup()
+
+    # The logs, as they are now.
+    def _read(self, path):
+        try:
+            with open(path, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def serial(self):
+        """COM1 so far, "\\r\\n" turned into "\\n"."""
+        return self._read(self.serial_path).replace("\r\n", "\n")
+
+    def debugcon(self):
+        return self._read(self.e9)
+
+    def _poll(self, what, done, timeout):
+        deadline = time.time() + timeout
+        while True:
+            got = done()
+            if got is not None:
+                return got
+            if self.proc.poll() is not None or time.time() > deadline:
+                raise TimeoutError(
+                    f"{what}: not seen in {timeout:.0f} s (QEMU status {self.proc.poll()}); "
+                    f"serial ends {self.serial()[-300:]!r}")
+            time.sleep(0.02)
+
+    def wait_serial(self, text, start=0, timeout=10.0):
+        """Wait until text is on COM1 at or after offset start (in the
+        "\\n" form); returns the offset just behind it."""
+        def found():
+            i = self.serial().find(text, start)
+            return i + len(text) if i >= 0 else None
+        return self._poll(f"{text!r} on COM1", found, timeout)
+
+    def wait_report(self, timeout=20.0):
+        """Wait for the payload's report to end; a BootResult of it."""
+        self._poll("the payload's END line",
+                   lambda: True if "\nEND\n" in self.debugcon() else None, timeout)
+        return BootResult(self.proc.poll(), self.debugcon(), self.serial(),
+                          self._read(self.seabios), "", False)
+
+    # Monitor commands.
+    def monitor(self, text):
+        return self.mon.command(text)
+
+    def sendkey(self, name):
+        """One key by its QEMU name: "ret", "spc", "3", "shift-a"."""
+        out = self.monitor("sendkey " + name)
+        if out.strip():
+            raise ValueError(f"sendkey {name}: {out.strip()}")
+
+    def type(self, text):
+        """The characters of text as key presses, in order."""
+        for ch in text:
+            self.sendkey(key_name(ch))
+
+    def type_answered(self, text, timeout=3.0, tries=3):
+        """Type text, one key at a time, each key once COM1 shows an answer
+        to the one before (an echo, a bell, the next prompt). A key that
+        gets no answer is sent again: a prompt that empties the keyboard
+        buffer after it is printed may swallow a key sent at once."""
+        for ch in text:
+            for _ in range(tries):
+                before = len(self.serial())
+                self.sendkey(key_name(ch))
+                try:
+                    self._poll(f"an answer to key {ch!r}",
+                               lambda: True if len(self.serial()) > before else None, timeout)
+                    break
+                except TimeoutError:
+                    if self.proc.poll() is not None:
+                        raise
+            else:
+                raise TimeoutError(f"key {ch!r} got no answer on COM1 in {tries} tries; "
+                                   f"serial ends {self.serial()[-300:]!r}")
+
+    def read_memory(self, addr, size):
+        """size bytes of guest memory at physical address addr."""
+        path = os.path.join(self.tmp.name, "mem-%x.bin" % addr)
+        out = self.monitor('pmemsave 0x%x %d "%s"' % (addr, size, path))
+        with open(path, "rb") as f:
+            data = f.read()
+        if len(data) != size:
+            raise OSError(f"pmemsave 0x{addr:x} {size}: {len(data)} bytes; {out}")
+        return data
+
+    def bda(self):
+        """The firmware data area, indexed by linear address (0x400..0x4FF)."""
+        return BdaView(self.read_memory(BDA_BASE, BDA_SIZE))
+
+    def text_screen(self, cols, rows):
+        """The text buffer at 0xB8000 read as cols x rows, as rows of text."""
+        return text_rows(self.read_memory(TEXT_BUFFER, 2 * cols * rows), cols)
+
+    def screendump(self):
+        """What the display shows now, as a Picture."""
+        path = os.path.join(self.tmp.name, "screen.ppm")
+        if os.path.exists(path):
+            os.unlink(path)
+        out = self.monitor('screendump "%s"' % path)
+        data = b""
+        for _ in range(100):
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+                return parse_ppm(data)
+            except (FileNotFoundError, ValueError):
+                time.sleep(0.02)
+        raise OSError(f"screendump: no complete picture ({len(data)} bytes); {out}")
+
+
+class BdaView:
+    """The firmware data area's bytes, read by linear address."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def u8(self, addr):
+        return self.data[addr - BDA_BASE]
+
+    def u16(self, addr):
+        return struct.unpack_from("<H", self.data, addr - BDA_BASE)[0]
+
+    @property
+    def columns(self):
+        return self.u16(BDA_COLUMNS)
+
+    @property
+    def rows(self):
+        return self.u8(BDA_ROWS_MINUS_1) + 1
+
+    @property
+    def points(self):
+        return self.u16(BDA_POINTS)
+
+    @property
+    def mode(self):
+        return self.u8(BDA_MODE)
+
+    @property
+    def cursor(self):
+        """Page 0's cursor: (column, row)."""
+        return self.u8(BDA_CURSOR), self.u8(BDA_CURSOR + 1)
+
+
+# screen_info in the zero page: name -> (offset, struct format).
+SCREEN_INFO = {
+    "orig_x": (0x00, "B"), "orig_y": (0x01, "B"), "orig_video_page": (0x04, "H"),
+    "orig_video_mode": (0x06, "B"), "orig_video_cols": (0x07, "B"), "flags": (0x08, "B"),
+    "orig_video_ega_bx": (0x0A, "H"), "orig_video_lines": (0x0E, "B"),
+    "orig_video_isVGA": (0x0F, "B"), "orig_video_points": (0x10, "H"),
+    "lfb_width": (0x12, "H"), "lfb_height": (0x14, "H"), "lfb_depth": (0x16, "H"),
+    "lfb_base": (0x18, "I"), "lfb_size": (0x1C, "I"), "lfb_linelength": (0x24, "H"),
+    "red_size": (0x26, "B"), "red_pos": (0x27, "B"), "green_size": (0x28, "B"),
+    "green_pos": (0x29, "B"), "blue_size": (0x2A, "B"), "blue_pos": (0x2B, "B"),
+    "rsvd_size": (0x2C, "B"), "rsvd_pos": (0x2D, "B"), "vesapm_seg": (0x2E, "H"),
+    "vesapm_off": (0x30, "H"), "pages": (0x32, "H"), "vesa_attributes": (0x34, "H"),
+}
+
+
+def screen_info(zp):
+    """The zero page's screen_info fields by name."""
+    return {n: struct.unpack_from("<" + f, zp, o)[0] for n, (o, f) in SCREEN_INFO.items()}

@@ -40,3 +40,4 @@ include(${CMAKE_CURRENT_LIST_DIR}/text.cmake)  # the "debug" word of the command
 include(${CMAKE_CURRENT_SOURCE_DIR}/emu/pe.cmake)   # the PE/COFF header: readers and UEFI firmware
 include(${CMAKE_CURRENT_LIST_DIR}/cpu.cmake)   # processor validation on QEMU processor models
 include(${CMAKE_CURRENT_LIST_DIR}/serial.cmake)  # the early serial console
+include(${CMAKE_CURRENT_LIST_DIR}/video.cmake)  # video modes, the menu, the frame buffer
