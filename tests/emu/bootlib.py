@@ -772,3 +772,53 @@ SCREEN_INFO = {
 def screen_info(zp):
     """The zero page's screen_info fields by name."""
     return {n: struct.unpack_from("<" + f, zp, o)[0] for n, (o, f) in SCREEN_INFO.items()}
+
+
+# ---- What screen_info must say of a mode -------------------------------------
+
+ISVGA_VGA = 0x01          # orig_video_isVGA: a VGA text mode
+ISVGA_LFB = 0x23          # a graphics mode with a linear frame buffer
+# What the VGA firmware of QEMU's displays and of Bochs answers to the EGA
+# information call (AX 0x1200, BL 0x10): BH 0 colour, BL 3 for 256 KiB.
+VGA_EGA_BX = 0x0003
+
+# The colour fields of a direct-colour mode of this depth on the displays
+# tested: (size, position) of red, green, blue and reserved.
+DIRECT_FIELDS = {
+    15: ((5, 10), (5, 5), (5, 0), (1, 15)),
+    16: ((5, 11), (6, 5), (5, 0), (0, 0)),
+    24: ((8, 16), (8, 8), (8, 0), (0, 0)),
+    32: ((8, 16), (8, 8), (8, 0), (8, 24)),
+}
+
+
+def check_text_screen_info(c, si, cols, rows, points, mode=3):
+    """screen_info of a VGA text mode of cols x rows with that font."""
+    c.eq("orig_video_cols", si["orig_video_cols"], cols)
+    c.eq("orig_video_lines", si["orig_video_lines"], rows)
+    c.eq("orig_video_points", si["orig_video_points"], points)
+    c.eq("orig_video_mode", si["orig_video_mode"], mode)
+    c.eq("orig_video_isVGA", si["orig_video_isVGA"], ISVGA_VGA)
+    c.eq("orig_video_ega_bx", si["orig_video_ega_bx"], VGA_EGA_BX)
+
+
+def check_lfb_screen_info(c, si, width, height, depth, base, vram_mib, dac_width):
+    """screen_info of a VESA graphics mode with a linear frame buffer at
+    base, on a display of vram_mib MiB whose palette ends up dac_width bits
+    wide; the text fields keep the 80x25 text mode found before the set."""
+    c.eq("orig_video_isVGA", si["orig_video_isVGA"], ISVGA_LFB)
+    c.eq("lfb_width, lfb_height, lfb_depth", (si["lfb_width"], si["lfb_height"], si["lfb_depth"]),
+         (width, height, depth))
+    c.eq("lfb_base", si["lfb_base"], base)
+    c.eq("lfb_size (64 KiB units of video memory)", si["lfb_size"], vram_mib * 16)
+    c.true("lfb_linelength holds a row", si["lfb_linelength"] >= width * ((depth + 7) // 8),
+           str(si["lfb_linelength"]))
+    c.eq("vesa_attributes: supported, colour, graphics, linear", si["vesa_attributes"] & 0x99, 0x99)
+    fields = [(si[f + "_size"], si[f + "_pos"]) for f in ("red", "green", "blue", "rsvd")]
+    if depth <= 8:
+        c.eq("colour fields of a palette mode (DAC width, position 0)", fields, [(dac_width, 0)] * 4)
+    else:
+        c.eq("colour fields", fields, list(DIRECT_FIELDS[depth]))
+    c.eq("text fields as found before the set",
+         (si["orig_video_cols"], si["orig_video_lines"], si["orig_video_mode"], si["orig_video_points"]),
+         (80, 25, 3, 16))

@@ -32,12 +32,6 @@ MENU_KEYS = "0123456789abcdefghijklmnopqrstuvwxyz"
 MODE_KEEP = 0x0F04
 BLANK_CELL = b"\x20\x07"
 
-# What the VGA firmware of these displays answers to the EGA information
-# call (AX 0x1200, BL 0x10): BH 0 colour, BL 3 for 256 KiB.
-VGA_EGA_BX = 0x0003
-ISVGA_VGA = 0x01
-ISVGA_LFB = 0x23
-
 # The VGA driver's table in the menu: key, number, columns, rows.
 VGA_MENU = [("0", 0xF00, 80, 25), ("1", 0xF01, 80, 50), ("2", 0xF02, 80, 43),
             ("3", 0xF03, 80, 28), ("4", 0xF05, 80, 30), ("5", 0xF06, 80, 34),
@@ -104,12 +98,7 @@ def check_restored(c, s, si, before, buffer=bootlib.TEXT_BUFFER):
 def check_text_mode(c, s, zp, cols, rows, points, mode=3, bda_rows=None, display=None):
     """screen_info, the firmware data area and the display of a text mode."""
     si = bootlib.screen_info(zp)
-    c.eq("orig_video_cols", si["orig_video_cols"], cols)
-    c.eq("orig_video_lines", si["orig_video_lines"], rows)
-    c.eq("orig_video_points", si["orig_video_points"], points)
-    c.eq("orig_video_mode", si["orig_video_mode"], mode)
-    c.eq("orig_video_isVGA", si["orig_video_isVGA"], ISVGA_VGA)
-    c.eq("orig_video_ega_bx", si["orig_video_ega_bx"], VGA_EGA_BX)
+    bootlib.check_text_screen_info(c, si, cols, rows, points, mode)
     bda = s.bda()
     c.eq("firmware data area: columns (0x44A)", bda.columns, cols)
     c.eq("firmware data area: rows (0x484 + 1)", bda.rows, bda_rows or rows)
@@ -425,15 +414,6 @@ MENU_GROUPS = {
 # number: (width, height, depth).
 GRAPHICS_MODES = {0x318: (1024, 768, 24), 0x305: (1024, 768, 8)}
 
-# The colour fields a direct-colour mode of this depth has on these
-# displays: (size, position) of red, green, blue, reserved.
-DIRECT_FIELDS = {
-    15: ((5, 10), (5, 5), (5, 0), (1, 15)),
-    16: ((5, 11), (6, 5), (5, 0), (0, 0)),
-    24: ((8, 16), (8, 8), (8, 0), (0, 0)),
-    32: ((8, 16), (8, 8), (8, 0), (8, 24)),
-}
-
 DISPI_XRES, DISPI_YRES, DISPI_BPP, DISPI_ENABLE, DISPI_VIRT_WIDTH = 1, 2, 3, 4, 6
 DISPI_ENABLED, DISPI_8BIT_DAC, DISPI_LFB = 0x01, 0x20, 0x40
 
@@ -456,23 +436,8 @@ def vga_bar(s):
 def check_graphics(c, s, zp, res, width, height, depth, disp):
     si = bootlib.screen_info(zp)
     bpp = (depth + 7) // 8
-    c.eq("orig_video_isVGA", si["orig_video_isVGA"], ISVGA_LFB)
-    c.eq("lfb_width, lfb_height, lfb_depth", (si["lfb_width"], si["lfb_height"], si["lfb_depth"]),
-         (width, height, depth))
-    c.eq("lfb_base (the display's BAR)", si["lfb_base"], vga_bar(s))
-    c.eq("lfb_size (64 KiB units of video memory)", si["lfb_size"], disp.vram_mib * 16)
-    c.true("lfb_linelength holds a row", si["lfb_linelength"] >= width * bpp, str(si["lfb_linelength"]))
-    c.eq("vesa_attributes: supported, colour, graphics, linear", si["vesa_attributes"] & 0x99, 0x99)
-    fields = [(si[f + "_size"], si[f + "_pos"]) for f in ("red", "green", "blue", "rsvd")]
-    if depth <= 8:
-        c.eq("colour fields of a palette mode (DAC width, position 0)", fields,
-             [(disp.dac_width, 0)] * 4)
-    else:
-        c.eq("colour fields", fields, list(DIRECT_FIELDS[depth]))
-    # The text fields keep what was recorded before the mode set.
-    c.eq("text fields as before the set",
-         (si["orig_video_cols"], si["orig_video_lines"], si["orig_video_mode"], si["orig_video_points"]),
-         (80, 25, 3, 16))
+    bootlib.check_lfb_screen_info(c, si, width, height, depth, vga_bar(s), disp.vram_mib,
+                                  disp.dac_width)
     pic = s.screendump()
     c.eq("display size (screendump)", (pic.width, pic.height), (width, height))
     if disp.dispi:

@@ -31,8 +31,9 @@ add_custom_target(testloader ALL DEPENDS ${TESTLOADER_BIN})
 set(LOADERS_TESTS)
 
 # The matrix: loader, firmware, command line. Each loader writes its own
-# header values; the vga= cells check its reading of the video option, and
-# their earlyprintk the stage's serial console behind that loader.
+# header values; the vga= cells check its reading of the video option and
+# the mode set (80x50 text, or a VESA graphics mode), and their earlyprintk
+# the stage's serial console behind that loader.
 set(LOADERS_MATRIX
   "seabios|syslinux-floppy|root=/dev/null debug"
   "seabios|syslinux-floppy|vga=ext earlyprintk=serial,ttyS0,115200 debug"
@@ -40,7 +41,11 @@ set(LOADERS_MATRIX
   "seabios|grub-cd|root=/dev/null debug"
   "seabios|grub-cd|vga=ext earlyprintk=serial,ttyS0,115200 debug"
   "bochs|syslinux-fat16|vga=ext earlyprintk=serial,ttyS0,115200 debug"
-  "bochs|grub-cd|root=/dev/null debug")
+  "bochs|grub-cd|root=/dev/null debug"
+  "bochs|grub-cd|vga=ext debug"
+  # A VESA graphics mode through each loader: Bochs's VBE, SeaBIOS's.
+  "bochs|syslinux-fat16|vga=0x0305 debug"
+  "seabios|grub-cd|vga=0x0318 debug")
 foreach(cell ${LOADERS_MATRIX})
   string(REPLACE "|" ";" parts "${cell}")
   list(GET parts 0 firmware)
@@ -48,8 +53,8 @@ foreach(cell ${LOADERS_MATRIX})
   list(GET parts 2 append)
   string(REPLACE "-" "_" loader_name ${loader})
   set(name loaders.${firmware}.${loader_name})
-  if(append MATCHES "vga=ext")
-    string(APPEND name .vga_ext)
+  if(append MATCHES "vga=([^ ]+)")
+    string(APPEND name .vga_${CMAKE_MATCH_1})
   endif()
   if(append MATCHES "earlyprintk")
     string(APPEND name .serial)

@@ -84,14 +84,64 @@ def expectation(ld, firmware, image, append):
     vid = vid_mode_from(append, ld.vid_mode_unset)
     if vid is not None:
         header["vid_mode"] = vid
-    # While the video Parts are stand-ins the stage hands vid_mode on as
-    # the loader left it; once they set modes this becomes the mode set.
+    # The stage writes vid_mode back as it was requested.
+    graphics = vid in VESA_MODES
     return L.BootExpect(
         context=f"{ld.title} x {FIRMWARE[firmware][0]}, append {append!r}",
         firmware=firmware, setup_seg=ld.setup_seg, header=header,
         cmdline=ld.cmdline_prefix + append, stack_top=ld.stack_top,
-        screen_has=(L.EARLY_CONSOLE_LINE,) if "debug" in append.split() else (),
+        # A graphics mode leaves no text screen to read.
+        screen_has=(L.EARLY_CONSOLE_LINE,) if "debug" in append.split() and not graphics else (),
         screen_lacks=(L.ANCIENT_LOADER_LINE,))
+
+
+# VESA modes booted through the loaders by number: (width, height, depth)
+# as both firmwares list them.
+VESA_MODES = {0x0318: (1024, 768, 24), 0x0305: (1024, 768, 8)}
+# Each firmware's display: frame buffer address, video memory in MiB, the
+# palette width after the 8-bit switch, and the segment of the VBE
+# protected-mode interface (None: the firmware offers none, and the
+# fields stay 0). Bochs's VBE, without a PCI display, has its frame buffer
+# at 0xE0000000 and the interface in its ROM.
+DISPLAY = {"seabios": (0xFD000000, 16, 8, None), "bochs": (0xE0000000, 16, 8, 0xC000)}
+
+
+def check_video(c, run, append, firmware):
+    """The mode that "vga=" asked for, as screen_info and the screen show it."""
+    words = [w[4:] for w in append.split() if w.startswith("vga=")]
+    rep = run.report
+    if not words or rep["zero_page"] is None:
+        return
+    si = L.bootlib.screen_info(rep["zero_page"])
+    vga = words[-1]
+    if vga == "ext":
+        # The 8-point font on VGA: 80 by 50. The screen found at entry
+        # (80 by 25) is put back on top, the rows below it blank.
+        L.bootlib.check_text_screen_info(c, si, 80, 50, 8)
+        screen = rep["screen"]
+        c.eq("screen rows the payload read", len(screen), 50)
+        c.true("screen rows 25 to 49 blank", not any(screen[25:]), repr(screen[25:]))
+        if "debug" in append.split():
+            c.true("the stage's line back in the first 25 rows",
+                   any(L.EARLY_CONSOLE_LINE in r for r in screen[:25]), "\n".join(screen))
+        return
+    number = int(vga, 0)
+    if number not in VESA_MODES:
+        return
+    width, height, depth = VESA_MODES[number]
+    base, vram_mib, dac_width, pm_seg = DISPLAY[firmware]
+    L.bootlib.check_lfb_screen_info(c, si, width, height, depth, base, vram_mib, dac_width)
+    if pm_seg is None:
+        c.eq("vesapm_seg, vesapm_off (no interface offered)", (si["vesapm_seg"], si["vesapm_off"]), (0, 0))
+    else:
+        c.eq("vesapm_seg", si["vesapm_seg"], pm_seg)
+        c.true("vesapm_off set", si["vesapm_off"] != 0)
+    if firmware == "bochs":
+        # Bochs logs what its display was set to.
+        want = f"VBE enabling x {width}, y {height}, bpp {depth}"
+        c.true(f"bochs.log: {want!r}", want in run.firmware_log)
+        if depth <= 8:
+            c.true("bochs.log: the palette switched to 8 bits", "DAC in 8 bit mode" in run.firmware_log)
 
 
 def main():
@@ -121,6 +171,7 @@ def main():
         else:
             run = L.bochs_run(**{ld.bochs_media: disk})
     L.check_boot(c, run, image, syms, want)
+    check_video(c, run, args.append, args.firmware)
     if any(w.startswith("earlyprintk=") for w in args.append.split()):
         # The loader talks on COM1 too; the stage's line comes before the payload's.
         stage_text = run.serial.split("PAYLOAD START")[0]
