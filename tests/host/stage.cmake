@@ -10,6 +10,7 @@ add_library(setup_host STATIC
   ${STAGE_SIM_DIR}/sim.cpp
   ${STAGE_SIM_DIR}/firmware.cpp
   ${STAGE_SIM_DIR}/ports.cpp
+  ${STAGE_SIM_DIR}/display.cpp
   ${STAGE_SIM_DIR}/processor.cpp)
 target_compile_definitions(setup_host PUBLIC SETUP_HOST)
 target_include_directories(setup_host PUBLIC

@@ -37,14 +37,6 @@ void firmware_defaults(firmware &fw)
 	};
 }
 
-/* ---- 0x10: video (teletype only, so far) -------------------------------- */
-
-static void video(machine &m, biosregs &r)
-{
-	if (r.ah == 0x0e)
-		m.fw.screen += (char)r.al;
-}
-
 /* ---- 0x15: system services ---------------------------------------------- */
 
 static void memory_map(machine &m, biosregs &r)
@@ -163,8 +155,8 @@ void firmware_interrupt(machine &m, u8 int_no, biosregs &r)
 		return;
 
 	switch (int_no) {
-	case 0x10:
-		video(m, r);
+	case 0x10: // the display (display.cpp); teletype output also lands in screen
+		display_interrupt(m, r);
 		break;
 	case 0x15:
 		system_services(m, r);

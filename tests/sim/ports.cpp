@@ -1,6 +1,7 @@
 // The simulated PC's port devices: the keyboard controller and port 0x92
 // (both can switch A20), two UARTs, the interrupt controllers' masks, the
-// CMOS index, the coprocessor ports and the delay port 0x80.
+// CMOS index, the coprocessor ports and the delay port 0x80. The VGA
+// registers are the display's (display.cpp).
 
 #include <sstream>
 
@@ -146,6 +147,8 @@ u8 port_in(machine &m, u16 port)
 	u16 reg;
 	if (uart_model *u = uart_at(m, port, reg))
 		return uart_read(*u, reg);
+	if (display_port(port))
+		return display_in(m, port);
 
 	switch (port) {
 	case KBC_DATA: return kbc_data(m);
@@ -169,8 +172,18 @@ void port_out(machine &m, u16 port, u16 value, u8 width)
 		}
 		return;
 	}
-	if (width != 1)
-		return; // no word-wide device here yet
+	if (width != 1) {
+		// Every device here is 8 bits wide: a word write is two byte
+		// writes, the low byte to the port and the high byte to the next
+		// (how the VGA index/data pairs take index and value at once).
+		port_out(m, port, v, 1);
+		port_out(m, (u16)(port + 1), (u8)(value >> 8), 1);
+		return;
+	}
+	if (display_port(port)) {
+		display_out(m, port, v);
+		return;
+	}
 
 	u16 reg;
 	if (uart_model *u = uart_at(m, port, reg)) {

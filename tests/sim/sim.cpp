@@ -11,6 +11,15 @@
 
 #include "cpuflags.h" // cpu_vendor, loaded_flags: cleared on reset
 #include "sim_internal.h"
+#include "video.h" // the video registry and globals: cleared on reset
+
+// The VESA driver's two firmware buffers; their layouts are the driver's
+// own (each 256 bytes, as it asserts), so they are cleared by size here.
+struct vesa_general_info;
+struct vesa_mode_info;
+extern struct vesa_general_info vginfo;
+extern struct vesa_mode_info vminfo;
+constexpr size_t vbe_block_size = 256;
 
 // The image's own objects. old_cmdline is read-only to the stage; the
 // simulation writes it through this alias.
@@ -332,6 +341,7 @@ void reset(u16 setup_seg)
 	m.com2 = uart_model{};
 	m.pic_master_mask = m.pic_slave_mask = m.cmos_index = 0;
 	m.fpu_writes = 0;
+	display_defaults(m); // after the memory: it fills the data area and the text buffer
 	m.processor = default_processor();
 	m.clear_records();
 	m.kbc_busy = m.kbc_a20_requests = m.port92_a20_requests = 0;
@@ -357,6 +367,21 @@ void reset(u16 setup_seg)
 	pio_ops = port_io_ops{};
 	early_serial_base = 0;
 	HEAP = heap_end = _end;
+
+	// The video code's state: the registry as the image holds it (no
+	// lists, the VGA driver's name before its probe), the shared globals,
+	// the saved screen and the firmware buffers.
+	for (card_info *card : video_cards) {
+		card->modes = nullptr;
+		card->nmodes = 0;
+	}
+	video_vga.card_name = "VGA";
+	memset(video_probed, 0, sizeof(video_probed));
+	adapter = force_x = force_y = do_restore = graphic_mode = 0;
+	video_segment = 0;
+	saved = saved_screen{};
+	memset(&vginfo, 0, vbe_block_size);
+	memset(&vminfo, 0, vbe_block_size);
 }
 
 void load_header(const std::string &image_path)

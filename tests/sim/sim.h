@@ -211,6 +211,126 @@ struct a20_line {
 	unsigned delays_left = 0;
 };
 
+/* ---- The display ------------------------------------------------------- */
+
+/*
+ * A small PC display: the adapter class, the firmware's video services
+ * (interrupt 0x10), the VBE functions, the VGA registers behind the ports
+ * and the text buffers at 0xB8000 and 0xB0000. Like a real firmware it
+ * keeps the mode, the columns, rows, character height, cursors and cursor
+ * shape in its data area in segment 0 (0x449 mode, 0x44A columns, 0x450
+ * cursors, 0x460 shape, 0x462 page, 0x484 rows - 1, 0x485 character
+ * height); what the data area does not hold is in display_model.
+ */
+enum class adapter_class {
+	cga, // CGA, MDA or Hercules class: no EGA or VGA functions, no ports 0x3C0..0x3CF
+	ega, // answers AX 0x1200 BL 0x10, but AX 0x1A00 does not give AL 0x1A
+	vga, // both, as QEMU's
+};
+
+/* One firmware video mode that AH 0x00 can set. */
+struct bios_video_mode {
+	u8 number = 0;
+	bool text = true;      // clears the text buffer and cursor; the data area takes its geometry
+	bool mono = false;     // text buffer at 0xB0000, CRTC at 0x3B4
+	bool standard = false; // 0..3 and 7: geometry from the adapter and the scan-line choice
+	u16 cols = 80, rows = 25;
+	u8 char_height = 16;
+	// What the registers show once the mode is set.
+	u8 attr_mode = 0x0c;  // attribute controller 0x10; bit 0: graphics
+	u8 gc_misc = 0x0e;    // graphics controller 0x06; bit 0: graphics
+	u8 cursor_low = 0x00; // CRTC 0x0F, the cursor location's low byte
+};
+bios_video_mode text_mode(u8 number, u16 cols, u16 rows, u8 char_height = 16);
+bios_video_mode graphics_mode(u8 number, u16 cols = 80, u16 rows = 30, u8 char_height = 16);
+
+/* The fields of a VBE mode information block, at the standard's offsets. */
+struct vbe_mode_block {
+	u16 mode_attr = 0;     // 0: bit 0 supported, 2 text output, 3 colour, 4 graphics, 7 LFB
+	u16 logical_scan = 0;  // 16: bytes per scan line
+	u16 h_res = 0;         // 18
+	u16 v_res = 0;         // 20
+	u8 char_width = 8;     // 22
+	u8 char_height = 16;   // 23
+	u8 memory_planes = 1;  // 24
+	u8 bpp = 0;            // 25
+	u8 banks = 1;          // 26
+	u8 memory_layout = 0;  // 27: 0 text, 4 packed pixel, 6 direct colour
+	u8 bank_size = 0;      // 28
+	u8 image_planes = 0;   // 29: image pages - 1
+	u8 rmask = 0, rpos = 0, gmask = 0, gpos = 0; // 31..34
+	u8 bmask = 0, bpos = 0, resv_mask = 0, resv_pos = 0; // 35..38
+	u32 lfb_ptr = 0;       // 40
+};
+
+/* One VBE mode the firmware knows. */
+struct vbe_mode {
+	u16 number = 0;
+	vbe_mode_block block;
+	bool listed = true;   // in the controller block's mode list
+	bool query_ok = true; // 0x4F01 answers 0x004F
+	bool set_ok = true;   // 0x4F02 answers 0x004F
+};
+/* A linear-frame-buffer graphics mode laid out as QEMU's standard VGA has it. */
+vbe_mode vbe_graphics_mode(u16 number, u16 width, u16 height, u8 bpp, u32 lfb = 0xfd000000);
+/* A VBE text mode with firmware text output. */
+vbe_mode vbe_text_mode(u16 number, u16 cols, u16 rows, u8 char_height = 16);
+
+constexpr u32 vbe_default_list = 0xc0007000; // far pointer: where the model writes its list
+constexpr u16 vbe_refused = 0x014f;          // AX of a refused VBE function
+
+struct vbe_model {
+	bool present = true; // false: every AH 0x4F call comes back untouched
+	char signature[4] = {'V', 'E', 'S', 'A'};
+	u16 version = 0x0300;
+	u32 capabilities = 0;     // bit 0: the palette DAC can switch to 8 bits
+	u16 total_memory = 256;   // 64 KiB units: 16 MiB
+	u32 mode_list = 0;        // far pointer to a list the test placed; 0: the model's own
+	u16 block_bytes = 256;    // bytes of the mode block 0x4F01 writes
+	std::vector<vbe_mode> modes;
+	bool info_ok = true;      // 0x4F00 answers 0x004F
+	bool dac_ok = true;       // 0x4F08 answers 0x004F
+	u8 dac_max = 8;           // the widest DAC 0x4F08 sets
+	bool pm_ok = true;        // 0x4F0A answers 0x004F
+	u16 pm_seg = 0xc000, pm_off = 0x5000, pm_len = 0x0100;
+
+	// State and records.
+	u8 dac_width = 6;
+	int current = -1;         // the VBE mode set last, -1 for none
+	bool lfb_on = false;      // it was set with bit 14
+	std::vector<u16> sets;    // BX of every 0x4F02, as asked
+	vbe_mode *find(u16 number);
+};
+
+struct display_model {
+	adapter_class adapter = adapter_class::vga;
+	std::vector<bios_video_mode> modes; // what AH 0x00 can set; anything else is refused
+	std::map<u8, u8> refused_into;      // a refused set of the key lands in this mode instead
+	u8 ega_memory = 3;                  // AX 0x1200 BL 0x10: BL (3: 256 KiB)
+	u16 ega_switches = 0x0009;          //   and CX (feature bits, switch settings)
+	vbe_model vbe;
+
+	// State the data area does not hold.
+	bool text = true, mono = false;
+	u16 scan_lines = 400;      // of the current text mode
+	u16 next_scan_lines = 400; // chosen with AX 0x12xx BL 0x30 for the standard text modes
+	bool cursor_emulation = true;
+	std::vector<u8> sets;      // AL of every AH 0x00 call, as asked
+	const bios_video_mode *find(u8 number) const;
+
+	// The VGA registers.
+	u8 misc = 0x67; // miscellaneous output; bit 0: CRTC at 0x3D4 (else 0x3B4)
+	u8 crtc[256] = {};
+	u8 crtc_index = 0;
+	u8 gc[16] = {};
+	u8 gc_index = 0;
+	u8 seq[8] = {};
+	u8 seq_index = 0;
+	u8 attr[32] = {};
+	u8 attr_index = 0;     // with the palette-address bit 0x20
+	bool attr_data = false; // the next write to 0x3C0 is data (reads of 0x3DA reset it)
+};
+
 /* ---- The processor ---------------------------------------------------- */
 
 /* The four result registers of CPUID. */
@@ -311,6 +431,7 @@ struct machine {
 	uart_model com1, com2; // 0x3f8, 0x2f8
 	u8 pic_master_mask = 0, pic_slave_mask = 0, cmos_index = 0;
 	unsigned fpu_writes = 0;
+	display_model display;
 	processor_model processor;
 
 	// Records, in the order they happened (seq runs across all four). Read
@@ -353,7 +474,9 @@ SIM_HOT inline machine &pc()
 /* Power on: the machine's defaults (default_processor() among them), empty
  * records, the setup segment at seg; hdr and old_cmdline zero; and what the
  * entry code clears before main: boot_params, cpu, cpu_vendor, the feature
- * probe's done-flag, pio_ops, early_serial_base, and HEAP = heap_end = _end. */
+ * probe's done-flag, pio_ops, early_serial_base, HEAP = heap_end = _end, and
+ * the video code's registry, globals, saved screen and firmware buffers. The
+ * display is a VGA in mode 3 with the default VBE modes (set_display). */
 void reset(u16 setup_seg = default_setup_seg);
 
 /* Fill hdr from an image file's bytes 0x1F1..0x26B. */
@@ -370,6 +493,22 @@ void place_string(u32 linear, const std::string &text); // with its NUL
 /* Reads through the machine as the processor sees it (A20, mapped objects). */
 void read(u32 linear, void *dst, size_t len);
 u32 read32(u32 linear);
+
+/* The display as the firmware leaves it at power-on: adapter class a, firmware
+ * mode set (the screen blank, the cursor at the top left). reset() gives
+ * set_display(adapter_class::vga, 3). */
+void set_display(adapter_class a, u8 mode = 3);
+
+/* The firmware data area in segment 0. */
+u8 bda8(u16 ofs);
+u16 bda16(u16 ofs);
+
+/* The text screen of the current mode (its buffer and the data area's columns). */
+u16 text_cell(unsigned row, unsigned col);
+std::string text_row(unsigned row);   // its characters, trailing blanks dropped
+std::string text_screen();            // the rows joined by '\n', trailing blank rows dropped
+void put_text(unsigned row, unsigned col, const std::string &s, u8 attr = 0x07);
+void set_cursor(u8 row, u8 col);      // page 0, as AH 0x02 sets it
 
 /* Run an entry point of the stage until it returns, halts or hands over. */
 outcome run(const std::function<void()> &entry = setup_main);

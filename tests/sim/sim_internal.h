@@ -60,6 +60,13 @@ void a20_request(machine &m, const a20_switch &sw, unsigned &count, bool on);
 u8 port_in(machine &m, u16 port);
 void port_out(machine &m, u16 port, u16 value, u8 width);
 
+/* The display (display.cpp): interrupt 0x10, the VGA ports, power-on. */
+void display_interrupt(machine &m, biosregs &r);
+bool display_port(u16 port);
+u8 display_in(machine &m, u16 port);
+void display_out(machine &m, u16 port, u8 v);
+void display_defaults(machine &m);
+
 /* The firmware's answer to one interrupt (firmware.cpp): r holds the input
  * image on entry and the output image on return. */
 void firmware_interrupt(machine &m, u8 int_no, biosregs &r);
