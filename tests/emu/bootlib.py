@@ -643,7 +643,7 @@ class QemuSession:
             return i + len(text) if i >= 0 else None
         return self._poll(f"{text!r} on COM1", found, timeout)
 
-    def wait_report(self, timeout=20.0):
+    def wait_report(self, timeout=15.0):
         """Wait for the payload's report to end; a BootResult of it."""
         self._poll("the payload's END line",
                    lambda: True if "\nEND\n" in self.debugcon() else None, timeout)
@@ -694,6 +694,31 @@ class QemuSession:
         if len(data) != size:
             raise OSError(f"pmemsave 0x{addr:x} {size}: {len(data)} bytes; {out}")
         return data
+
+    def port_in(self, port, width="b"):
+        """Read an I/O port from the monitor (width b, h or w), as the
+        guest would."""
+        out = self.monitor("i /%s 0x%x" % (width, port))
+        m = re.search(r"= (0x[0-9a-f]+)", out)
+        if not m:
+            raise OSError(f"port 0x{port:x}: {out!r}")
+        return int(m.group(1), 16)
+
+    def port_out(self, port, value, width="b"):
+        self.monitor("o /%s 0x%x 0x%x" % (width, port, value))
+
+    def vga_crtc(self, index):
+        """A VGA CRTC register, at the colour or monochrome ports as the
+        miscellaneous output register selects."""
+        base = 0x3D4 if self.port_in(0x3CC) & 1 else 0x3B4
+        self.port_out(base, index)
+        return self.port_in(base + 1)
+
+    def vga_display_end(self):
+        """The last scan line shown: CRTC register 0x12 with bits 8 and 9
+        from the overflow register 0x07."""
+        ov = self.vga_crtc(0x07)
+        return self.vga_crtc(0x12) | ((ov >> 1) & 1) << 8 | ((ov >> 6) & 1) << 9
 
     def bda(self):
         """The firmware data area, indexed by linear address (0x400..0x4FF)."""

@@ -95,8 +95,10 @@ def check_restored(c, s, si, before, buffer=bootlib.TEXT_BUFFER):
            if first is not None else "")
 
 
-def check_text_mode(c, s, zp, cols, rows, points, mode=3, bda_rows=None, display=None):
-    """screen_info, the firmware data area and the display of a text mode."""
+def check_text_mode(c, s, zp, cols, rows, points, mode=3, bda_rows=None, display_end=None):
+    """screen_info, the firmware data area and the display of a text mode:
+    the scan lines shown (CRTC), and the whole character rows within them
+    that the display draws (screendump)."""
     si = bootlib.screen_info(zp)
     bootlib.check_text_screen_info(c, si, cols, rows, points, mode)
     bda = s.bda()
@@ -104,9 +106,11 @@ def check_text_mode(c, s, zp, cols, rows, points, mode=3, bda_rows=None, display
     c.eq("firmware data area: rows (0x484 + 1)", bda.rows, bda_rows or rows)
     c.eq("firmware data area: character height (0x485)", bda.points, points)
     c.eq("firmware data area: mode (0x449)", bda.mode, mode)
+    end = display_end or rows * points - 1
+    c.eq("last scan line shown (CRTC 0x12, 0x07)", s.vga_display_end(), end)
     pic = s.screendump()
     c.eq("display size (screendump)", (pic.width, pic.height),
-         display or (cols * 9 if cols == 80 else cols * 16, rows * points))
+         (cols * 9 if cols == 80 else cols * 16, (end + 1) // points * points))
     check_cursor(c, s, si)
     return si
 
@@ -117,16 +121,16 @@ def check_text_mode(c, s, zp, cols, rows, points, mode=3, bda_rows=None, display
 class TextCase:
     """One vga= request for a text mode and what it must give.
 
-    bda_rows and display are given where the firmware's view differs from
-    the stage's table; display defaults to the character cells shown
-    (9 or 16 pixels wide, points high)."""
+    bda_rows and display_end are given where the firmware's view differs
+    from the stage's table; the last scan line shown is rows x points - 1
+    otherwise."""
     arg: str | None            # vga=ARG; None: no vga= at all
     cols: int
     rows: int
     points: int
     mode: int = 3              # the firmware's mode afterwards
     bda_rows: int | None = None
-    display: tuple | None = None
+    display_end: int | None = None
     buffer: int = bootlib.TEXT_BUFFER
     note: str = ""
 
@@ -139,9 +143,10 @@ TEXT_GROUPS = {
         # SeaBIOS's VGA BIOS takes the 350-line request (AX 0x1201 BL 0x30)
         # but sets mode 3 with 400 lines all the same: the 8-point font
         # then gives it 50 rows, while the stage records its table's 43.
-        TextCase("0x0f02", 80, 43, 8, bda_rows=50, display=(720, 400),
+        TextCase("0x0f02", 80, 43, 8, bda_rows=50, display_end=399,
                  note="the firmware ignores the 350-line request"),
-        TextCase("0x0f03", 80, 28, 14),
+        # The 14-point font on 400 lines: 28 whole rows shown.
+        TextCase("0x0f03", 80, 28, 14, display_end=399),
         TextCase("0x0f04", 80, 25, 16, note="keep: nothing set, nothing cleared"),
         # 480 scan lines are programmed in the CRTC behind the firmware's
         # back: its data area still says 25 rows.
@@ -154,8 +159,10 @@ TEXT_GROUPS = {
         TextCase(None, 80, 25, 16, note="the image's own vid_mode 0xFFFF"),
         TextCase("normal", 80, 25, 16),
         TextCase("ext", 80, 50, 8),
-        TextCase("3", 80, 28, 14, note="menu index 3: the fourth listed mode"),
-        TextCase("0x8f05", 80, 30, 16, bda_rows=25, note="bit 15: display end rewritten"),
+        TextCase("3", 80, 28, 14, display_end=399, note="menu index 3: the fourth listed mode"),
+        # Bit 15: the display ends after the recorded rows.
+        TextCase("0x8f02", 80, 43, 8, bda_rows=50, note="bit 15: 344 lines shown"),
+        TextCase("0x8f03", 80, 28, 14, note="bit 15: 392 lines shown"),
     ],
     # Rows x 256 + columns picks the first listed mode of that size.
     "resolution": [
@@ -185,7 +192,7 @@ def run_text_case(image, case):
         c.eq("hdr.vid_mode (as requested)", bootlib.field(zp, "vid_mode"),
              vid_mode_of(case.arg) if case.arg else 0xFFFF)
         si = check_text_mode(c, s, zp, case.cols, case.rows, case.points, case.mode,
-                             case.bda_rows, case.display)
+                             case.bda_rows, case.display_end)
         # What was on the screen before the mode set is there after it.
         before = [firmware_banner(res), "Booting from ROM...", DEBUG_LINE]
         check_restored(c, s, si, before, case.buffer)
@@ -337,7 +344,7 @@ def check_enter_alone(c, s, zp, res, entries, menus):
 
 
 def check_key_3(c, s, zp, res, entries, menus):
-    restored_screen(c, s, zp, res, 80, 28, 14)
+    restored_screen(c, s, zp, res, 80, 28, 14, display_end=399)
     screen = "\n".join(s.text_screen(80, 28))
     c.true("the prompt, written after the screen was saved, is gone", PROMPT.strip() not in screen,
            screen)
