@@ -558,7 +558,7 @@ vbe_mode vbe_graphics_mode(u16 number, u16 width, u16 height, u8 bpp, u32 lfb)
 	b.memory_planes = 1;
 	b.memory_layout = bpp <= 8 ? 4 : 6;
 	u32 page = (u32)b.logical_scan * height;
-	b.image_planes = (u8)std::min<u32>(255, (256u << 16) / page - 1);
+	b.image_planes = page ? (u8)std::min<u32>(255, (256u << 16) / page - 1) : 0;
 	switch (bpp) {
 	case 15: b.rmask = 5, b.rpos = 10, b.gmask = 5, b.gpos = 5, b.bmask = 5, b.bpos = 0,
 		 b.resv_mask = 1, b.resv_pos = 15; break;
