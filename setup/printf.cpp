@@ -33,10 +33,17 @@ static void emit(char c)
 	out.len++;
 }
 
+// n copies of c (none for n <= 0). Past the room they are only counted:
+// a width or precision of up to INT_MAX must not walk that far for a
+// message cut at its buffer's end.
 static void emit_n(char c, int n)
 {
-	for (; n > 0; n--)
+	while (n > 0 && out.len < out.limit) {
 		emit(c);
+		n--;
+	}
+	if (n > 0)
+		out.len += n;
 }
 
 // A run of decimal digits; wraps on absurd lengths rather than checking.
@@ -89,6 +96,10 @@ static void number(u32 num, int base, int size, int precision, int type)
 
 	if (i > precision)
 		precision = i;
+	// Only a positive size pads: from 0 or more, taking a precision of
+	// up to INT_MAX cannot overflow.
+	if (size < 0)
+		size = 0;
 	size -= precision;
 	if (!(type & (FILL_ZEROS | ALIGN_LEFT))) {
 		emit_n(' ', size);
@@ -153,6 +164,11 @@ static int format(char *buf, size_t limit, const char *fmt, va_list args)
 				flags |= ALIGN_LEFT;
 			}
 		}
+		// A width that came out negative (a run of digits past INT_MAX
+		// wraps, and a * of INT_MIN has no absolute value) is no width:
+		// the sums of number and of the string padding cannot overflow.
+		if (field_width < -1)
+			field_width = -1;
 
 		precision = -1;
 		if (*fmt == '.') {

@@ -143,6 +143,27 @@ TEST(TextFormat, StarWidthsAndPrecisionsTakeTheirOwnArguments)
 	});
 }
 
+// Widths and precisions at and past the int limits: defined results (the
+// sanitizers watch every sum). A negative width after a wrap or a * of
+// INT_MIN is no width; a negative precision is 0.
+TEST(TextFormat, WidthsAndPrecisionsPastTheIntLimits)
+{
+	check({
+		ROW("5", "%*d", INT_MIN, 5),
+		ROW("+5", "%+*d", INT_MIN, 5),
+		ROW("0x5", "%#*x", INT_MIN, 5),
+		ROW("ab|", "%*s|", INT_MIN, "ab"),
+		ROW("A", "%*c", INT_MIN, 'A'),
+		ROW("5", "%2147483648d", 5),  // wraps to INT_MIN
+		ROW("-5", "%4294967295d", -5), // wraps to -1: none
+		ROW("00001234", "%2147483648p", (void *)0x1234),
+		ROW("5", "%.2147483648d", 5), // wraps to INT_MIN: 0
+		ROW("+5", "%+.*d", INT_MIN, 5),
+		ROW("abc", "%.2147483647s", "abc"),
+		ROW("abc", "%.*s", INT_MAX, "abc"),
+	});
+}
+
 TEST(TextFormat, CharactersStringsAndPointers)
 {
 	check({
@@ -377,6 +398,38 @@ TEST_F(Printf, CutsALongMessageAt1023Characters)
 	std::string exact(1023, 'y');
 	EXPECT_EQ(printf("%s", exact.c_str()), 1023); // exactly full: nothing lost
 	EXPECT_EQ(screen(), exact);
+}
+
+// Output of up to INT_MAX characters, cut at the buffer's end: the text
+// up to the cut, the count of what was formatted, and no walk through the
+// rest (this test would take minutes if it did). The formats come from a
+// table: the compiler's check of literal formats holds printf to the C
+// library's limit of INT_MAX characters.
+TEST_F(Printf, HugeWidthsAndPrecisionsAreCutAndCounted)
+{
+	const struct {
+		const char *format;
+		int arg;
+		std::string want;
+	} rows[] = {
+		{"%+.2147483647d", 5, "+" + std::string(1022, '0')},
+		{"%#.2147483647x", 255, "0x" + std::string(1021, '0')},
+		{"%02147483647d", -5, "-" + std::string(1022, '0')},
+		{"%+2147483647d", 5, std::string(1023, ' ')},
+		{"%-2147483647c|", 'a', "a" + std::string(1022, ' ')},
+		{"%2147483647c", 'A', std::string(1023, ' ')},
+	};
+	for (const auto &r : rows) {
+		sim::reset();
+		EXPECT_EQ(printf(r.format, r.arg), 1023) << r.format;
+		EXPECT_EQ(screen(), r.want) << r.format;
+	}
+
+	const char *counted = "%2147483647d%n";
+	int n = -1;
+	sim::reset();
+	EXPECT_EQ(printf(counted, 5, &n), 1023);
+	EXPECT_EQ(n, INT_MAX);
 }
 
 } // namespace
