@@ -122,6 +122,9 @@ static_assert(offsetof(struct biosregs, eflags) == 40);
 static_assert(offsetof(struct biosregs, al) == 28 && offsetof(struct biosregs, ah) == 29);
 static_assert(offsetof(struct biosregs, bl) == 16 && offsetof(struct biosregs, dh) == 21);
 
+/* Code the bad-signature path runs: linked into the first three sectors. */
+#define INIT_TEXT __attribute__((section(".inittext")))
+
 /* ---- Port table ------------------------------------------------------ */
 
 struct port_io_ops {
@@ -333,16 +336,19 @@ static inline void fnstcw(u16 *cw)
 
 #endif /* SETUP_HOST */
 
-/* Port access for the rest of the stage: always through the table. */
-static inline u8 inb(u16 port)
+/* Port access for the rest of the stage: always through the table, and
+ * always inlined, so that no out-of-line copy lands outside the first
+ * sectors the console's code lies in. */
+#define PORT_INLINE static inline __attribute__((always_inline))
+PORT_INLINE u8 inb(u16 port)
 {
 	return pio_ops.f_inb(port);
 }
-static inline void outb(u8 v, u16 port)
+PORT_INLINE void outb(u8 v, u16 port)
 {
 	pio_ops.f_outb(v, port);
 }
-static inline void outw(u16 v, u16 port)
+PORT_INLINE void outw(u16 v, u16 port)
 {
 	pio_ops.f_outw(v, port);
 }

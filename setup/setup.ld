@@ -16,11 +16,11 @@ PE_SECTION_ALIGN = 0x1000; /* SectionAlignment */
 SECTIONS
 {
 	. = 0;
-	.bstext : { *(.bstext) }
+	.bstext : { KEEP(*(.bstext)) }
 
 	. = 0x1ef;
-	.header : { *(.header) }
-	.entrytext : { *(.entrytext) }
+	.header : { KEEP(*(.header)) }
+	.entrytext : { KEEP(*(.entrytext)) }
 	.inittext : { *(.inittext) }
 	.initdata : { *(.initdata) }
 	__end_init = .;
@@ -30,13 +30,13 @@ SECTIONS
 
 	. = ALIGN(PE_SECTION_ALIGN);
 	pecompat_fstart = .;
-	.pecompat : { *(.pecompat) }
+	.pecompat : { KEEP(*(.pecompat)) }
 
 	.rodata : { *(.rodata .rodata.*) }
 	.data : { *(.data .data.*) }
 	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
 
-	.signature : { *(.signature) }
+	.signature : { KEEP(*(.signature)) }
 	__setup_stored_end = .;
 
 	. = ALIGN(16);

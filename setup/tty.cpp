@@ -9,8 +9,6 @@ int early_serial_base; // 0: no serial console
 #define UART_LSR 5       // line status register
 #define UART_LSR_THRE 0x20 // transmit holding register empty
 
-#define INIT_TEXT __attribute__((section(".inittext")))
-
 // putchar and puts, with what they call, lie in the first sectors: the
 // entry code prints its bad-signature message with them.
 
