@@ -475,7 +475,9 @@ def run_graphics_case(image, number, display):
 
 # ---- The demo kernel's test picture ------------------------------------------
 
-DEMO_CASES = [("std", 0x318), ("std", 0x305), ("std", 0x311), ("cirrus", 0x305)]
+# display, mode number, the picture's size.
+DEMO_CASES = [("std", 0x318, (1024, 768)), ("std", 0x305, (1024, 768)), ("std", 0x311, (640, 480)),
+              ("cirrus", 0x305, (1024, 768))]
 DEMO_DONE = "Halted."
 RED, GREEN, BLUE, WHITE, BLACK = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255), (0, 0, 0)
 
@@ -484,7 +486,7 @@ def near(got, want, tol=8):
     return all(abs(g - w) <= tol for g, w in zip(got, want))
 
 
-def run_demo_case(image, display, number):
+def run_demo_case(image, display, number, size):
     """The demo kernel draws its picture from screen_info alone: a white
     border on the outermost pixels of the recorded size over black, and
     bars of pure red, green and blue side by side, each a third of the
@@ -499,7 +501,7 @@ def run_demo_case(image, display, number):
             return c.finish()
         pic = s.screendump()
     w, h = pic.width, pic.height
-    c.eq("display size", (w, h), GRAPHICS_MODES.get(number, (640, 480, 16))[:2])
+    c.eq("display size", (w, h), size)
     margin = max(w // 40, 2)
     bar_w = (w - 4 * margin) // 3
     points = {
@@ -528,7 +530,7 @@ def groups():
     for display in DISPLAYS:
         g[f"graphics.{display}"] = (lambda img, d=display:
                                     [run_graphics_case(img, n, d) for n in GRAPHICS_MODES])
-    g["demo"] = lambda img: [run_demo_case(img, d, n) for d, n in DEMO_CASES]
+    g["demo"] = lambda img: [run_demo_case(img, *case) for case in DEMO_CASES]
     return g
 
 
