@@ -41,3 +41,4 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/emu/pe.cmake)   # the PE/COFF header: reader
 include(${CMAKE_CURRENT_LIST_DIR}/cpu.cmake)   # processor validation on QEMU processor models
 include(${CMAKE_CURRENT_LIST_DIR}/serial.cmake)  # the early serial console
 include(${CMAKE_CURRENT_LIST_DIR}/video.cmake)  # video modes, the menu, the frame buffer
+include(${CMAKE_CURRENT_LIST_DIR}/example.cmake)  # the README's first kernel, built and booted as the README says

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The installed package as a kernel's own build uses it: cmake --install of
+# the build tree into a temporary prefix, then the minimal example kernel
+# (examples/minimal) built twice against that prefix alone:
+#   - by its own CMake project, through find_package(rmsetup);
+#   - by hand, with the flags and paths that pkg-config gives.
+# Both images must pass mkboot --info and boot under QEMU to the kernel's
+# line on COM1.
+# usage: check_install.sh BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER LINKER PKG_CONFIG QEMU
+set -uo pipefail
+build=$1 src=$2 work=$3 cc=$4 linker=$5 pkg_config=$6 qemu=$7
+prefix=$work/prefix
+rm -rf "$work"
+mkdir -p "$work"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Runs a command with its output kept in LOG; shows the log when it fails.
+run() {
+  local log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    fail "$*"
+  fi
+}
+
+run "$work/install.log" cmake --install "$build" --prefix "$prefix"
+echo "== installed into the prefix:"
+(cd "$prefix" && find . -type f | sort)
+
+# The parts a kernel's build needs, each where the package files say.
+libdir=$(cd "$prefix" && dirname "$(find . -path '*/cmake/rmsetup/rmsetupConfig.cmake')")
+libdir=${libdir#./}
+libdir=${libdir%/cmake/rmsetup}
+for f in bin/mkboot share/rmsetup/setup.bin include/rmsetup/bootparam.h \
+    include/rmsetup/mkboot_decl.h include/rmsetup/screen_info.h \
+    "$libdir/cmake/rmsetup/rmsetupConfigVersion.cmake" "$libdir/pkgconfig/rmsetup.pc"; do
+  [ -f "$prefix/$f" ] || fail "no $f under the prefix"
+done
+[ -x "$prefix/bin/mkboot" ] || fail "bin/mkboot is not executable"
+cmp -s "$prefix/share/rmsetup/setup.bin" "$build/setup.bin" || fail "the installed setup.bin differs from the build's"
+
+# Boots IMAGE under QEMU until the minimal kernel's line is on COM1.
+boot() {
+  local image=$1 log=$2
+  "$qemu" -accel tcg -m 64 -nic none -display none -no-reboot -kernel "$image" \
+    -append "earlyprintk=serial installed" -serial "file:$log" -monitor none </dev/null 2>"$log.stderr" &
+  local pid=$! i
+  for ((i = 0; i < 300; i++)); do
+    if grep -q 'Hello from the minimal kernel: .* command line "earlyprintk=serial installed"' "$log" 2>/dev/null; then
+      kill "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+      echo "booted: $(grep -a 'Hello from' "$log")"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  cat "$log" >&2
+  fail "$image did not boot to the minimal kernel's line"
+}
+
+# 1. The example's own CMake project, finding the package by the prefix.
+echo "== find_package(rmsetup)"
+run "$work/cmake-configure.log" cmake -S "$src/examples/minimal" -B "$work/cmake" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc"
+run "$work/cmake-build.log" cmake --build "$work/cmake"
+grep -q "rmsetup_DIR:PATH=$prefix/" "$work/cmake/CMakeCache.txt" ||
+  fail "find_package found rmsetup somewhere else than the prefix"
+run "$work/cmake-info.log" "$prefix/bin/mkboot" --info "$work/cmake/kernel.img"
+boot "$work/cmake/kernel.img" "$work/cmake-serial.log"
+
+# 2. By hand, with what pkg-config says; the pkg-config file alone leads to
+#    the prefix (PKG_CONFIG_PATH names its directory, nothing else).
+echo "== pkg-config rmsetup"
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig
+cflags=$("$pkg_config" --cflags rmsetup) || fail "pkg-config --cflags rmsetup"
+mkboot=$("$pkg_config" --variable=mkboot rmsetup)
+setup_bin=$("$pkg_config" --variable=setup_bin rmsetup)
+version=$("$pkg_config" --modversion rmsetup)
+echo "cflags: $cflags  mkboot: $mkboot  setup_bin: $setup_bin  version: $version"
+[ "$(realpath "$mkboot")" = "$(realpath "$prefix/bin/mkboot")" ] || fail "pkg-config's mkboot is not the installed one"
+[ "$(realpath "$setup_bin")" = "$(realpath "$prefix/share/rmsetup/setup.bin")" ] ||
+  fail "pkg-config's setup_bin is not the installed one"
+mkdir -p "$work/pc"
+# shellcheck disable=SC2086 # cflags is a list of words
+run "$work/pc-compile.log" "$cc" -m32 -O2 -Wall -Wextra -ffreestanding -fno-pic -fno-pie \
+  -fno-stack-protector -fno-asynchronous-unwind-tables $cflags \
+  -c "$src/examples/minimal/kernel.c" -o "$work/pc/kernel.o"
+run "$work/pc-link.log" "$linker" -m elf_i386 -T "$src/examples/minimal/kernel.ld" \
+  -o "$work/pc/kernel.elf" "$work/pc/kernel.o"
+run "$work/pc-mkboot.log" "$mkboot" --kernel "$work/pc/kernel.elf" --setup "$setup_bin" -o "$work/pc/kernel.img"
+run "$work/pc-info.log" "$mkboot" --info "$work/pc/kernel.img"
+boot "$work/pc/kernel.img" "$work/pc-serial.log"
+echo "install: both builds against the prefix boot"
