@@ -8,7 +8,9 @@
  * Names of the features the check can find missing, packed: for each, the
  * word, the bit and the NUL-terminated name, sorted by (word, bit). The
  * last entry, at the highest position (21, 31) with an empty name, stops
- * every walk. Only required features are listed: no other can be missing.
+ * every walk. Listed are the required features and nopl (word 3, bit 20),
+ * which a list of requirements can hold too; any other missing bit is
+ * shown as word:bit.
  */
 static const char x86_cap_strs[] =
 	"\x00\x00" "fpu\0"
@@ -21,8 +23,9 @@ static const char x86_cap_strs[] =
 	"\x00\x19" "sse\0"
 	"\x00\x1a" "sse2\0"
 	"\x01\x1d" "lm\0"
+	"\x03\x14" "nopl\0"
 	"\x15\x1f" ""; // the end; the literal's own NUL ends its name
-static_assert(sizeof(x86_cap_strs) == 65);
+static_assert(sizeof(x86_cap_strs) == 72);
 
 // The class name: "x86-64", or i386 to i686 (family 15 shows as i686).
 // Out of line: validate_cpu names two classes, and one copy is smaller.

@@ -405,7 +405,9 @@ INSTANTIATE_TEST_SUITE_P(Stage, FeatureNames, ::testing::Values(
 	names_case{"BetweenAndAfterNames", {{0, 1u << 1 | 1u << 3 | 1u << 31}, {1, 1u << 0 | LM | 1u << 30}},
 		   "0:1 pse 0:31 1:0 lm 1:30 "},
 	names_case{"SeveralWordsAscending", {{0, FPU | SSE2}, {3, 1u << 20}, {16, 1u << 0}, {21, 1u << 31}},
-		   "fpu sse2 3:20 16:0 21:31 "}),
+		   "fpu sse2 nopl 16:0 21:31 "},
+	// The one named entry outside words 0 and 1, with its neighbours.
+	names_case{"AroundNopl", {{1, LM}, {3, 1u << 19 | 1u << 20 | 1u << 21}}, "lm 3:19 nopl 3:21 "}),
 	[](const ::testing::TestParamInfo<names_case> &info) { return std::string(info.param.name); });
 
 /* ---- Feature detection --------------------------------------------------- */
