@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, from Debian's packages, and does
-# nothing when everything is already there. Runs apt-get as root (through
-# sudo when not root).
+# Installs the Debian 12 packages the project needs, and does nothing when
+# they are all there already. Runs apt-get as root (through sudo when not
+# root).
+#
+# usage: scripts/install-deps.sh [--demo]
+#   (no option)  everything: building, every test, and the clang build
+#   --demo       only what scripts/demo.sh needs: building the setup image,
+#                mkboot and the demo kernel, and QEMU to boot it
 set -euo pipefail
 
-packages=(
-  # building
-  cmake g++ make binutils coreutils python3
-  # host tests
+# Building the setup image, mkboot and the demo (and the README's example).
+demo_packages=(cmake make gcc g++ binutils coreutils python3 qemu-system-x86)
+# The tests, on top of that.
+test_packages=(
+  # host tests, and the clang build of the host tools and the fuzz targets
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
-  # emulator tests
-  qemu-system-x86 gdb
+  # emulator tests (qemu-system-x86 also brings qemu-system-i386), and the
+  # install test's outside project
+  gdb pkgconf
   # boot loaders and the second firmware (tests/loaders)
   syslinux syslinux-common isolinux mtools dosfstools grub-pc-bin grub-common xorriso
   bochs bochsbios vgabios bochs-sdl
   # the PE/COFF header: UEFI firmware, and an independent reader of the format
   ovmf python3-pefile
 )
+
+case ${1:-} in
+  "") packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  --demo) packages=("${demo_packages[@]}") ;;
+  -h|--help) sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "install-deps: unknown option $1 (see --help)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -33,3 +47,4 @@ sudo=()
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: done" >&2
