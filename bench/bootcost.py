@@ -24,8 +24,10 @@ firmware takes them in through its keyboard interrupt as the stage polls,
 so the menu never waits for a key and its count does not depend on timing.
 Each configuration runs twice and both runs must agree exactly.
 
-A REP-prefixed string instruction counts once per iteration (QEMU executes
-each iteration as one execution of the instruction).
+A REP-prefixed string instruction counts once per iteration and once more
+for its final test of ECX: under -icount QEMU executes each iteration as
+one execution of the instruction, and the last one finds ECX = 0 (the
+clearing of the zero-initialised data, 1504 doublewords, counts 1505).
 
 Usage: bootcost.py --image IMG --setup-elf ELF --plugin LIB [options]
   --baseline FILE       compare with FILE (differences are printed)
@@ -93,10 +95,10 @@ class Config:
 # display's memory, which decides how many modes its VBE firmware lists.
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 CONFIGS = [
-    Config("default", "pc, 256 MiB, empty command line", quick=True),
-    Config("mem-4G", "pc, 4 GiB", qemu=("-m", "4096"), quick=True),
-    Config("q35", "q35, 256 MiB", qemu=("-M", "q35"), quick=True),
-    Config("q35-4G", "q35, 4 GiB", qemu=("-M", "q35", "-m", "4096"), quick=True),
+    Config("default", "pc, 256 MiB, -vga std, empty command line", quick=True),
+    Config("mem-4G", "pc, 4 GiB: RAM above 4 GiB", qemu=("-m", "4096"), quick=True),
+    Config("q35", "q35, 256 MiB: 2 reserved ranges more", qemu=("-M", "q35"), quick=True),
+    Config("q35-4G", "q35, 4 GiB: both", qemu=("-M", "q35", "-m", "4096"), quick=True),
     Config("serial", SERIAL, append=SERIAL, quick=True),
     Config("debug", "debug", append="debug", quick=True),
     Config("serial-debug", SERIAL + " debug", append=SERIAL + " debug", quick=True),
