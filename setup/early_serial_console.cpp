@@ -36,6 +36,18 @@ static const uart_write line_setup[] = {
 static const int bases[2] = {0x3f8, 0x2f8};
 
 /*
+ * A port number from the command line, or -1 for one past the 16-bit
+ * port space: cut to 16 bits it would name the DMA controller's ports or
+ * another device's, so it names no serial console.
+ */
+static __attribute__((noinline)) int port_number(const char *s, char **e, int base)
+{
+	unsigned long long port = simple_strtoull(s, e, base);
+
+	return port > 0xffff ? -1 : (int)port;
+}
+
+/*
  * Program the UART at port for baud and make it the console. Registers
  * are written in a fixed order, none is read back for checking, and the
  * UART is not tested for presence. A speed of 0 names no divisor (the
@@ -65,7 +77,8 @@ static void early_serial_init(int port, int baud)
  * earlyprintk=[serial[,0xPORT|,ttySn]|ttySn][,BAUD]: "serial" alone is
  * COM1; a port in hex is taken only after "serial,"; ttyS1 is COM2 and
  * any other ttyS digit COM1. A speed that is missing or 0 is 9600. A
- * value that names no port (earlyprintk=vga) configures nothing.
+ * value that names no port (earlyprintk=vga), or a port past 0xffff,
+ * configures nothing.
  */
 static void parse_earlyprintk(void)
 {
@@ -85,7 +98,9 @@ static void parse_earlyprintk(void)
 		pos++;
 
 	if (pos == 7 && !strncmp(arg + pos, "0x", 2)) {
-		port = (int)simple_strtoull(arg + pos, &e, 16);
+		port = port_number(arg + pos, &e, 16);
+		if (port < 0)
+			return;
 		if (port == 0 || e == arg + pos)
 			port = DEFAULT_SERIAL_PORT; // "0x" with no digits: COM1, and the text stays for the speed
 		else
@@ -130,8 +145,9 @@ static unsigned int probe_baud(int port)
 /*
  * console=uart8250,io,PORT[,BAUD] or console=uart,io,PORT[,BAUD], numbers
  * in C notation. Without a speed the UART keeps the one it was left with.
- * Port 0 (or no number) configures nothing and touches no port; a speed
- * of 0, given or read from a divisor latch of 0, leaves the console off.
+ * Port 0 (or no number), or a port past 0xffff, configures nothing and
+ * touches no port; a speed of 0, given or read from a divisor latch of 0,
+ * leaves the console off.
  */
 static void parse_console_uart8250(void)
 {
@@ -144,13 +160,13 @@ static void parse_console_uart8250(void)
 		return;
 
 	if (!strncmp(optstr, "uart8250,io,", 12))
-		port = (int)simple_strtoull(optstr + 12, &options, 0);
+		port = port_number(optstr + 12, &options, 0);
 	else if (!strncmp(optstr, "uart,io,", 8))
-		port = (int)simple_strtoull(optstr + 8, &options, 0);
+		port = port_number(optstr + 8, &options, 0);
 	else
 		return;
 
-	if (port == 0)
+	if (port <= 0) // 0 or past 0xffff: none
 		return;
 
 	if (*options == ',')

@@ -123,6 +123,12 @@ INSTANTIATE_TEST_SUITE_P(Stage, SerialForm, ::testing::Values(
 	form_case{"ConsoleMmio", "console=uart8250,mmio,0xfe000000,115200", 0, 0},
 	form_case{"ConsolePortZero", "console=uart8250,io,0,9600", 0, 0},
 	form_case{"ConsoleNoNumber", "console=uart,io,com1", 0, 0},
+	// Past the 16-bit port space (cut to 16 bits, 0x10000 would program
+	// the DMA controller at 0 to 4): no console, no port touched.
+	form_case{"ConsolePortPast16Bits", "console=uart,io,0x10000,9600", 0, 0},
+	form_case{"Uart8250PortPast16Bits", "console=uart8250,io,0x102f8", 0, 0},
+	form_case{"ConsolePortPast32Bits", "console=uart,io,0x1000003f8,9600", 0, 0},
+	form_case{"SerialHexPortPast16Bits", "earlyprintk=serial,0x10000,9600", 0, 0},
 	// Both options: earlyprintk wins when it names a port.
 	form_case{"EarlyprintkWins", "earlyprintk=serial console=uart8250,io,0x2f8", 0x3f8, 12},
 	form_case{"ConsoleWhenEarlyprintkNamesNone", "earlyprintk=vga console=uart,io,0x2f8,38400", 0x2f8, 3}),
