@@ -8,6 +8,12 @@
  * instruction: the code segment's base plus the instruction pointer,
  * which in real mode and in flat protected mode is the linear address.
  *
+ * An instruction counts when QEMU starts executing it: a REP string
+ * instruction once per iteration (and once more for the iteration that
+ * finds the count at zero); an instruction QEMU executes a second time
+ * after re-translating it for a device access counts once, as QEMU does
+ * not instrument the repeat.
+ *
  * Every instruction outside [STAGE_LO, STAGE_HI) is also charged to a
  * caller: the address of the last instruction executed inside that range
  * that does not lie in [SKIP_LO, SKIP_HI). With the stage's firmware-call
