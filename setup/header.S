@@ -257,15 +257,22 @@ start_of_setup:
 
 	/*
 	 * The stack top in DX. A loader that already put SS in our segment
-	 * chose its stack: keep SP. Otherwise build one at the end of the
-	 * data, or behind the heap when the loader gave us a heap end.
+	 * chose its stack: keep SP, unless its top lies below _end plus the
+	 * stack size, where the stack would run down over our own code or
+	 * data. SP = 0 is the segment's top and is kept. Otherwise build one
+	 * at the end of the data, or behind the heap when the loader gave
+	 * us a heap end.
 	 */
 	movw	%ss, %dx
 	cmpw	%ax, %dx
 	movw	%sp, %dx
-	je	2f
+	jne	4f
+	decw	%dx			# SP = 0 becomes 0xFFFF, above the bound
+	cmpw	$_end + STACK_SIZE - 1, %dx
+	incw	%dx			# INC leaves CF as the compare set it
+	jae	2f
 
-	movw	$_end, %dx
+4:	movw	$_end, %dx
 	testb	$CAN_USE_HEAP, loadflags
 	jz	1f
 	movw	heap_end_ptr, %dx

@@ -38,13 +38,13 @@ NO_SIGNATURE_LINE = "No setup signature found..."
 @dataclasses.dataclass
 class Scenario:
     """One entry condition: what the loader does, and the stack top the
-    stage must choose (an offset, or "_end+0x400" for the image's data end
-    plus the stack)."""
+    stage must choose. Stack offsets are numbers or "_end+N", the image's
+    data end plus N."""
     doc: str
     stack_top: object
     seg: int = 0x1000
     ss: int | None = None             # None: the setup segment
-    sp: int = 0xFFF0
+    sp: object = 0xFFF0
     heap_end_ptr: int | None = 0xFE00  # None: no heap (loadflags bit 7 clear)
     heap_end_written: int | None = None  # written without the flag
     cmdline: str | None = CMDLINE
@@ -68,10 +68,22 @@ SCENARIOS = {
     # The stack: the loader's own in the setup segment, or one the stage builds.
     "stack.same_seg.sp8000": Scenario("SS = DS, SP 0x8000: kept", 0x8000, sp=0x8000),
     "stack.same_seg.sp0": Scenario("SS = DS, SP 0: the segment's top", 0xFFFC, sp=0),
-    # The stack then runs down over the stage's own code below 0x1000; the
-    # boot gets through only while nothing there runs after it is overwritten.
-    "stack.same_seg.sp1003": Scenario("SS = DS, SP 0x1003: rounded down, no heap", 0x1000,
-                                      sp=0x1003, screen_kept=False),
+    # A loader stack in the segment whose top lies below the data end plus
+    # the stack size would run down over the stage's code or data: the
+    # stage builds its own, as for SS != DS (here behind the heap end
+    # 0xFE00, which wraps to the top). The serial console's option makes
+    # the parsing of numbers run on that stack.
+    "stack.same_seg.sp1003": Scenario("SS = DS, SP 0x1003 in the code: built at the top",
+                                      0xFFFC, sp=0x1003,
+                                      cmdline="root=/dev/null earlyprintk=ttyS0,115200 debug"),
+    "stack.same_seg.in_data.no_heap": Scenario("SS = DS, SP 0x4000 in the data, no heap flag: "
+                                               "built behind the data", "_end+0x400", sp=0x4000,
+                                               heap_end_ptr=None, screen_kept=False),
+    # Kept, with the stack right behind the data: no room for a heap.
+    "stack.same_seg.data_end": Scenario("SS = DS, SP at the data end plus the stack: kept",
+                                        "_end+0x400", sp="_end+0x400", screen_kept=False),
+    "stack.same_seg.below_data_end": Scenario("SS = DS, SP one below the data end plus the "
+                                              "stack: built", 0xFFFC, sp="_end+0x3FF"),
     "stack.other.no_heap": Scenario("SS != DS, no heap flag: behind the data, whatever "
                                     "heap_end_ptr holds", "_end+0x400", ss=0, sp=0x7000,
                                     heap_end_ptr=None, heap_end_written=0xFE00,
@@ -125,7 +137,7 @@ SCENARIOS = {
 }
 
 
-def build(sc, image, loader_bin, loader_syms):
+def build(sc, image, loader_bin, loader_syms, syms):
     """The loader record and the header fields the stage must find."""
     hdr = L.image_header(image)
     seg_base = sc.seg << 4
@@ -158,7 +170,7 @@ def build(sc, image, loader_bin, loader_syms):
     block = L.expected_header(image, header)
     writes.insert(0, (seg_base + 0x1F1, block))
     rec = L.LoaderRecord(setup_seg=sc.seg, entry_ss=sc.seg if sc.ss is None else sc.ss,
-                         entry_sp=sc.sp, setup_load=sc.setup_load,
+                         entry_sp=stack_offset(sc.sp, syms), setup_load=sc.setup_load,
                          kernel_sectors=L.kernel_sectors(image), entry_seg20=sc.entry_seg20,
                          force_chs=sc.force_chs, a20_off=sc.a20_off, writes=writes)
     if sc.want_cmd_line_ptr is not None:
@@ -189,8 +201,16 @@ def screen_text(dump):
     return "\n".join(chars[i:i + 80].rstrip() for i in range(0, len(chars), 80))
 
 
+def stack_offset(value, syms):
+    """A stack offset of a scenario: a number, or "_end+N"."""
+    if isinstance(value, str):
+        base, plus = value.split("+")
+        return syms[base] + int(plus, 0)
+    return value
+
+
 def stack_top_of(sc, syms):
-    return syms["_end"] + 0x400 if sc.stack_top == "_end+0x400" else sc.stack_top
+    return stack_offset(sc.stack_top, syms)
 
 
 def check_short_load(c, sc, run, syms, screen):
@@ -284,7 +304,7 @@ def main():
         loader_bin = f.read()
     syms = L.bootlib.symbols(args.setup_elf)
     lsyms = L.bootlib.symbols(args.loader_elf)
-    rec, header = build(sc, image, loader_bin, lsyms)
+    rec, header = build(sc, image, loader_bin, lsyms, syms)
     fw = "QEMU, SeaBIOS" if args.firmware == "seabios" else "Bochs, its BIOS and VGA BIOS"
     c = L.bootlib.Checker(f"test loader {args.scenario} ({sc.doc}) x {fw}")
 
@@ -316,6 +336,10 @@ def main():
             screen_has=shown, screen_lacks=hidden)
         L.check_boot(c, run, image, syms, want)
         check_loader_lines(c, sc, run)
+        if debug_line and any(w.startswith("earlyprintk=") for w in cmdline.split()):
+            stage_text = run.serial.split("PAYLOAD START")[0]
+            c.true("serial console: the stage's line on COM1",
+                   L.EARLY_CONSOLE_LINE + "\r\n" in stage_text, repr(stage_text[-200:]))
         if args.firmware == "seabios":
             check_entry(c, sc, run, syms)
     return c.finish()
