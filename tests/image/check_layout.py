@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The stored setup image against its own link: the header fields that the
-build computes, the fixed offsets, the fillers and the signature.
+"""The stored setup image against its own link: every constant field of the
+setup header, the fields that the build computes, the fixed offsets, the
+fillers and the signature.
 
 Usage: check_layout.py SETUP_BIN SETUP_ELF
 """
@@ -12,6 +13,48 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "emu"))
 import bootlib  # noqa: E402
+
+
+# Every field of the setup header that the build does not compute, as the
+# stored setup.bin must hold it: (name, offset, struct format, value). The
+# fields mkboot fills later hold 0 here.
+CONSTANT_FIELDS = [
+    ("root_flags", 0x1F2, "H", 0x0001),
+    ("syssize before mkboot", 0x1F4, "I", 0),
+    ("ram_size", 0x1F8, "H", 0),
+    ("vid_mode", 0x1FA, "H", 0xFFFF),
+    ("root_dev", 0x1FC, "H", 0),
+    ("boot_flag", 0x1FE, "H", 0xAA55),
+    ("header magic", 0x202, "4s", b"HdrS"),
+    ("protocol version", 0x206, "H", 0x020F),
+    ("realmode_swtch", 0x208, "I", 0),
+    ("start_sys_seg", 0x20C, "H", 0x1000),
+    ("type_of_loader", 0x210, "B", 0),
+    ("loadflags", 0x211, "B", 0x01),
+    ("setup_move_size", 0x212, "H", 0x8000),
+    ("code32_start", 0x214, "I", 0x100000),
+    ("ramdisk_image", 0x218, "I", 0),
+    ("ramdisk_size", 0x21C, "I", 0),
+    ("bootsect_kludge", 0x220, "I", 0),
+    ("ext_loader_ver", 0x226, "B", 0),
+    ("ext_loader_type", 0x227, "B", 0),
+    ("cmd_line_ptr", 0x228, "I", 0),
+    ("initrd_addr_max", 0x22C, "I", 0x7FFFFFFF),
+    ("kernel_alignment", 0x230, "I", 0x200000),
+    ("relocatable_kernel", 0x234, "B", 1),
+    ("min_alignment", 0x235, "B", 21),
+    ("xloadflags", 0x236, "H", 0x007F),
+    ("cmdline_size", 0x238, "I", 2047),
+    ("hardware_subarch", 0x23C, "I", 0),
+    ("hardware_subarch_data", 0x240, "Q", 0),
+    ("payload_offset before mkboot", 0x248, "I", 0),
+    ("payload_length before mkboot", 0x24C, "I", 0),
+    ("setup_data", 0x250, "Q", 0),
+    ("pref_address", 0x258, "Q", 0x1000000),
+    ("init_size before mkboot", 0x260, "I", 0),
+    ("handover_offset before mkboot", 0x264, "I", 0),
+    ("kernel_info_offset before mkboot", 0x268, "I", 0),
+]
 
 
 def main():
@@ -30,16 +73,10 @@ def main():
     c.true("setup_sects within what loaders take (64)", f("setup_sects") <= 64, str(f("setup_sects")))
     c.eq("\"MZ\" at 0", img[0:2], b"MZ")
     c.eq("0xFF from 0x198 to 0x1F0", img[0x198:0x1F1], b"\xff" * (0x1F1 - 0x198))
-    c.eq("boot_flag", f("boot_flag"), 0xAA55)
+    for name, off, fmt, value in CONSTANT_FIELDS:
+        c.eq(f"{name} at 0x{off:X}", struct.unpack_from("<" + fmt, img, off)[0], value)
     c.eq("jump at 0x200", img[0x200:0x202], bytes([0xEB, s["start_of_setup"] - 0x202]))
     c.eq("start_of_setup", s["start_of_setup"], 0x26C)
-    c.eq("header magic", img[0x202:0x206], b"HdrS")
-    c.eq("protocol version", f("version"), 0x020F)
-    c.eq("code32_start", f("code32_start"), 0x100000)
-    c.eq("loadflags", f("loadflags"), 0x01)
-    c.eq("vid_mode", f("vid_mode"), 0xFFFF)
-    c.eq("setup_move_size", f("setup_move_size"), 0x8000)
-    c.eq("syssize before mkboot", f("syssize"), 0)
     c.eq("kernel_version + 0x200 = the version text", f("kernel_version") + 0x200, s["kernel_version"])
     text_end = img.index(b"\0", s["kernel_version"])
     text = img[s["kernel_version"]:text_end].decode()
