@@ -356,6 +356,14 @@ void reset(u16 setup_seg)
 		{window_base, sizeof(boot_params), (u8 *)&boot_params},
 	};
 	m.next_slot = window_base + sizeof(boot_params) + window_guard;
+	// The firmware writes whole blocks into these two. Each gets its own
+	// span: mapped on first use, the second could fall inside the first's
+	// slot wherever the compiler puts them side by side, and a block
+	// written there would run past that slot's end.
+	for (void *block : {(void *)&vginfo, (void *)&vminfo}) {
+		m.mappings.push_back({m.next_slot, (u16)vbe_block_size, (u8 *)block});
+		m.next_slot += vbe_block_size + window_guard;
+	}
 
 	// What the entry code clears before main, and what the loader fills.
 	memset(&hdr, 0, sizeof(hdr));
