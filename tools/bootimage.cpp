@@ -11,8 +11,11 @@
 #include <elf.h>      // Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr
 #include <fcntl.h>    // open
 #include <signal.h>   // sig_atomic_t
-#include <sys/stat.h> // fstat, fchmod, umask
-#include <unistd.h>   // read, write, fsync, close, unlink
+#include <limits.h>   // PATH_MAX
+#include <string.h>   // memmem
+#include <sys/mman.h> // mmap
+#include <sys/stat.h> // fstat, lstat, fchmod, umask
+#include <unistd.h>   // read, write, fsync, close, unlink, readlink
 
 #include "inspect.h"
 #include "pe_format.h"
@@ -24,17 +27,9 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr uint8_t SETUP_SIGNATURE_BYTES[4] = {0x55, 0xAA, 0x5A, 0x5A}; // SETUP_SIGNATURE, little-endian
 constexpr uint32_t SECTOR_SIZE = 512;
 constexpr uint32_t SYSSIZE_UNIT = 16;       // syssize counts 16-byte paragraphs
-constexpr uint8_t MAX_MIN_ALIGNMENT = 31;   // 2^31 is the largest u32 power of two
-
-std::string hex(uint64_t v)
-{
-	char buf[24];
-	std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-	return buf;
-}
+constexpr int SYMLINK_LIMIT = 40;           // links followed for -o, as the kernel does
 
 uint64_t round_up(uint64_t v, uint64_t unit) // unit: a power of two
 {
@@ -82,20 +77,23 @@ bool check_decl_head(const mkboot_decl& d, std::string& err)
 	return true;
 }
 
-bool has_magic(byte_view file, uint64_t off)
-{
-	uint32_t m[2];
-	return read_record(file, off, m) && m[0] == MKBOOT_DECL_MAGIC0 && m[1] == MKBOOT_DECL_MAGIC1;
-}
-
-// A flat binary: the first 4-byte aligned magic pair in the first
-// MKBOOT_DECL_SCAN_LIMIT bytes.
+// A flat binary: the first 4-byte aligned magic pair anywhere in the file.
 bool find_flat_decl(byte_view file, std::optional<mkboot_decl>& out, std::string& err)
 {
-	uint64_t limit = std::min<uint64_t>(file.size(), MKBOOT_DECL_SCAN_LIMIT);
-	for (uint64_t off = 0; off + 8 <= limit; off += 4) {
-		if (!has_magic(file, off))
+	const uint32_t magic[2] = {MKBOOT_DECL_MAGIC0, MKBOOT_DECL_MAGIC1};
+	const uint8_t* const begin = file.data();
+	const uint8_t* at = begin;
+	size_t left = file.size();
+	while (left >= sizeof magic) {
+		const void* hit = ::memmem(at, left, magic, sizeof magic);
+		if (!hit)
+			break;
+		const uint64_t off = static_cast<const uint8_t*>(hit) - begin;
+		if (off % 4 != 0) {
+			at = static_cast<const uint8_t*>(hit) + 1;
+			left = file.size() - (off + 1);
 			continue;
+		}
 		mkboot_decl d;
 		if (!read_record(file, off, d)) {
 			err = "declaration record at " + hex(off) + " is cut off by the end of the file";
@@ -172,14 +170,12 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 		err = "ELF header is cut off by the end of the file";
 		return false;
 	}
-	if (file[EI_CLASS] != ELFCLASS32) {
-		err = file[EI_CLASS] == ELFCLASS64 ? "kernel is a 64-bit ELF file; mkboot takes 32-bit ELF"
-						   : "kernel ELF has unknown class " +
-							     std::to_string(file[EI_CLASS]);
-		return false;
-	}
-	if (file[EI_DATA] != ELFDATA2LSB) {
-		err = "kernel ELF is not little-endian";
+	// The file's class and machine first, in the words of classify_file:
+	// "is an ELF file (64-bit, x86-64, executable)".
+	const std::string what = classify_file(file).what;
+	if (file[EI_CLASS] != ELFCLASS32 || file[EI_DATA] != ELFDATA2LSB) {
+		err = "is " + what + "; mkboot takes a 32-bit little-endian i386 ELF executable "
+		      "(compile and link with -m32)";
 		return false;
 	}
 	Elf32_Ehdr eh;
@@ -192,12 +188,12 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 		return false;
 	}
 	if (eh.e_machine != EM_386) {
-		err = "kernel ELF is for machine " + std::to_string(eh.e_machine) +
-		      ", not i386 (" + std::to_string(EM_386) + ")";
+		err = "is " + what + ", not for i386 (machine " + std::to_string(eh.e_machine) +
+		      "); mkboot takes a 32-bit i386 ELF executable";
 		return false;
 	}
 	if (eh.e_type != ET_EXEC) {
-		err = "kernel ELF is not an executable (type " + std::to_string(eh.e_type) + ")";
+		err = "is " + what + ", not an executable: mkboot takes a linked kernel";
 		return false;
 	}
 	if (eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) {
@@ -215,11 +211,14 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 		return false;
 	}
 
+	// Every loadable segment keeps the placement rules, an empty one too
+	// (it says where the kernel thinks it lies); only those with a size
+	// take part in the layout.
 	std::vector<Elf32_Phdr> loads; // PT_LOAD with a size, in file order
 	for (unsigned i = 0; i < eh.e_phnum; i++) {
 		Elf32_Phdr ph;
 		read_record(file, eh.e_phoff + uint64_t{i} * sizeof(Elf32_Phdr), ph);
-		if (ph.p_type != PT_LOAD || ph.p_memsz == 0)
+		if (ph.p_type != PT_LOAD)
 			continue;
 		std::string where = "segment " + std::to_string(i) + " (" + hex(ph.p_paddr) + ")";
 		if (ph.p_filesz > ph.p_memsz) {
@@ -231,14 +230,22 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 			return false;
 		}
 		if (ph.p_paddr < KERNEL_LOAD_ADDR) {
-			err = where + " lies below " + hex(KERNEL_LOAD_ADDR);
+			// Plain -Ttext puts the ELF headers in a segment of their own
+			// below the text: name the fix the README gives.
+			const bool headers = ph.p_offset == 0 && ph.p_filesz >= sizeof(Elf32_Ehdr);
+			err = where + " lies below " + hex(KERNEL_LOAD_ADDR) +
+			      (headers ? ": it holds the ELF headers, as a link with plain -Ttext places them; link "
+					 "with \". = 0x100000;\" at the start of the linker script, or with "
+					 "\"ld -N -Ttext=0x100000\""
+				       : ": link the kernel at 0x100000 (\". = 0x100000;\" in the linker script)");
 			return false;
 		}
 		if (uint64_t{ph.p_paddr} + ph.p_memsz > ADDRESS_LIMIT) {
 			err = "kernel too large: " + where + " extends past 4 GiB";
 			return false;
 		}
-		loads.push_back(ph);
+		if (ph.p_memsz != 0)
+			loads.push_back(ph);
 	}
 
 	std::vector<Elf32_Phdr> by_addr = loads;
@@ -252,8 +259,12 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 			      " overlap";
 			return false;
 		}
-		if (ph.p_filesz)
+		if (ph.p_filesz) {
+			// Zeros between the end of what is stored so far and this segment.
+			if (ph.p_paddr > stored_end)
+				k.zero_gap += ph.p_paddr - stored_end;
 			stored_end = std::max<uint64_t>(stored_end, uint64_t{ph.p_paddr} + ph.p_filesz);
+		}
 		mem_end = std::max<uint64_t>(mem_end, uint64_t{ph.p_paddr} + ph.p_memsz);
 	}
 	if (stored_end == KERNEL_LOAD_ADDR) {
@@ -281,6 +292,7 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 	}
 	k.stored_size = stored_end - KERNEL_LOAD_ADDR;
 	k.mem_size = mem_end - KERNEL_LOAD_ADDR;
+	k.elf = true;
 	return load_elf_sections(file, eh, k.decl, err);
 }
 
@@ -364,39 +376,78 @@ std::string parent_dir(const std::string& path)
 	return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// ---------------------------------------------------------------- files
+
+// The kind of a file that is not a regular one, for a message.
+std::string file_type_name(mode_t m)
+{
+	if (S_ISDIR(m))
+		return "a directory";
+	if (S_ISFIFO(m))
+		return "a FIFO";
+	if (S_ISCHR(m))
+		return "a character device";
+	if (S_ISBLK(m))
+		return "a block device";
+	if (S_ISSOCK(m))
+		return "a socket";
+	return "not a regular file";
+}
+
+// Open a file for reading, refusing anything but a regular file before the
+// first read: O_NONBLOCK keeps the open itself from waiting for a FIFO's
+// writer (or a device), and for a regular file it changes nothing.
+int open_regular(const std::string& path, std::string& err)
+{
+	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+	if (fd < 0) {
+		err = "cannot open: " + std::string(std::strerror(errno));
+		return -1;
+	}
+	struct stat st;
+	if (::fstat(fd, &st) != 0) {
+		err = "cannot read: " + std::string(std::strerror(errno));
+		::close(fd);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		err = "cannot read: is " + file_type_name(st.st_mode) + ", not a regular file";
+		::close(fd);
+		return -1;
+	}
+	int flags = ::fcntl(fd, F_GETFL);
+	if (flags >= 0)
+		::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+	return fd;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- public
 
 bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::string& err)
 {
-	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
-		err = "cannot open: " + std::string(std::strerror(errno));
+	out.clear();
+	int fd = open_regular(path, err);
+	if (fd < 0)
 		return false;
-	}
 	struct stat st;
-	if (::fstat(fd, &st) != 0) {
-		err = "cannot read: " + std::string(std::strerror(errno));
-		::close(fd);
-		return false;
-	}
-	if (!S_ISREG(st.st_mode)) {
-		err = S_ISDIR(st.st_mode) ? "cannot read: is a directory" : "cannot read: not a regular file";
-		::close(fd);
-		return false;
-	}
+	::fstat(fd, &st);
 	if (st.st_size == 0) {
 		err = "file is empty";
 		::close(fd);
 		return false;
 	}
-	if (static_cast<uint64_t>(st.st_size) > max_size) {
-		err = "too large (" + hex(static_cast<uint64_t>(st.st_size)) + " bytes)";
+	const uint64_t size = static_cast<uint64_t>(st.st_size);
+	if (size > max_size) {
+		err = "too large (" + hex(size) + " bytes, at most " + hex(max_size) + ")";
+		out.resize(static_cast<size_t>(std::min<uint64_t>(size, 4096)));
+		ssize_t n = ::read(fd, out.data(), out.size());
+		out.resize(n > 0 ? static_cast<size_t>(n) : 0);
 		::close(fd);
 		return false;
 	}
-	out.resize(static_cast<size_t>(st.st_size));
+	out.resize(static_cast<size_t>(size));
 	size_t done = 0;
 	while (done < out.size()) {
 		ssize_t n = ::read(fd, out.data() + done, out.size() - done);
@@ -414,20 +465,62 @@ bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::stri
 	return true;
 }
 
+mapped_file::~mapped_file()
+{
+	if (addr_)
+		::munmap(addr_, size_);
+}
+
+bool mapped_file::map(const std::string& path, uint64_t max_size, std::string& err)
+{
+	int fd = open_regular(path, err);
+	if (fd < 0)
+		return false;
+	struct stat st;
+	::fstat(fd, &st);
+	const uint64_t size = static_cast<uint64_t>(st.st_size);
+	if (size == 0) {
+		err = "file is empty";
+		::close(fd);
+		return false;
+	}
+	if (size > max_size || size > SIZE_MAX) {
+		err = "is " + hex(size) + " bytes, larger than any boot image (at most " + hex(max_size) + ")";
+		::close(fd);
+		return false;
+	}
+	void* a = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+	::close(fd);
+	if (a == MAP_FAILED) {
+		err = "cannot read: " + std::string(std::strerror(errno));
+		return false;
+	}
+	addr_ = a;
+	size_ = static_cast<size_t>(size);
+	return true;
+}
+
 bool check_setup(byte_view setup, std::string& err)
 {
+	// What the file is, when it is not a setup image.
+	const file_class kind = classify_file(setup);
+	if (kind.kind == file_kind::elf) {
+		err = "is " + kind.what + ", not a setup image: --setup takes the flat setup image "
+		      "(setup.bin), not the ELF file it is linked as";
+		return false;
+	}
+	if (kind.kind == file_kind::boot_image) {
+		err = "is " + kind.what + ", not a setup image alone: --setup takes setup.bin";
+		return false;
+	}
+	if (kind.kind != file_kind::setup_image) {
+		err = "is " + kind.what + ", not a setup image";
+		return false;
+	}
 	setup_header h;
 	if (!read_record(setup, SETUP_HEADER_OFFSET, h)) {
 		err = "setup image is too short (" + std::to_string(setup.size()) +
 		      " bytes) to hold a setup header";
-		return false;
-	}
-	if (h.boot_flag != SETUP_BOOT_FLAG) {
-		err = "setup image has no boot flag 0xaa55 at 0x1fe";
-		return false;
-	}
-	if (h.header != SETUP_HDR_MAGIC) {
-		err = "setup image has no \"HdrS\" at 0x202";
 		return false;
 	}
 	if (h.setup_sects == 0 || h.setup_sects > SETUP_MAX_SECTS) {
@@ -441,28 +534,10 @@ bool check_setup(byte_view setup, std::string& err)
 		      std::to_string(h.setup_sects) + " gives " + std::to_string(want);
 		return false;
 	}
-	size_t end = setup.size(); // end of the stored bytes, before the zero padding
-	while (end > 0 && setup[end - 1] == 0)
-		end--;
-	if (end < sizeof SETUP_SIGNATURE_BYTES ||
-	    std::memcmp(setup.data() + end - 4, SETUP_SIGNATURE_BYTES, 4) != 0) {
-		err = "setup image has no setup signature (55 aa 5a 5a before the zero padding)";
-		return false;
-	}
-	if (h.version < MIN_SETUP_VERSION) {
-		err = "setup header version " + hex(h.version) + " is older than " + hex(MIN_SETUP_VERSION);
-		return false;
-	}
-	if (!(h.loadflags & LOADED_HIGH)) {
-		err = "setup image does not set LOADED_HIGH, but the kernel is loaded at " +
-		      hex(KERNEL_LOAD_ADDR);
-		return false;
-	}
-	// The PE/COFF header must describe this setup image with no kernel yet,
-	// and its compatibility list must start with the entry mkboot fills in.
-	inspection pe_check = inspect_image(setup);
-	if (!pe_check.broken.empty()) {
-		err = "setup image has a broken PE/COFF header: " + pe_check.broken.front();
+	// Every rule that mkboot --info checks, on the setup image alone.
+	inspection check = inspect_image(setup);
+	if (!check.broken.empty()) {
+		err = "setup image breaks a rule: " + check.broken.front();
 		return false;
 	}
 	pe::image_headers ph;
@@ -478,8 +553,23 @@ bool check_setup(byte_view setup, std::string& err)
 bool load_kernel(byte_view file, kernel_layout& out, std::string& err)
 {
 	out = kernel_layout{};
-	bool is_elf = file.size() >= SELFMAG && std::memcmp(file.data(), ELFMAG, SELFMAG) == 0;
-	return is_elf ? load_elf(file, out, err) : load_flat(file, out, err);
+	const file_class kind = classify_file(file);
+	switch (kind.kind) {
+	case file_kind::elf:
+		return load_elf(file, out, err);
+	case file_kind::other:
+		return load_flat(file, out, err);
+	case file_kind::empty:
+		err = "kernel is empty";
+		return false;
+	case file_kind::boot_image:
+	case file_kind::setup_image:
+		err = "is " + kind.what + ", not a kernel: give --kernel the kernel's ELF file or flat binary";
+		return false;
+	default:
+		err = "is " + kind.what + ", not a kernel (an i386 ELF executable or a flat binary)";
+		return false;
+	}
 }
 
 bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
@@ -493,7 +583,8 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	if (k.entry != KERNEL_LOAD_ADDR)
 		f.code32_start = k.entry;
 
-	// Offsets into the kernel must name stored bytes.
+	// Offsets into the kernel must name stored bytes: the kernel's own,
+	// stricter than the header rule (which sees the zero padding too).
 	auto inside = [&](uint32_t bit, const char* name, uint32_t off) {
 		if (declared(bit) && off >= stored) {
 			err = std::string("declared ") + name + " " + hex(off) +
@@ -566,63 +657,29 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	if (declared(MKBOOT_DECL_KERNEL_INFO_OFFSET))
 		f.kernel_info_offset = d.kernel_info_offset;
 
-	if (declared(MKBOOT_DECL_RELOCATABLE)) {
-		if (d.relocatable_kernel > 1) {
-			err = "declared relocatable_kernel " + std::to_string(d.relocatable_kernel) +
-			      " is neither 0 nor 1";
-			return false;
-		}
+	// What the header cannot show: which fields the record declared.
+	if (declared(MKBOOT_DECL_RELOCATABLE))
 		f.relocatable_kernel = d.relocatable_kernel;
-	}
-	if (declared(MKBOOT_DECL_KERNEL_ALIGNMENT)) {
-		if (!std::has_single_bit(d.kernel_alignment)) {
-			err = "declared kernel_alignment " + hex(d.kernel_alignment) +
-			      " is not a power of two";
-			return false;
-		}
-		f.kernel_alignment = d.kernel_alignment;
-		f.min_alignment = static_cast<uint8_t>(std::countr_zero(d.kernel_alignment));
-	} else if (f.relocatable_kernel) {
+	if (f.relocatable_kernel && !declared(MKBOOT_DECL_KERNEL_ALIGNMENT)) {
 		err = "a relocatable kernel must declare kernel_alignment";
 		return false;
+	}
+	if (declared(MKBOOT_DECL_KERNEL_ALIGNMENT)) {
+		f.kernel_alignment = d.kernel_alignment;
+		f.min_alignment = static_cast<uint8_t>(std::countr_zero(d.kernel_alignment));
 	}
 	if (declared(MKBOOT_DECL_MIN_ALIGNMENT)) {
 		if (!declared(MKBOOT_DECL_KERNEL_ALIGNMENT)) {
 			err = "declared min_alignment needs a declared kernel_alignment";
 			return false;
 		}
-		if (d.min_alignment > MAX_MIN_ALIGNMENT || (1ull << d.min_alignment) > f.kernel_alignment) {
-			err = "declared min_alignment " + std::to_string(d.min_alignment) +
-			      " exceeds kernel_alignment " + hex(f.kernel_alignment);
-			return false;
-		}
 		f.min_alignment = d.min_alignment;
 	}
-	if (declared(MKBOOT_DECL_PREF_ADDRESS)) {
-		uint64_t a = d.pref_address;
-		if (a < KERNEL_LOAD_ADDR || a % (1ull << f.min_alignment) != 0) {
-			err = "declared pref_address " + hex(a) + " is below " + hex(KERNEL_LOAD_ADDR) +
-			      " or not aligned to 2^min_alignment";
-			return false;
-		}
-		if (a != KERNEL_LOAD_ADDR && !f.relocatable_kernel) {
-			err = "declared pref_address " + hex(a) + " needs a relocatable kernel";
-			return false;
-		}
-		f.pref_address = a;
-	}
+	if (declared(MKBOOT_DECL_PREF_ADDRESS))
+		f.pref_address = d.pref_address;
 	if (declared(MKBOOT_DECL_XLOADFLAGS)) {
-		uint16_t x = d.xloadflags;
-		if (x & ~XLF_KNOWN_BITS) {
-			err = "declared xloadflags " + hex(x) + " has unknown bits";
-			return false;
-		}
-		if ((x & XLF_CAN_BE_LOADED_ABOVE_4G) && (!(x & XLF_KERNEL_64) || !f.relocatable_kernel)) {
-			err = "xloadflags: loading above 4 GiB needs XLF_KERNEL_64 and a relocatable kernel";
-			return false;
-		}
-		if ((x & (XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64)) &&
-		    !declared(MKBOOT_DECL_HANDOVER_OFFSET)) {
+		const uint16_t x = d.xloadflags;
+		if ((x & (XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64)) && !declared(MKBOOT_DECL_HANDOVER_OFFSET)) {
 			err = "xloadflags: a firmware hand-over entry needs a declared handover_offset";
 			return false;
 		}
@@ -645,7 +702,8 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 		}
 		need = std::max<uint64_t>(need, d.init_size);
 	}
-	uint64_t init_size = round_up(need, f.kernel_alignment);
+	const uint64_t unit = std::has_single_bit(f.kernel_alignment) ? f.kernel_alignment : 1;
+	uint64_t init_size = round_up(need, unit);
 	if (init_size > ADDRESS_LIMIT - KERNEL_LOAD_ADDR) {
 		err = "kernel too large: init_size " + hex(init_size) + " from " + hex(KERNEL_LOAD_ADDR) +
 		      " extends past 4 GiB";
@@ -666,6 +724,43 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 		return false;
 	}
 	f.data_size = static_cast<uint32_t>(data_size);
+
+	// The header these fields give must keep the rules mkboot --info checks.
+	setup_header h{};
+	h.code32_start = f.code32_start.value_or(KERNEL_LOAD_ADDR);
+	h.init_size = f.init_size;
+	h.payload_offset = f.payload_offset;
+	h.payload_length = f.payload_length;
+	h.handover_offset = f.handover_offset;
+	h.kernel_info_offset = f.kernel_info_offset;
+	h.relocatable_kernel = f.relocatable_kernel;
+	h.kernel_alignment = f.kernel_alignment;
+	h.min_alignment = f.min_alignment;
+	h.pref_address = f.pref_address;
+	h.xloadflags = f.xloadflags;
+	rule_list broken;
+	check_kernel_fields(h, {padded, text}, broken);
+	if (!broken.empty()) {
+		const broken_rule& r = broken.front();
+		static constexpr struct {
+			const char* field;
+			uint32_t bit;
+		} from_decl[] = {
+			{"relocatable_kernel", MKBOOT_DECL_RELOCATABLE}, {"kernel_alignment", MKBOOT_DECL_KERNEL_ALIGNMENT},
+			{"min_alignment", MKBOOT_DECL_MIN_ALIGNMENT},    {"pref_address", MKBOOT_DECL_PREF_ADDRESS},
+			{"xloadflags", MKBOOT_DECL_XLOADFLAGS},          {"init_size", MKBOOT_DECL_INIT_SIZE},
+			{"pref_address + init_size", MKBOOT_DECL_PREF_ADDRESS | MKBOOT_DECL_INIT_SIZE},
+			{"payload", MKBOOT_DECL_PAYLOAD_OFFSET | MKBOOT_DECL_PAYLOAD_LENGTH},
+			{"handover_offset", MKBOOT_DECL_HANDOVER_OFFSET},
+			{"kernel_info_offset", MKBOOT_DECL_KERNEL_INFO_OFFSET},
+		};
+		bool by_decl = false;
+		for (const auto& e : from_decl)
+			by_decl |= r.field == e.field && declared(e.bit);
+		err = std::string(by_decl ? "the declaration record" : "the kernel") +
+		      " gives a setup header that breaks a rule: " + r.line();
+		return false;
+	}
 	return true;
 }
 
@@ -747,7 +842,7 @@ bytes stored_bytes(const kernel_layout& k)
 	return out;
 }
 
-bool write_file_atomic(const std::string& path, byte_view data, std::string& err)
+bool write_file_atomic(const std::string& path, byte_view data, std::string& err, std::optional<mode_t> mode)
 {
 	std::string temp = path + ".tmpXXXXXX";
 	int fd = ::mkstemp(temp.data());
@@ -767,9 +862,15 @@ bool write_file_atomic(const std::string& path, byte_view data, std::string& err
 		pending_temp_set = 0;
 		return false;
 	};
-	mode_t mask = ::umask(0);
-	::umask(mask);
-	if (::fchmod(fd, 0666 & ~mask) != 0)
+	mode_t bits;
+	if (mode) {
+		bits = *mode;
+	} else {
+		mode_t mask = ::umask(0);
+		::umask(mask);
+		bits = 0666 & ~mask;
+	}
+	if (::fchmod(fd, bits) != 0)
 		return fail("cannot set the mode of the temporary file");
 	if (!write_all(fd, data))
 		return fail("cannot write");
@@ -796,25 +897,143 @@ void remove_pending_temp()
 		::unlink(pending_temp);
 }
 
-bool make_boot_image(const std::string& setup_path, const std::string& kernel_path,
-		     const std::string& image_path, std::string& err)
+bool resolve_output(const std::string& path, output_target& out, std::string& err)
 {
+	out = output_target{};
+	std::string at = path;
+	for (int links = 0;; links++) {
+		struct stat st;
+		if (::lstat(at.c_str(), &st) != 0) {
+			if (errno != ENOENT && errno != ENOTDIR) {
+				err = "cannot use " + at + ": " + std::strerror(errno);
+				return false;
+			}
+			// A new file: its directory must be there.
+			const std::string dir = parent_dir(at);
+			const std::string via = at == path ? "" : "leads to " + at + ", but ";
+			struct stat ds;
+			if (::stat(dir.c_str(), &ds) != 0) {
+				err = via + "the directory " + dir + " does not exist";
+				return false;
+			}
+			if (!S_ISDIR(ds.st_mode)) {
+				err = via + dir + " is not a directory";
+				return false;
+			}
+			out.path = at;
+			return true;
+		}
+		if (S_ISLNK(st.st_mode)) {
+			if (links >= SYMLINK_LIMIT) {
+				err = "too many levels of symbolic links";
+				return false;
+			}
+			std::string target(PATH_MAX, '\0');
+			ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+			if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+				err = "cannot read the symbolic link " + at;
+				return false;
+			}
+			target.resize(static_cast<size_t>(n));
+			at = target.starts_with('/') || at.find('/') == std::string::npos
+				     ? target
+				     : parent_dir(at) + "/" + target;
+			continue;
+		}
+		if (!S_ISREG(st.st_mode)) {
+			err = (at == path ? std::string("is ") : "leads to " + at + ", ") + file_type_name(st.st_mode) +
+			      ": mkboot writes an image only to a regular file, or creates one";
+			return false;
+		}
+		out.path = at;
+		out.exists = true;
+		out.mode = st.st_mode & 07777;
+		out.dev = st.st_dev;
+		out.ino = st.st_ino;
+		return true;
+	}
+}
+
+bool make_boot_image(const build_request& req, std::vector<std::string>& warnings, std::string& err)
+{
+	// The output first: a wrong -o must not cost the reading of the inputs,
+	// and must never be one of them.
+	output_target target;
+	if (!resolve_output(req.image_path, target, err)) {
+		err = req.image_path + ": " + err;
+		return false;
+	}
+	if (target.exists) {
+		for (const std::string* input : {&req.kernel_path, &req.setup_path}) {
+			struct stat st;
+			if (::stat(input->c_str(), &st) == 0 && st.st_dev == target.dev && st.st_ino == target.ino) {
+				err = req.image_path + ": is the " +
+				      (input == &req.kernel_path ? "kernel " : "setup image ") + *input +
+				      " itself: mkboot never writes the image over one of its inputs";
+				return false;
+			}
+		}
+	}
+
 	bytes setup, kernel_file;
 	kernel_layout kernel;
 	header_fields fields;
 	// A setup image is at most SETUP_MAX_SECTS + 1 sectors; anything longer is wrong anyway.
-	constexpr uint64_t setup_max = (SETUP_MAX_SECTS + 1) * SECTOR_SIZE + 1;
-	if (!read_file(setup_path, setup_max, setup, err) || !check_setup(setup, err)) {
-		err = setup_path + ": " + err;
+	constexpr uint64_t setup_max = (SETUP_MAX_SECTS + 1) * SECTOR_SIZE;
+	if (!read_file(req.setup_path, setup_max, setup, err)) {
+		if (req.setup_is_default && err.starts_with("cannot open")) {
+			std::string tried;
+			for (const std::string& t : req.setup_tried)
+				tried += (tried.empty() ? "" : ", ") + t;
+			err = "no setup image given (--setup) and none found where mkboot looks by default (" + tried +
+			      "): give the setup image (setup.bin) with --setup FILE";
+			return false;
+		}
+		// A file too large to be a setup image: say what it is instead.
+		const file_class kind = classify_file(setup);
+		if (err.starts_with("too large") && !setup.empty() && kind.kind != file_kind::setup_image)
+			err = "is " + kind.what + ", not a setup image" +
+			      (kind.kind == file_kind::elf ? ": --setup takes the flat setup image (setup.bin), "
+							     "not the ELF file it is linked as"
+							   : "");
+		err = req.setup_path + ": " + err;
 		return false;
 	}
-	if (!read_file(kernel_path, ADDRESS_LIMIT, kernel_file, err) ||
+	if (!check_setup(setup, err)) {
+		err = req.setup_path + ": " + err;
+		return false;
+	}
+	if (!read_file(req.kernel_path, ADDRESS_LIMIT, kernel_file, err) ||
 	    !load_kernel(kernel_file, kernel, err) || !derive_fields(kernel, fields, err)) {
-		err = kernel_path + ": " + err;
+		err = req.kernel_path + ": " + err;
 		return false;
 	}
-	if (!write_file_atomic(image_path, build_image(setup, kernel, fields), err)) {
-		err = image_path + ": " + err;
+	kernel_file = bytes(); // the layout holds the segments' bytes
+
+	if (!kernel.decl)
+		warnings.push_back(
+			req.kernel_path + ": the kernel declares nothing (" +
+			(kernel.elf ? std::string("no section " MKBOOT_DECL_SECTION "; a link with --gc-sections drops it "
+						  "unless the script KEEPs it or the record has the retain attribute")
+				    : std::string("no declaration record in the file")) +
+			"): it is described as not relocatable, 4 KiB aligned, at 0x100000, with xloadflags 0");
+	if (kernel.zero_gap >= ZERO_GAP_WARNING)
+		warnings.push_back(req.kernel_path + ": the image holds " + hex(kernel.zero_gap) + " bytes (" +
+				   std::to_string(kernel.zero_gap >> 20) +
+				   " MiB) of zeros where the kernel stores nothing: its segments start far above "
+				   "0x100000 or lie far apart (link the kernel at 0x100000)");
+
+	const bytes image = build_image(setup, kernel, fields);
+	// The image must keep every rule of mkboot --info; a rule the builder
+	// broke is its own fault, and no such image is written.
+	inspection check = inspect_image(image);
+	if (!check.broken.empty()) {
+		err = req.kernel_path + ": the image would break a rule: " + check.broken.front();
+		return false;
+	}
+	if (!write_file_atomic(target.path, image, err,
+			       target.exists ? std::optional<mode_t>(target.mode) : std::nullopt)) {
+		err = req.image_path + ": " + err;
 		return false;
 	}
 	return true;

@@ -13,13 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h> // mode_t, dev_t, ino_t
+
 #include "bootparam.h"   // setup_header, KERNEL_LOAD_ADDR, XLF_*
 #include "mkboot_decl.h" // mkboot_decl, MKBOOT_DECL_*
+#include "rules.h"       // byte_view, the header rules
 
 namespace mkboot {
 
 using bytes = std::vector<uint8_t>;
-using byte_view = std::span<const uint8_t>;
 
 // Values given to a kernel that declares nothing: they claim nothing the
 // kernel may not do. The kernel is not moved (it runs where it is linked),
@@ -36,6 +38,7 @@ constexpr uint32_t KERNEL64_ENTRY_OFFSET = 0x200;       // 64-bit entry behind t
 constexpr uint16_t MIN_SETUP_VERSION = 0x020F;          // header reaches kernel_info_offset
 constexpr uint64_t ADDRESS_LIMIT = 0x100000000ull;      // nothing may reach past 4 GiB
 constexpr uint32_t NO_ENTRY_STUB_ALIGN = 16;            // where the no-entry stub goes behind the kernel
+constexpr uint64_t ZERO_GAP_WARNING = 0x100000;         // zeros in the image worth a warning (1 MiB)
 
 // One loadable piece of the kernel, by physical address.
 struct kernel_segment {
@@ -56,6 +59,8 @@ struct kernel_layout {
 	uint32_t entry = KERNEL_LOAD_ADDR;     // physical address of the 32-bit entry
 	std::vector<kernel_segment> segments;  // sorted by paddr, none empty
 	std::optional<mkboot_decl> decl;       // the kernel's declaration record, if any
+	bool elf = false;                      // read from an ELF file (else a flat binary)
+	uint64_t zero_gap = 0;                 // stored bytes no segment fills (before and between segments)
 };
 
 // The setup header and PE/COFF header fields mkboot writes; nothing else in
@@ -85,20 +90,46 @@ struct header_fields {
 	bool operator==(const header_fields&) const = default;
 };
 
-// Read a whole file; an empty file or one above max_size is an error.
+// Read a whole regular file of 1 to max_size bytes. The file is opened
+// without blocking and its type checked before any read, so that a FIFO or
+// a device named by mistake fails at once instead of hanging the run. For a
+// file above max_size, `out` receives its first bytes (up to 4 KiB), so that
+// the caller can say what the file is.
 bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::string& err);
+
+// A whole regular file mapped read-only: the inspector reads only the parts
+// it checks, so a huge (or sparse) file costs no memory.
+class mapped_file {
+public:
+	mapped_file() = default;
+	mapped_file(const mapped_file&) = delete;
+	mapped_file& operator=(const mapped_file&) = delete;
+	~mapped_file();
+	byte_view view() const { return {static_cast<const uint8_t*>(addr_), size_}; }
+
+	// Map `path`; files above max_size are refused, saying how large they are.
+	bool map(const std::string& path, uint64_t max_size, std::string& err);
+
+private:
+	void* addr_ = nullptr;
+	size_t size_ = 0;
+};
 
 // Check that `setup` is a complete setup image mkboot can fill in.
 bool check_setup(byte_view setup, std::string& err);
 
 // Lay out a kernel file (ELF when it starts with the ELF magic, else flat)
-// and find its declaration record.
+// and find its declaration record. A file that is recognisably something
+// else (a boot image, a setup image, a PE file, a text file, a compressed
+// file) is refused, saying what it is.
 bool load_kernel(byte_view file, kernel_layout& out, std::string& err);
 
 // The stored part, gaps filled with zeros.
 bytes stored_bytes(const kernel_layout& kernel);
 
-// Check the declaration against the layout and compute the header fields.
+// Check the declaration against the layout and compute the header fields;
+// the result must keep the header rules of rules.h, the ones mkboot --info
+// applies to the image.
 bool derive_fields(const kernel_layout& kernel, header_fields& out, std::string& err);
 
 // The boot image: `setup` with the fields patched, then the stored kernel
@@ -114,16 +145,39 @@ bytes no_entry_stub();
 
 // Write `data` to `path` through a temporary file beside it, fsync and
 // rename; on failure the temporary file is removed and `path` is untouched.
-bool write_file_atomic(const std::string& path, byte_view data, std::string& err);
+// `mode`: the permission bits of the new file (else 0666 less the umask).
+bool write_file_atomic(const std::string& path, byte_view data, std::string& err,
+		       std::optional<mode_t> mode = std::nullopt);
+
+// Where an image named by -o is written: `path` itself, or the file that a
+// chain of symbolic links ends at, with the mode bits of a file it
+// replaces. Refused, with one line: an existing file that is not a regular
+// file (a FIFO, a device, a directory), a directory that does not exist.
+struct output_target {
+	std::string path;          // the file to replace or create
+	bool exists = false;
+	mode_t mode = 0;           // its permission bits, when it exists
+	dev_t dev = 0;
+	ino_t ino = 0;
+};
+bool resolve_output(const std::string& path, output_target& out, std::string& err);
 
 // Remove the temporary file of a write in progress, if any. Safe to call
 // from a signal handler.
 void remove_pending_temp();
 
-// The whole run: read both inputs, build the image and write it. Errors
-// name the file they concern.
-bool make_boot_image(const std::string& setup_path, const std::string& kernel_path,
-		     const std::string& image_path, std::string& err);
+// What one run of the builder is asked to do.
+struct build_request {
+	std::string setup_path, kernel_path, image_path;
+	bool setup_is_default = false;          // setup_path was not given, only found
+	std::vector<std::string> setup_tried;   // for a default: every place looked at
+};
+
+// The whole run: check the output, read both inputs, build the image, check
+// it by the rules of mkboot --info and write it. Errors name the file they
+// concern; `warnings` receives lines about a kernel that builds but is
+// likely not what its author meant (nothing declared, megabytes of zeros).
+bool make_boot_image(const build_request& req, std::vector<std::string>& warnings, std::string& err);
 
 } // namespace mkboot
 

@@ -3,15 +3,17 @@
 // Every rule is checked on what the file holds, never on what it should
 // hold, and every offset read from the file is checked against the file's
 // size before it is used: read_at returns nothing for a record that does
-// not fit.
+// not fit. The order of the rules is the order in which a person should
+// mend them: a truncated file says so first, then the setup header, the
+// kernel fields, the PE/COFF header.
 #include "inspect.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "bootimage.h" // no_entry_stub
 #include "pe_format.h"
 
 namespace mkboot {
@@ -27,30 +29,9 @@ constexpr uint8_t SETUP_SIGNATURE_BYTES[4] = {0x55, 0xAA, 0x5A, 0x5A};
 constexpr size_t VERSION_TEXT_MAX = 100;                             // shown of the version text
 constexpr uint64_t MAX_DIRECTORIES = 16;                             // the format defines 16
 constexpr size_t MAX_SHOWN_SECTIONS = (SETUP_HEADER_OFFSET - 2) / sizeof(section_header); // before 0x1ef
-
-[[gnu::format(printf, 1, 2)]] std::string strf(const char* fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	char buf[256];
-	int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-	va_end(ap);
-	if (n < 0)
-		return {};
-	if (static_cast<size_t>(n) < sizeof buf)
-		return std::string(buf, static_cast<size_t>(n));
-	std::string s(static_cast<size_t>(n) + 1, '\0');
-	va_start(ap, fmt);
-	std::vsnprintf(s.data(), s.size(), fmt, ap);
-	va_end(ap);
-	s.resize(static_cast<size_t>(n));
-	return s;
-}
-
-std::string hex(uint64_t v)
-{
-	return strf("0x%llx", static_cast<unsigned long long>(v));
-}
+constexpr uint32_t SETUP_STACK_SIZE = 0x400;  // the stage's stack, behind its data
+constexpr uint32_t HEAP_END_BIAS = 0x200;     // heap_end_ptr counts from 0x200
+constexpr uint64_t SEGMENT_SIZE = 0x10000;    // the setup segment
 
 uint64_t round_up(uint64_t v, uint64_t unit)
 {
@@ -68,12 +49,17 @@ std::optional<T> read_at(byte_view f, uint64_t off)
 	return v;
 }
 
+bool printable_byte(uint8_t c)
+{
+	return c >= 0x20 && c < 0x7F;
+}
+
 // Bytes as text: printable ASCII as it is, anything else as '.'.
 std::string printable(const uint8_t* p, size_t n)
 {
 	std::string s;
 	for (size_t i = 0; i < n; i++)
-		s += p[i] >= 0x20 && p[i] < 0x7F ? static_cast<char>(p[i]) : '.';
+		s += printable_byte(p[i]) ? static_cast<char>(p[i]) : '.';
 	return s;
 }
 
@@ -83,8 +69,24 @@ std::string section_name(const section_header& s)
 	return printable(reinterpret_cast<const uint8_t*>(s.name), n);
 }
 
+std::string u32x(uint32_t v)
+{
+	return strf("0x%08x", v);
+}
+
+std::string vid_mode_name(uint16_t v)
+{
+	switch (v) {
+	case MODE_REQ_STANDARD: return "normal (80x25 text)";
+	case MODE_REQ_DENSE: return "ext (80x50 or 80x43 text)";
+	case MODE_REQ_MENU: return "ask (the mode menu)";
+	default: return "mode number " + hex(v);
+	}
+}
+
 struct checker {
 	byte_view file;
+	bool verbose;
 	inspection out;
 
 	void print(const std::string& line)
@@ -92,108 +94,299 @@ struct checker {
 		out.report += line;
 		out.report += '\n';
 	}
+	// A line of the short report, or of the full one.
+	void brief(const std::string& line)
+	{
+		if (!verbose)
+			print(line);
+	}
+	void full(const std::string& line)
+	{
+		if (verbose)
+			print(line);
+	}
+	// "  NAME  VALUE  NOTE", the columns of the short report.
+	void item(const char* name, const std::string& value, const std::string& note = "")
+	{
+		brief(note.empty() ? strf("  %-20s %s", name, value.c_str())
+				   : strf("  %-20s %-11s %s", name, value.c_str(), note.c_str()));
+	}
 	// Unless `ok`: "FIELD holds HOLDS, should hold SHOULD".
 	void rule(bool ok, const std::string& field, const std::string& holds, const std::string& should)
 	{
 		if (!ok)
 			out.broken.push_back(field + " holds " + holds + ", should hold " + should);
 	}
+	void rules(const rule_list& list)
+	{
+		for (const broken_rule& r : list)
+			out.broken.push_back(r.line());
+	}
 };
+
+// The PE/COFF header as far as it lies in the file, read before any rule:
+// where it says the setup image and the kernel end tells a truncated file
+// from a wrong field.
+struct pe_view {
+	bool sections_read = false; // all four section entries lie in the file before 0x1ef
+	uint32_t lfanew = 0;
+	coff_header coff{};
+	optional_header opt{};
+	section_header sec[SECTION_COUNT]{};
+};
+
+pe_view read_pe(byte_view f)
+{
+	pe_view p;
+	const std::optional<uint32_t> lfanew = read_at<uint32_t>(f, DOS_LFANEW_OFFSET);
+	if (!lfanew)
+		return p;
+	p.lfanew = *lfanew;
+	const uint64_t coff_at = uint64_t{*lfanew} + 4;
+	const std::optional<coff_header> coff = read_at<coff_header>(f, coff_at);
+	const std::optional<optional_header> opt = read_at<optional_header>(f, coff_at + sizeof(coff_header));
+	if (!coff || !opt)
+		return p;
+	p.coff = *coff;
+	p.opt = *opt;
+	const uint64_t table_at = coff_at + sizeof(coff_header) + coff->size_of_optional_header;
+	if (coff->number_of_sections < SECTION_COUNT || table_at + SECTION_COUNT * sizeof(section_header) > SETUP_HEADER_OFFSET - 2)
+		return p;
+	for (unsigned i = 0; i < SECTION_COUNT; i++) {
+		std::optional<section_header> s = read_at<section_header>(f, table_at + i * sizeof(section_header));
+		if (!s)
+			return p;
+		p.sec[i] = *s;
+	}
+	p.sections_read = true;
+	return p;
+}
+
+uint64_t section_end(const section_header& s)
+{
+	return uint64_t{s.pointer_to_raw_data} + s.size_of_raw_data;
+}
 
 // What the setup header says about the layout; known once it was read and
 // setup_sects gives a setup image that the file holds.
 struct setup_facts {
 	bool known = false;
 	uint64_t setup_size = 0; // (setup_sects + 1) * 512
+	uint64_t stored_end = 0; // the end of the setup image's stored bytes (behind the signature)
 	uint32_t syssize = 0;
 };
 
 // ---------------------------------------------------------------- setup header
 
-void show_version_text(checker& c, uint16_t kernel_version, uint64_t setup_size)
+// The build version text at kernel_version + 0x200, if it is one: printable,
+// NUL-terminated inside the setup image, and starting where the rule says
+// (not in the middle of some other text).
+struct version_text {
+	uint64_t at = 0;
+	bool ok = false;
+	std::string shown;
+};
+
+version_text read_version_text(byte_view f, uint16_t kernel_version, uint64_t setup_size)
 {
-	uint64_t at = uint64_t{kernel_version} + SETUP_ENTRY_OFFSET;
-	std::string shown = "(past the end of the setup image)";
-	if (at < setup_size) {
-		const uint8_t* p = c.file.data() + at;
-		size_t room = static_cast<size_t>(std::min<uint64_t>(setup_size - at, VERSION_TEXT_MAX));
-		const void* nul = std::memchr(p, 0, room);
-		size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : room;
-		shown = "\"" + printable(p, n) + (nul ? "\"" : "...\"");
+	version_text v;
+	v.at = uint64_t{kernel_version} + SETUP_ENTRY_OFFSET;
+	if (v.at >= setup_size || v.at >= f.size()) {
+		v.shown = "(past the end of the setup image)";
+		return v;
 	}
-	c.print(strf("  %-20s 0x%04x  text at 0x%llx: %s", "kernel_version", kernel_version,
-		     static_cast<unsigned long long>(at), shown.c_str()));
+	const uint8_t* p = f.data() + v.at;
+	const uint64_t room = std::min<uint64_t>(setup_size, f.size()) - v.at;
+	const void* nul = std::memchr(p, 0, static_cast<size_t>(room));
+	const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : static_cast<size_t>(room);
+	const bool all_printable = std::all_of(p, p + n, printable_byte);
+	v.ok = nul && n > 0 && all_printable && !printable_byte(f[v.at - 1]);
+	const size_t shown = std::min(n, VERSION_TEXT_MAX);
+	v.shown = "\"" + printable(p, shown) + (shown < n || !nul ? "...\"" : "\"");
+	return v;
 }
 
-setup_facts check_setup_header(checker& c)
+void show_full_header(checker& c, const setup_header& h, uint64_t setup_size, const version_text& vt)
 {
-	setup_facts facts;
-	const byte_view f = c.file;
-	c.print("Setup header at 0x1f1");
-	const std::optional<setup_header> hdr = read_at<setup_header>(f, SETUP_HEADER_OFFSET);
-	if (!hdr) {
-		c.print("  (the file ends before the end of the setup header)");
-		c.rule(false, "image size", hex(f.size()) + " bytes",
-		       "at least " + hex(SETUP_HEADER_END) + " bytes (through the setup header)");
-		return facts;
-	}
-	const setup_header& h = *hdr;
-	const uint8_t sects = h.setup_sects;
-	const uint64_t setup_size = (uint64_t{sects} + 1) * SECTOR_SIZE;
-	const bool sects_in_range = sects >= 1 && sects <= SETUP_MAX_SECTS;
-	const bool setup_in_file = sects_in_range && setup_size <= f.size();
-
 	auto field = [&](const char* name, const std::string& value) {
-		c.print(strf("  %-20s %s", name, value.c_str()));
+		c.full(strf("  %-22s %s", name, value.c_str()));
 	};
 	const uint32_t magic = h.header;
-	field("setup_sects", strf("0x%02x    setup image 0x%llx bytes", sects,
+	const uint16_t jump = h.jump;
+	field("setup_sects", strf("0x%02x    setup image 0x%llx bytes", h.setup_sects,
 				  static_cast<unsigned long long>(setup_size)));
 	field("root_flags", strf("0x%04x", h.root_flags));
 	field("syssize", strf("0x%08x  0x%llx bytes behind the setup image%s", h.syssize,
 			      static_cast<unsigned long long>(uint64_t{h.syssize} * SYSSIZE_UNIT),
 			      h.syssize ? "" : ": no kernel"));
-	field("vid_mode", strf("0x%04x", h.vid_mode));
+	field("ram_size", strf("0x%04x", h.ram_size));
+	field("vid_mode", strf("0x%04x  %s", h.vid_mode, vid_mode_name(h.vid_mode).c_str()));
+	field("root_dev", strf("0x%04x", h.root_dev));
 	field("boot_flag", strf("0x%04x", h.boot_flag));
-	field("header", strf("0x%08x (\"%s\")", magic,
-			     printable(reinterpret_cast<const uint8_t*>(&magic), 4).c_str()));
+	field("jump", strf("%02x %02x", jump & 0xFF, jump >> 8) +
+			      ((jump & 0xFF) == 0xEB ? strf("   short jump to 0x%x", 0x202 + static_cast<int8_t>(jump >> 8)) : ""));
+	field("header", strf("0x%08x (\"%s\")", magic, printable(reinterpret_cast<const uint8_t*>(&magic), 4).c_str()));
 	field("version", strf("0x%04x", h.version));
 	field("realmode_swtch", strf("0x%08x", h.realmode_swtch));
 	field("start_sys_seg", strf("0x%04x", h.start_sys_seg));
-	if (setup_in_file)
-		show_version_text(c, h.kernel_version, setup_size);
-	else
-		field("kernel_version", strf("0x%04x", h.kernel_version));
+	field("kernel_version", strf("0x%04x  text at 0x%llx: %s", h.kernel_version,
+				     static_cast<unsigned long long>(vt.at), vt.shown.c_str()));
 	field("type_of_loader", strf("0x%02x", h.type_of_loader));
-	field("loadflags", strf("0x%02x", h.loadflags));
+	field("loadflags", strf("0x%02x    %s", h.loadflags, loadflags_names(h.loadflags).c_str()));
 	field("setup_move_size", strf("0x%04x", h.setup_move_size));
 	field("code32_start", strf("0x%08x", h.code32_start));
+	field("ramdisk_image", strf("0x%08x", h.ramdisk_image));
+	field("ramdisk_size", strf("0x%08x", h.ramdisk_size));
+	field("bootsect_kludge", strf("0x%08x", h.bootsect_kludge));
 	field("heap_end_ptr", strf("0x%04x", h.heap_end_ptr));
+	field("ext_loader_ver", strf("0x%02x", h.ext_loader_ver));
+	field("ext_loader_type", strf("0x%02x", h.ext_loader_type));
 	field("cmd_line_ptr", strf("0x%08x", h.cmd_line_ptr));
 	field("initrd_addr_max", strf("0x%08x", h.initrd_addr_max));
 	field("kernel_alignment", strf("0x%08x", h.kernel_alignment));
 	field("relocatable_kernel", strf("%u", h.relocatable_kernel));
 	field("min_alignment", strf("%u", h.min_alignment));
-	field("xloadflags", strf("0x%04x", h.xloadflags));
+	field("xloadflags", strf("0x%04x  %s", h.xloadflags, xloadflags_names(h.xloadflags).c_str()));
 	field("cmdline_size", strf("0x%08x", h.cmdline_size));
-	field("payload", strf("offset 0x%08x, length 0x%08x", h.payload_offset, h.payload_length));
+	field("hardware_subarch", strf("0x%08x", h.hardware_subarch));
+	field("hardware_subarch_data", strf("0x%016llx", static_cast<unsigned long long>(h.hardware_subarch_data)));
+	field("payload_offset", strf("0x%08x", h.payload_offset));
+	field("payload_length", strf("0x%08x", h.payload_length));
+	field("setup_data", strf("0x%016llx", static_cast<unsigned long long>(h.setup_data)));
 	field("pref_address", strf("0x%016llx", static_cast<unsigned long long>(h.pref_address)));
 	field("init_size", strf("0x%08x", h.init_size));
 	field("handover_offset", strf("0x%08x", h.handover_offset));
 	field("kernel_info_offset", strf("0x%08x", h.kernel_info_offset));
+}
 
-	c.rule(h.boot_flag == SETUP_BOOT_FLAG, "boot_flag", strf("0x%04x", h.boot_flag), "0xaa55");
-	c.rule(magic == SETUP_HDR_MAGIC, "header", strf("0x%08x", magic), "0x53726448 (\"HdrS\")");
+void show_brief_header(checker& c, const setup_header& h, uint64_t setup_size, const version_text& vt)
+{
+	const uint32_t magic = h.header;
+	const uint16_t jump = h.jump;
+	c.item("setup_sects", strf("0x%02x", h.setup_sects),
+	       strf("setup image 0x%llx bytes", static_cast<unsigned long long>(setup_size)));
+	c.item("syssize", u32x(h.syssize),
+	       h.syssize ? strf("kernel 0x%llx bytes behind the setup image",
+				static_cast<unsigned long long>(uint64_t{h.syssize} * SYSSIZE_UNIT))
+			 : std::string("no kernel yet"));
+	c.item("jump", strf("%02x %02x", jump & 0xFF, jump >> 8),
+	       (jump & 0xFF) == 0xEB ? strf("short jump to 0x%x", 0x202 + static_cast<int8_t>(jump >> 8))
+				     : std::string("(no short jump)"));
+	c.item("boot_flag", strf("0x%04x", h.boot_flag),
+	       strf("header \"%s\"", printable(reinterpret_cast<const uint8_t*>(&magic), 4).c_str()));
+	c.item("kernel_version", strf("0x%04x", h.kernel_version), vt.shown);
+	c.item("loadflags", strf("0x%02x", h.loadflags), loadflags_names(h.loadflags));
+	c.item("vid_mode", strf("0x%04x", h.vid_mode), vid_mode_name(h.vid_mode));
+	c.item("heap_end_ptr", strf("0x%04x", h.heap_end_ptr),
+	       strf("the setup heap ends at 0x%x", h.heap_end_ptr + HEAP_END_BIAS));
+	c.item("cmdline_size", u32x(h.cmdline_size), strf("initrd_addr_max 0x%08x", h.initrd_addr_max));
+	c.item("hardware_subarch", u32x(h.hardware_subarch),
+	       strf("%shardware_subarch_data 0x%llx", h.hardware_subarch == 0 ? "PC, " : "",
+		    static_cast<unsigned long long>(h.hardware_subarch_data)));
+	c.brief(strf("  constants            root_flags 0x%04x, ram_size 0x%04x, root_dev 0x%04x, "
+		     "start_sys_seg 0x%04x, setup_move_size 0x%04x",
+		     h.root_flags, h.ram_size, h.root_dev, h.start_sys_seg, h.setup_move_size));
+	c.brief(strf("  for the boot loader  type_of_loader 0x%02x, ext_loader_ver 0x%02x, ext_loader_type 0x%02x, "
+		     "realmode_swtch 0x%x, cmd_line_ptr 0x%x,",
+		     h.type_of_loader, h.ext_loader_ver, h.ext_loader_type, h.realmode_swtch, h.cmd_line_ptr));
+	c.brief(strf("                       ramdisk_image 0x%x, ramdisk_size 0x%x, bootsect_kludge 0x%x, "
+		     "setup_data 0x%llx",
+		     h.ramdisk_image, h.ramdisk_size, h.bootsect_kludge,
+		     static_cast<unsigned long long>(h.setup_data)));
+}
+
+// The kernel's placement and entry points, in the short report and the full one.
+void show_kernel(checker& c, const setup_header& h, const kernel_extent& k)
+{
+	auto line = [&](const char* name, const std::string& value, const std::string& note = "") {
+		c.print(note.empty() ? strf("  %-20s %s", name, value.c_str())
+				     : strf("  %-20s %-11s %s", name, value.c_str(), note.c_str()));
+	};
+	auto offset = [&](uint32_t v) {
+		return v ? strf("kernel byte 0x%x, at 0x%llx", v,
+				static_cast<unsigned long long>(uint64_t{KERNEL_LOAD_ADDR} + v))
+			 : std::string("none");
+	};
+	if (k.stored == 0)
+		c.print("Kernel: none yet (a setup image: mkboot fills in these fields)");
+	else
+		c.print(strf("Kernel at 0x%x: 0x%llx bytes in the file, 0x%llx of them code", KERNEL_LOAD_ADDR,
+			     static_cast<unsigned long long>(k.stored), static_cast<unsigned long long>(k.code)));
+	const uint64_t entry = h.code32_start;
+	line("code32_start", u32x(h.code32_start),
+	     entry >= KERNEL_LOAD_ADDR ? strf("32-bit entry, kernel byte 0x%llx",
+					      static_cast<unsigned long long>(entry - KERNEL_LOAD_ADDR))
+				       : std::string("32-bit entry, below the kernel"));
+	line("init_size", u32x(h.init_size),
+	     h.init_size ? strf("memory from 0x%x to 0x%llx", KERNEL_LOAD_ADDR,
+				static_cast<unsigned long long>(uint64_t{KERNEL_LOAD_ADDR} + h.init_size - 1))
+			 : std::string(""));
+	line("relocatable_kernel", strf("%u", h.relocatable_kernel),
+	     h.relocatable_kernel == 1 ? "relocatable: a loader may place it at any aligned address"
+	     : h.relocatable_kernel == 0 ? "not relocatable: it runs at 0x100000"
+					 : "");
+	line("kernel_alignment", u32x(h.kernel_alignment),
+	     strf("min_alignment %u, pref_address 0x%llx", h.min_alignment,
+		  static_cast<unsigned long long>(h.pref_address)));
+	line("xloadflags", strf("0x%04x", h.xloadflags), xloadflags_names(h.xloadflags));
+	line("payload", h.payload_length || h.payload_offset
+			       ? strf("offset 0x%x, length 0x%x", h.payload_offset, h.payload_length)
+			       : std::string("none"));
+	line("handover_offset", u32x(h.handover_offset), offset(h.handover_offset));
+	line("kernel_info_offset", u32x(h.kernel_info_offset), offset(h.kernel_info_offset));
+}
+
+struct header_result {
+	setup_facts facts;
+	std::optional<setup_header> hdr;
+};
+
+// The setup header: what it says, whether the file holds all of it, and its
+// own rules. The kernel's rules follow once the PE/COFF view is known.
+header_result check_setup_header(checker& c, const pe_view& pe)
+{
+	header_result res;
+	setup_facts& facts = res.facts;
+	const byte_view f = c.file;
+	const std::optional<setup_header> hdr = read_at<setup_header>(f, SETUP_HEADER_OFFSET);
+	if (!hdr) {
+		c.print("Setup header at 0x1f1: the file ends before its end at 0x26b");
+		c.out.truncated = true;
+		c.rule(false, "image size", hex(f.size()) + " bytes",
+		       "at least " + hex(SETUP_HEADER_END) + " (the file is truncated: it ends inside the setup header)");
+		return res;
+	}
+	res.hdr = hdr;
+	const setup_header& h = *hdr;
+	const uint8_t sects = h.setup_sects;
+	const uint64_t setup_size = (uint64_t{sects} + 1) * SECTOR_SIZE;
+	const bool sects_in_range = sects >= 1 && sects <= SETUP_MAX_SECTS;
+	const version_text vt = read_version_text(f, h.kernel_version, setup_size);
+
+	c.print(strf("Setup header at 0x1f1, version 0x%04x", h.version));
+	show_brief_header(c, h, setup_size, vt);
+	show_full_header(c, h, setup_size, vt);
+
+	// Truncated: the file ends inside the setup image, and the PE/COFF
+	// header's .compat, which ends with the setup image, agrees.
+	const bool compat_agrees = pe.sections_read && section_end(pe.sec[COMPAT_SECTION]) == setup_size;
+	if (sects_in_range && f.size() < setup_size && (compat_agrees || !pe.sections_read)) {
+		c.out.truncated = true;
+		c.rule(false, "image size", hex(f.size()) + " bytes",
+		       "at least " + hex(setup_size) + " (the file is truncated: it ends inside the setup image, "
+						       "whose setup_sects " + hex(sects) + " gives " + hex(setup_size) + " bytes)");
+		return res;
+	}
+
 	c.rule(sects_in_range, "setup_sects", hex(sects),
 	       "1 to " + std::to_string(SETUP_MAX_SECTS) + " (a setup image of 2 to " +
 		       std::to_string(SETUP_MAX_SECTS + 1) + " sectors)");
 	if (!sects_in_range)
-		return facts;
-	if (!setup_in_file) {
+		return res;
+	if (setup_size > f.size()) {
 		c.rule(false, "setup_sects", hex(sects) + " (" + hex(setup_size) + " bytes)",
-		       "at most " + hex(f.size() / SECTOR_SIZE - 1) + " (the file holds " + hex(f.size()) +
-			       " bytes)");
-		return facts;
+		       "at most " + hex(f.size() / SECTOR_SIZE - 1) + " (the file holds " + hex(f.size()) + " bytes)");
+		return res;
 	}
 	c.rule(setup_size % SECTION_ALIGNMENT == 0, "setup_sects", hex(sects) + " (" + hex(setup_size) + " bytes)",
 	       "8n - 1 (the setup image ends on a 0x1000 boundary, where .text starts)");
@@ -210,15 +403,42 @@ setup_facts check_setup_header(checker& c)
 			: std::string("nothing (zeros behind the setup header)"),
 	       "55 aa 5a 5a, the last stored bytes of the setup image");
 
+	// The kernel: truncated when the file ends before where both syssize
+	// and the PE/COFF header's .data say it ends; otherwise syssize must
+	// give the file's length.
 	const uint64_t rest = f.size() - setup_size;
-	c.rule(uint64_t{h.syssize} * SYSSIZE_UNIT == rest, "syssize", strf("0x%08x", h.syssize),
+	const uint64_t want = setup_size + uint64_t{h.syssize} * SYSSIZE_UNIT;
+	if (want > f.size() && pe.sections_read && section_end(pe.sec[DATA_SECTION]) == want) {
+		c.out.truncated = true;
+		c.rule(false, "image size", hex(f.size()) + " bytes",
+		       hex(want) + " (the file is truncated: it ends inside the kernel, whose syssize " +
+			       u32x(h.syssize) + " and .data both end at " + hex(want) + ")");
+		return res;
+	}
+	c.rule(uint64_t{h.syssize} * SYSSIZE_UNIT == rest, "syssize", u32x(h.syssize),
 	       strf("0x%08llx (the file holds 0x%llx bytes behind the setup image%s)",
 		    static_cast<unsigned long long>(rest / SYSSIZE_UNIT), static_cast<unsigned long long>(rest),
 		    rest % SYSSIZE_UNIT ? ", not a multiple of 16" : ""));
+
+	rule_list fixed;
+	check_fixed_fields(h, fixed);
+	c.rules(fixed);
+	c.rule(vt.ok, "kernel_version", strf("0x%04x", h.kernel_version),
+	       "the offset - 0x200 of the build version text, a NUL-terminated printable text in the setup "
+	       "image (at " + hex(vt.at) + ": " + vt.shown + ")");
+	const uint64_t heap_end = uint64_t{h.heap_end_ptr} + HEAP_END_BIAS;
+	const uint64_t heap_min = end + SETUP_STACK_SIZE;
+	c.rule(heap_end >= heap_min && heap_end <= SEGMENT_SIZE, "heap_end_ptr", strf("0x%04x", h.heap_end_ptr),
+	       strf("0x%04llx to 0x%04llx (the end of the setup heap - 0x200: behind the setup image's data "
+		    "and its 0x400-byte stack, inside the 64 KiB segment)",
+		    static_cast<unsigned long long>(heap_min - HEAP_END_BIAS),
+		    static_cast<unsigned long long>(SEGMENT_SIZE - HEAP_END_BIAS)));
+
 	facts.known = true;
 	facts.setup_size = setup_size;
+	facts.stored_end = end;
 	facts.syssize = h.syssize;
-	return facts;
+	return res;
 }
 
 // ---------------------------------------------------------------- PE/COFF header
@@ -246,29 +466,40 @@ void show_sections(checker& c, const section_header* sec, unsigned n)
 {
 	for (unsigned i = 0; i < n; i++) {
 		const section_header& s = sec[i];
-		c.print(strf("  %-9s VirtualSize 0x%08x  VirtualAddress 0x%08x  Characteristics 0x%08x",
-			     section_name(s).c_str(), s.virtual_size, s.virtual_address, s.characteristics));
-		c.print(strf("  %-9s SizeOfRawData 0x%08x  PointerToRawData 0x%08x", "", s.size_of_raw_data,
-			     s.pointer_to_raw_data));
-		c.print(strf("  %-9s PointerToRelocations 0x%08x  NumberOfRelocations %u  "
-			     "PointerToLinenumbers 0x%08x  NumberOfLinenumbers %u",
-			     "", s.pointer_to_relocations, s.number_of_relocations, s.pointer_to_linenumbers,
-			     s.number_of_linenumbers));
+		c.full(strf("  %-9s VirtualSize 0x%08x  VirtualAddress 0x%08x  Characteristics 0x%08x",
+			    section_name(s).c_str(), s.virtual_size, s.virtual_address, s.characteristics));
+		c.full(strf("  %-9s SizeOfRawData 0x%08x  PointerToRawData 0x%08x", "", s.size_of_raw_data,
+			    s.pointer_to_raw_data));
+		c.full(strf("  %-9s PointerToRelocations 0x%08x  NumberOfRelocations %u  "
+			    "PointerToLinenumbers 0x%08x  NumberOfLinenumbers %u",
+			    "", s.pointer_to_relocations, s.number_of_relocations, s.pointer_to_linenumbers,
+			    s.number_of_linenumbers));
+		c.full(strf("  %-9s (%s)", "", section_characteristics_names(s.characteristics).c_str()));
 	}
 }
 
-// Where an address in .text lies in the kernel, and whether it is mkboot's stub.
-std::string describe_entry(const checker& c, const section_header& text, uint32_t addr)
+// Where an address in .text lies in the kernel ("kernel byte 0x100, at
+// 0x100100 from a BIOS loader"), and whether it is mkboot's stub; "" outside .text.
+std::string entry_place(const checker& c, const section_header& text, uint32_t addr)
 {
 	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
 		return "";
 	const uint32_t off = addr - text.virtual_address;
-	std::string s = strf(" (kernel byte 0x%x, at 0x%x from a BIOS loader)", off, KERNEL_LOAD_ADDR + off);
+	std::string s = strf("kernel byte 0x%x, at 0x%x from a BIOS loader", off, KERNEL_LOAD_ADDR + off);
 	const bytes stub = no_entry_stub();
 	if (addr <= c.file.size() && c.file.size() - addr >= stub.size() &&
 	    std::equal(stub.begin(), stub.end(), c.file.begin() + addr))
 		s += ": mkboot's stub for a kernel with no UEFI entry";
 	return s;
+}
+
+std::string describe_entry(const checker& c, const section_header& text, uint32_t addr)
+{
+	const std::string s = entry_place(c, text, addr);
+	if (s.empty())
+		return "";
+	const size_t colon = s.find(':');
+	return colon == std::string::npos ? " (" + s + ")" : " (" + s.substr(0, colon) + ")" + s.substr(colon);
 }
 
 void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
@@ -285,7 +516,9 @@ void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
 		c.rule(std::memcmp(s.name, want_name, sizeof s.name) == 0, name + " Name",
 		       "\"" + section_name(s) + "\"", "\"" + name + "\" (entry " + std::to_string(i + 1) + ")");
 		c.rule(s.characteristics == SECTIONS[i].characteristics, name + " Characteristics",
-		       strf("0x%08x", s.characteristics), strf("0x%08x", SECTIONS[i].characteristics));
+		       strf("0x%08x", s.characteristics),
+		       strf("0x%08x (%s)", SECTIONS[i].characteristics,
+			    section_characteristics_names(SECTIONS[i].characteristics).c_str()));
 
 		const uint64_t want_va = i == 0 ? uint64_t{HEADERS_SIZE}
 						: uint64_t{p.sec[i - 1].virtual_address} + p.sec[i - 1].virtual_size;
@@ -341,8 +574,17 @@ void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
 	c.rule(o.base_of_code == text.virtual_address, "BaseOfCode", hex(o.base_of_code),
 	       hex(text.virtual_address) + " (the VirtualAddress of .text)");
 	entry_rule(c, p, o.address_of_entry_point, "AddressOfEntryPoint");
-	c.print(strf("  Entry point 0x%08x", o.address_of_entry_point) +
-		describe_entry(c, text, o.address_of_entry_point));
+	c.full(strf("  Entry point 0x%08x", o.address_of_entry_point) +
+	       describe_entry(c, text, o.address_of_entry_point));
+	const std::string place = entry_place(c, text, o.address_of_entry_point);
+	c.item("AddressOfEntryPoint", u32x(o.address_of_entry_point),
+	       "64-bit UEFI entry" + (place.empty() ? std::string(", outside .text") : ", " + place));
+	c.item(".setup .compat", strf("0x%08x", p.sec[SETUP_SECTION].virtual_address),
+	       strf("to 0x%llx: the setup image", static_cast<unsigned long long>(
+							   uint64_t{compat.virtual_address} + compat.virtual_size)));
+	c.item(".text", u32x(text.virtual_address), strf("0x%x bytes of code", text.virtual_size));
+	c.item(".data", u32x(data.virtual_address),
+	       strf("0x%x bytes in memory, 0x%x of them in the file", data.virtual_size, data.size_of_raw_data));
 }
 
 void check_compat_list(checker& c, const pe_facts& p)
@@ -350,7 +592,7 @@ void check_compat_list(checker& c, const pe_facts& p)
 	const section_header& s = p.sec[COMPAT_SECTION];
 	const uint64_t start = s.pointer_to_raw_data;
 	const uint64_t end = std::min<uint64_t>(start + s.size_of_raw_data, c.file.size());
-	c.print("Compatibility list at " + hex(start));
+	c.full("Compatibility list at " + hex(start));
 	if (start >= end) {
 		c.rule(false, "compatibility list", "nothing (.compat holds no bytes of the file)",
 		       "a list ended by a type byte 0");
@@ -358,15 +600,18 @@ void check_compat_list(checker& c, const pe_facts& p)
 	}
 	const byte_view f = c.file;
 	uint64_t at = start;
+	bool any = false;
 	while (at < end) {
 		const std::string where = "compat entry at " + hex(at);
 		const uint8_t type = f[at];
 		if (type == COMPAT_END) {
-			c.print("  " + hex(at) + ": end of the list");
+			c.full("  " + hex(at) + ": end of the list");
+			if (!any)
+				c.item("32-bit UEFI entry", "none");
 			return;
 		}
 		if (type != COMPAT_ENTRY_POINT) {
-			c.print(strf("  0x%llx: type %u", static_cast<unsigned long long>(at), type));
+			c.full(strf("  0x%llx: type %u", static_cast<unsigned long long>(at), type));
 			c.rule(false, where + " type", hex(type), "1 (an entry point) or 0 (the end of the list)");
 			return;
 		}
@@ -374,7 +619,7 @@ void check_compat_list(checker& c, const pe_facts& p)
 			break;
 		const uint8_t len = f[at + 1];
 		if (len != COMPAT_ENTRY_POINT_LENGTH) {
-			c.print(strf("  0x%llx: type 1, length %u", static_cast<unsigned long long>(at), len));
+			c.full(strf("  0x%llx: type 1, length %u", static_cast<unsigned long long>(at), len));
 			c.rule(false, where + " length", std::to_string(len),
 			       "8 (type, length, u16 machine type, u32 entry address)");
 			return;
@@ -386,11 +631,16 @@ void check_compat_list(checker& c, const pe_facts& p)
 		}
 		const uint16_t machine = *read_at<uint16_t>(f, at + 2);
 		const uint32_t entry = *read_at<uint32_t>(f, at + 4);
-		c.print(strf("  0x%llx: entry point for machine 0x%04x%s at 0x%08x", static_cast<unsigned long long>(at),
-			     machine, machine == MACHINE_I386 ? " (i386)" : "", entry) +
-			describe_entry(c, p.sec[TEXT_SECTION], entry));
+		c.full(strf("  0x%llx: entry point for machine 0x%04x%s at 0x%08x", static_cast<unsigned long long>(at),
+			    machine, machine == MACHINE_I386 ? " (i386)" : "", entry) +
+		       describe_entry(c, p.sec[TEXT_SECTION], entry));
+		const std::string place = entry_place(c, p.sec[TEXT_SECTION], entry);
+		c.item("32-bit UEFI entry", u32x(entry),
+		       (machine == MACHINE_I386 ? std::string("for i386") : strf("for machine 0x%04x", machine)) +
+			       (place.empty() ? ", outside .text" : ", " + place));
 		c.rule(machine == MACHINE_I386, where + " machine", strf("0x%04x", machine), "0x014c (i386)");
 		entry_rule(c, p, entry, where + " entry address");
+		any = true;
 		at += len;
 	}
 	c.rule(false, "compatibility list", "no end marker in .compat (" + hex(start) + " to " + hex(end - 1) + ")",
@@ -413,16 +663,16 @@ void check_filler(checker& c)
 void check_pe_header(checker& c, const setup_facts& sf)
 {
 	const byte_view f = c.file;
-	c.print("PE/COFF header");
 	const std::optional<uint16_t> e_magic = read_at<uint16_t>(f, 0);
 	const std::optional<uint32_t> magic = read_at<uint32_t>(f, BOOT_MAGIC_OFFSET);
 	const std::optional<uint32_t> lfanew = read_at<uint32_t>(f, DOS_LFANEW_OFFSET);
 	if (!e_magic || !magic || !lfanew) {
-		c.print("  (the file ends inside the DOS header)");
+		c.print("PE/COFF header: the file ends inside the DOS header");
 		return; // the setup header's check has said that the file is too short
 	}
+	c.full("PE/COFF header");
 	auto field = [&](const char* name, const std::string& value) {
-		c.print(strf("  %-28s %s", name, value.c_str()));
+		c.full(strf("  %-28s %s", name, value.c_str()));
 	};
 	field("e_magic", strf("0x%04x (\"%s\")", *e_magic, printable(f.data(), 2).c_str()));
 	field("boot image magic", strf("0x%08x", *magic));
@@ -435,6 +685,7 @@ void check_pe_header(checker& c, const setup_facts& sf)
 	const std::optional<uint32_t> signature = read_at<uint32_t>(f, *lfanew);
 	const std::optional<coff_header> coff = read_at<coff_header>(f, coff_at);
 	if (!signature || !coff) {
+		c.brief("PE/COFF header: none where e_lfanew points");
 		c.rule(false, "e_lfanew", hex(*lfanew),
 		       hex(PE_HEADER_OFFSET) + " (it points past the end of the file, at " + hex(f.size()) + ")");
 		return;
@@ -449,7 +700,7 @@ void check_pe_header(checker& c, const setup_facts& sf)
 	field("PointerToSymbolTable", strf("0x%08x", h.pointer_to_symbol_table));
 	field("NumberOfSymbols", std::to_string(h.number_of_symbols));
 	field("SizeOfOptionalHeader", strf("0x%04x", h.size_of_optional_header));
-	field("Characteristics", strf("0x%04x", h.characteristics));
+	field("Characteristics", strf("0x%04x (%s)", h.characteristics, pe_characteristics_names(h.characteristics).c_str()));
 	c.rule(h.machine == MACHINE_X86_64, "Machine", strf("0x%04x", h.machine), "0x8664 (x86-64)");
 	c.rule(h.number_of_sections == SECTION_COUNT, "NumberOfSections", std::to_string(h.number_of_sections),
 	       "4 (.setup, .compat, .text, .data)");
@@ -467,6 +718,10 @@ void check_pe_header(checker& c, const setup_facts& sf)
 		return;
 	}
 	const optional_header& o = *opt;
+	c.brief(strf("PE/COFF header: %s, %u sections, %s", h.machine == MACHINE_X86_64 ? "x86-64" : "other machine",
+		     h.number_of_sections,
+		     o.subsystem == SUBSYSTEM_EFI_APPLICATION ? "a UEFI application" : "no UEFI application"));
+	c.item("Characteristics", strf("0x%04x", h.characteristics), pe_characteristics_names(h.characteristics));
 	auto u64 = [](uint64_t v) { return strf("0x%016llx", static_cast<unsigned long long>(v)); };
 	field("Magic", strf("0x%04x%s", o.magic, o.magic == OPT_MAGIC_PE32_PLUS ? " (PE32+)" : ""));
 	field("MajorLinkerVersion", std::to_string(o.major_linker_version));
@@ -490,7 +745,8 @@ void check_pe_header(checker& c, const setup_facts& sf)
 	field("SizeOfHeaders", strf("0x%08x", o.size_of_headers));
 	field("CheckSum", strf("0x%08x", o.checksum));
 	field("Subsystem", strf("%u%s", o.subsystem, o.subsystem == SUBSYSTEM_EFI_APPLICATION ? " (EFI application)" : ""));
-	field("DllCharacteristics", strf("0x%04x", o.dll_characteristics));
+	field("DllCharacteristics", strf("0x%04x%s", o.dll_characteristics,
+					 o.dll_characteristics == 0x0100 ? " (NX_COMPAT)" : ""));
 	field("SizeOfStackReserve", u64(o.size_of_stack_reserve));
 	field("SizeOfStackCommit", u64(o.size_of_stack_commit));
 	field("SizeOfHeapReserve", u64(o.size_of_heap_reserve));
@@ -517,8 +773,8 @@ void check_pe_header(checker& c, const setup_facts& sf)
 		std::optional<data_directory> d = read_at<data_directory>(f, dir_at + i * sizeof(data_directory));
 		if (!d)
 			break;
-		c.print(strf("  DataDirectory %-14llu VirtualAddress 0x%08x  Size 0x%08x",
-			     static_cast<unsigned long long>(i), d->virtual_address, d->size));
+		c.full(strf("  DataDirectory %-14llu VirtualAddress 0x%08x  Size 0x%08x",
+			    static_cast<unsigned long long>(i), d->virtual_address, d->size));
 		c.rule(!d->virtual_address && !d->size, "DataDirectory " + std::to_string(i),
 		       hex(d->virtual_address) + ", " + hex(d->size),
 		       "0, 0 (the image has no relocations, imports or exports)");
@@ -537,10 +793,10 @@ void check_pe_header(checker& c, const setup_facts& sf)
 		sec[n] = *read_at<section_header>(f, table_at + n * sizeof(section_header));
 		n++;
 	}
-	c.print("Section table at " + hex(table_at));
+	c.full("Section table at " + hex(table_at));
 	show_sections(c, sec, n);
 	if (n < SECTION_COUNT) {
-		c.print(strf("  (only %u entries lie in the file before the setup header at 0x1ef)", n));
+		c.print(strf("  (only %u section entries lie in the file before the setup header at 0x1ef)", n));
 		return;
 	}
 
@@ -553,12 +809,34 @@ void check_pe_header(checker& c, const setup_facts& sf)
 
 } // namespace
 
-inspection inspect_image(byte_view file)
+inspection inspect_image(byte_view file, bool verbose)
 {
-	checker c{file, {}};
-	c.print(strf("0x%llx bytes", static_cast<unsigned long long>(file.size())));
-	setup_facts sf = check_setup_header(c);
-	check_pe_header(c, sf);
+	checker c{file, verbose, {}};
+	const file_class kind = classify_file(file);
+	if (kind.kind != file_kind::boot_image && kind.kind != file_kind::setup_image) {
+		c.out.not_an_image = kind.what;
+		return c.out;
+	}
+	const pe_view pe = read_pe(file);
+	c.print(strf("0x%llx bytes: %s", static_cast<unsigned long long>(file.size()), kind.what.c_str()));
+	header_result hr = check_setup_header(c, pe);
+	if (c.out.truncated || !hr.hdr)
+		return c.out;
+
+	// The kernel's fields, against what the file holds of the kernel:
+	// syssize's bytes, the code as far as .text reaches.
+	const setup_header& h = *hr.hdr;
+	kernel_extent k;
+	k.stored = uint64_t{h.syssize} * SYSSIZE_UNIT;
+	k.code = k.stored;
+	if (pe.sections_read && hr.facts.known && pe.sec[TEXT_SECTION].virtual_address == hr.facts.setup_size)
+		k.code = std::min<uint64_t>(pe.sec[TEXT_SECTION].virtual_size, k.stored);
+	show_kernel(c, h, k);
+	rule_list kr;
+	check_kernel_fields(h, k, kr);
+	c.rules(kr);
+
+	check_pe_header(c, hr.facts);
 	check_filler(c);
 	return c.out;
 }

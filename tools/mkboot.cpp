@@ -1,20 +1,34 @@
 // mkboot: join the setup image and a protected-mode kernel into a boot image,
 // or inspect one. The command line lives here; the image logic is in
-// bootimage.cpp, the inspector in inspect.cpp.
+// bootimage.cpp, the inspector in inspect.cpp, the rules both apply in
+// rules.cpp.
+//
+// Where mkboot finds the setup image without --setup, first found wins:
+//   1. installed: <prefix>/bin/mkboot looks for <prefix>/share/rmsetup/setup.bin,
+//      that is ${CMAKE_INSTALL_DATADIR}/rmsetup/setup.bin beside
+//      ${CMAKE_INSTALL_BINDIR}/mkboot (the path from the binary's directory is
+//      MKBOOT_SETUP_FROM_BINDIR, which tools/CMakeLists.txt computes from the
+//      GNUInstallDirs variables; install setup.bin there);
+//   2. the build tree: setup.bin in the directory of the mkboot executable.
 #include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <limits.h> // PATH_MAX
-#include <unistd.h> // readlink
+#include <limits.h>   // PATH_MAX
+#include <sys/stat.h> // stat
+#include <unistd.h>   // readlink
 
 #include "bootimage.h"
 #include "inspect.h"
 
 #ifndef MKBOOT_VERSION
 #define MKBOOT_VERSION "0.1.0"
+#endif
+#ifndef MKBOOT_SETUP_FROM_BINDIR
+#define MKBOOT_SETUP_FROM_BINDIR "../share/rmsetup/setup.bin"
 #endif
 
 namespace {
@@ -27,11 +41,11 @@ constexpr int EXIT_USAGE = 2;     // the command line was wrong
 
 constexpr const char USAGE[] =
 	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP]\n"
-	"       mkboot --info IMAGE\n";
+	"       mkboot --info IMAGE [--verbose]\n";
 
 constexpr const char HELP[] =
 	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP]\n"
-	"       mkboot --info IMAGE\n"
+	"       mkboot --info IMAGE [--verbose]\n"
 	"\n"
 	"Joins the setup image and a protected-mode kernel into a boot image: the setup\n"
 	"image with its setup header and PE/COFF header filled in, then the kernel as\n"
@@ -40,19 +54,23 @@ constexpr const char HELP[] =
 	"a PE application under UEFI firmware on x86-64.\n"
 	"\n"
 	"  --kernel FILE       the protected-mode kernel (required)\n"
-	"  -o, --output FILE   the boot image to write (required); it is written to a\n"
-	"                      temporary file beside FILE and renamed, so a failed run\n"
-	"                      leaves FILE as it was\n"
-	"  --setup FILE        the setup image (default: setup.bin in the directory of\n"
-	"                      the mkboot executable)\n"
+	"  -o, --output FILE   the boot image to write (required): a regular file, new\n"
+	"                      or replaced, never one of the inputs; through a symbolic\n"
+	"                      link, the file it leads to. It is written to a temporary\n"
+	"                      file beside that file and renamed, so a failed run\n"
+	"                      leaves it as it was; a replaced file keeps its mode bits\n"
+	"  --setup FILE        the setup image (default: the installed one,\n"
+	"                      PREFIX/share/rmsetup/setup.bin for PREFIX/bin/mkboot,\n"
+	"                      else setup.bin in the directory of the mkboot executable)\n"
 	"  --info IMAGE        print the headers of IMAGE and check their rules (below)\n"
+	"  -v, --verbose       with --info: every field of both headers\n"
 	"  --help, --version   print this text or the version\n"
 	"Options also take the form --kernel=FILE.\n"
 	"\n"
 	"The setup image must be (setup_sects + 1) * 512 bytes long with setup_sects\n"
-	"from 1 to 64 (the old meaning of 0 is not accepted), carry 0xAA55 at 0x1FE,\n"
-	"\"HdrS\" at 0x202, header version 0x020F or later and loadflags bit 0, and end\n"
-	"its stored bytes, before the zero padding, with the signature 55 AA 5A 5A.\n"
+	"from 1 to 64 (the old meaning of 0 is not accepted), with no kernel behind it,\n"
+	"keep every rule that --info checks, and end its stored bytes, before the zero\n"
+	"padding, with the signature 55 AA 5A 5A.\n"
 	"\n"
 	"KERNEL is either\n"
 	"  - a 32-bit little-endian i386 ELF executable: its PT_LOAD segments are placed\n"
@@ -63,6 +81,9 @@ constexpr const char HELP[] =
 	"    0x100000. Link it with a script that starts at \". = 0x100000;\" or with\n"
 	"    \"ld -N -Ttext=0x100000\" (plain -Ttext adds a segment below 0x100000).\n"
 	"  - otherwise a flat binary, loaded at 0x100000, whose first byte is the entry.\n"
+	"A file that is recognisably something else (a boot image, a setup image, a PE\n"
+	"file, an ELF file of another class or machine, a text or compressed file) is\n"
+	"refused, saying what it is.\n"
 	"\n"
 	"Setup header fields written:\n"
 	"  syssize             the kernel's length in the image / 16 (see .text, .data)\n"
@@ -120,23 +141,33 @@ constexpr const char HELP[] =
 	"A kernel declares fields with a struct mkboot_decl (include/mkboot_decl.h):\n"
 	"the magic words 0x4B424B4D 0xD3C1A55E, version 1, size 64, a mask of the\n"
 	"declared fields (MKBOOT_DECL_*), then the values. An ELF kernel puts it at the\n"
-	"start of a section named \".mkboot\"; a flat binary anywhere 4-byte aligned in\n"
-	"its first 64 KiB (the first match counts). Offsets count from the kernel's\n"
-	"first byte. Refused: offsets or a payload beyond the stored bytes, init_size\n"
-	"below the size in memory, kernel_alignment not a power of two, min_alignment\n"
-	"above log2(kernel_alignment), relocatable_kernel other than 0 or 1 or without\n"
-	"kernel_alignment, pref_address below 0x100000, unaligned, or moved for a kernel\n"
-	"that is not relocatable, unknown xloadflags bits, loading above 4 GiB without\n"
-	"XLF_KERNEL_64 and relocation, a firmware hand-over bit without handover_offset,\n"
-	"XLF_KERNEL_64 with no bytes at offset 0x200, efi64_entry or compat32_entry\n"
-	"outside .text, unknown mask bits.\n"
+	"start of a section named \".mkboot\" (a link with --gc-sections drops that\n"
+	"section unless the linker script KEEPs it or the record has the retain\n"
+	"attribute); a flat binary anywhere in the file, 4-byte aligned (the first\n"
+	"match counts). A kernel that declares nothing gets a warning on stderr.\n"
+	"Offsets count from the kernel's first byte. Refused: offsets or a payload\n"
+	"beyond the stored bytes, init_size below the size in memory, kernel_alignment\n"
+	"not a power of two, min_alignment above log2(kernel_alignment),\n"
+	"relocatable_kernel other than 0 or 1 or without kernel_alignment, pref_address\n"
+	"below 0x100000, unaligned, moved for a kernel that is not relocatable, or not\n"
+	"leaving room for init_size below 4 GiB, unknown xloadflags bits, loading above\n"
+	"4 GiB without XLF_KERNEL_64 and relocation, a firmware hand-over bit without\n"
+	"handover_offset, XLF_KERNEL_64 with no bytes at offset 0x200, an entry point\n"
+	"outside the kernel's code, efi64_entry or compat32_entry outside .text,\n"
+	"unknown mask bits. The image is checked by the rules of --info before it is\n"
+	"written.\n"
 	"\n"
-	"mkboot --info IMAGE prints the setup header and the PE/COFF header of IMAGE (a\n"
-	"boot image, or a setup image with no kernel: syssize 0, .text and .data\n"
-	"empty, entry points 0) and checks the rules that tie them together: boot flag,\n"
-	"\"HdrS\" and the setup signature; setup_sects against the file (a multiple of\n"
-	"4 KiB, the start of .text); syssize against the file; \"MZ\", the boot image\n"
-	"magic at 0x38 and the PE header at 0x40; the PE/COFF constants and empty data\n"
+	"mkboot --info IMAGE prints the setup header, the kernel's placement and entry\n"
+	"points and the PE/COFF header of IMAGE (a boot image, or a setup image with\n"
+	"no kernel: syssize 0, .text and .data empty, entry points 0), with the flag\n"
+	"bits by name, and checks the rules of the format: a truncated file first;\n"
+	"then the setup header: setup_sects against the file (a multiple of 4 KiB, the\n"
+	"start of .text), the setup signature, syssize against the file, the fields\n"
+	"with one value in every image (the constants, and those a boot loader fills\n"
+	"in), the version text and the heap end; the kernel's fields (alignment,\n"
+	"relocation, pref_address, xloadflags, init_size against the kernel's bytes,\n"
+	"code32_start in its code, the offsets into it); \"MZ\", the boot image magic\n"
+	"at 0x38 and the PE header at 0x40; the PE/COFF constants and empty data\n"
 	"directories; the four sections, in order, each right behind the one before,\n"
 	"aligned, at file offsets equal to their addresses, inside the file, .compat\n"
 	"ending at setup_size, .data ending with the file; SizeOfImage, SizeOfCode,\n"
@@ -144,22 +175,30 @@ constexpr const char HELP[] =
 	"0xFF filler from 0x198 through the sentinel at 0x1F0; the compatibility list\n"
 	"(entries inside .compat, an end marker, entry addresses in .text). Each broken\n"
 	"rule is one line \"broken: FIELD holds X, should hold Y\" behind the fields.\n"
+	"A file that is no boot image at all is one line on stderr saying what it is.\n"
 	"\n"
-	"Errors: one line on stderr and no image written. A kernel too large is one\n"
-	"that reaches past 4 GiB from 0x100000, in its segments or its init_size.\n"
+	"Errors: one line on stderr and no image written; warnings (a kernel that\n"
+	"declares nothing, megabytes of zeros in the image) are lines on stderr\n"
+	"beginning \"mkboot: warning: \". A kernel too large is one that reaches past\n"
+	"4 GiB from 0x100000, in its segments or its init_size.\n"
 	"Exit status: 0 done (--info: every rule holds), 1 bad input or failed write\n"
-	"(--info: a rule is broken or IMAGE cannot be read), 2 bad command line.\n";
+	"(--info: a rule is broken, or IMAGE is no boot image or cannot be read), 2 bad\n"
+	"command line.\n";
 
-// setup.bin beside the running executable.
-std::string default_setup_path()
+// The places a default setup image is looked for, in order (see the top of
+// this file).
+std::vector<std::string> default_setup_paths()
 {
 	char exe[PATH_MAX];
 	ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
 	if (n <= 0)
-		return "setup.bin";
+		return {"setup.bin"};
 	std::string path(exe, static_cast<size_t>(n));
 	size_t slash = path.find_last_of('/');
-	return slash == std::string::npos ? "setup.bin" : path.substr(0, slash + 1) + "setup.bin";
+	if (slash == std::string::npos)
+		return {"setup.bin"};
+	const std::string dir = path.substr(0, slash + 1);
+	return {dir + MKBOOT_SETUP_FROM_BINDIR, dir + "setup.bin"};
 }
 
 int usage_error(const std::string& msg)
@@ -168,7 +207,9 @@ int usage_error(const std::string& msg)
 	return EXIT_USAGE;
 }
 
-// A signal during the write must not leave the temporary file behind.
+// A signal that ends the run must not leave the temporary file behind: the
+// handler removes it (unlink is safe in a handler) and the signal, raised
+// again with its default action, ends the process as it would have.
 void on_signal(int sig)
 {
 	mkboot::remove_pending_temp();
@@ -176,27 +217,79 @@ void on_signal(int sig)
 	std::raise(sig);
 }
 
+void catch_signals()
+{
+	struct sigaction sa {};
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+			SIGVTALRM, SIGPROF})
+		::sigaction(sig, &sa, nullptr);
+	// Past a file-size limit, a write then fails with EFBIG and the run
+	// ends through its own error path, removing the temporary file.
+	std::signal(SIGXFSZ, SIG_IGN);
+}
+
 // mkboot --info: the report, then one line per broken rule.
-int show_info(const std::string& path)
+int show_info(const std::string& path, bool verbose)
 {
 	// An image is at most a setup image of 65 sectors and a kernel of 4 GiB.
 	constexpr uint64_t max_size = mkboot::ADDRESS_LIMIT + (SETUP_MAX_SECTS + 1) * 512;
-	mkboot::bytes file;
+	mkboot::mapped_file file;
 	std::string err;
-	if (!mkboot::read_file(path, max_size, file, err)) {
+	if (!file.map(path, max_size, err)) {
 		std::fprintf(stderr, "mkboot: %s: %s\n", path.c_str(), err.c_str());
 		return EXIT_BAD_INPUT;
 	}
-	mkboot::inspection r = mkboot::inspect_image(file);
+	mkboot::inspection r = mkboot::inspect_image(file.view(), verbose);
+	if (!r.not_an_image.empty()) {
+		std::fprintf(stderr, "mkboot: %s: not a boot image: it is %s\n", path.c_str(), r.not_an_image.c_str());
+		return EXIT_BAD_INPUT;
+	}
 	std::printf("%s: ", path.c_str());
 	std::fputs(r.report.c_str(), stdout);
 	for (const std::string& line : r.broken)
 		std::printf("broken: %s\n", line.c_str());
 	if (r.broken.empty())
 		std::puts("All rules hold.");
+	else if (r.truncated)
+		std::puts("The file is truncated.");
 	else
 		std::printf("%zu rule%s broken.\n", r.broken.size(), r.broken.size() == 1 ? "" : "s");
 	return r.broken.empty() ? EXIT_DONE : EXIT_BAD_INPUT;
+}
+
+int build(mkboot::build_request& req)
+{
+	if (req.setup_path.empty()) {
+		req.setup_is_default = true;
+		req.setup_tried = default_setup_paths();
+		req.setup_path = req.setup_tried.front();
+		for (const std::string& p : req.setup_tried) {
+			struct stat st;
+			if (::stat(p.c_str(), &st) == 0) {
+				req.setup_path = p;
+				break;
+			}
+		}
+	}
+	catch_signals();
+	std::vector<std::string> warnings;
+	std::string err;
+	bool ok;
+	try {
+		ok = mkboot::make_boot_image(req, warnings, err);
+	} catch (const std::bad_alloc&) {
+		ok = false;
+		err = req.kernel_path + ": out of memory while laying out the kernel";
+	}
+	for (const std::string& w : warnings)
+		std::fprintf(stderr, "mkboot: warning: %s\n", w.c_str());
+	if (!ok) {
+		std::fprintf(stderr, "mkboot: %s\n", err.c_str());
+		return EXIT_BAD_INPUT;
+	}
+	return EXIT_DONE;
 }
 
 } // namespace
@@ -204,6 +297,7 @@ int show_info(const std::string& path)
 int main(int argc, char** argv)
 {
 	std::string kernel, image, setup, info;
+	bool verbose = false;
 	struct option_slot {
 		const char* long_name;
 		const char* short_name;
@@ -215,8 +309,19 @@ int main(int argc, char** argv)
 		{"--info", nullptr, &info},
 	};
 
+	// --verbose is a flag wherever it stands, also right behind --info
+	// (a file of that name is "./-v").
+	std::vector<char*> args;
 	for (int i = 1; i < argc; i++) {
 		std::string_view arg = argv[i];
+		if (arg == "--verbose" || arg == "-v")
+			verbose = true;
+		else
+			args.push_back(argv[i]);
+	}
+	const int count = static_cast<int>(args.size());
+	for (int i = 0; i < count; i++) {
+		std::string_view arg = args[i];
 		if (arg == "--help" || arg == "-h") {
 			std::fputs(HELP, stdout);
 			return EXIT_DONE;
@@ -247,9 +352,9 @@ int main(int argc, char** argv)
 			return usage_error("unexpected argument '" + std::string(arg) + "'");
 		}
 		if (!has_value) {
-			if (i + 1 >= argc)
+			if (i + 1 >= count)
 				return usage_error("option '" + std::string(arg) + "' needs a file name");
-			value = argv[++i];
+			value = args[++i];
 		}
 		if (value.empty())
 			return usage_error("option '" + std::string(slot->long_name) + "' needs a file name");
@@ -259,30 +364,23 @@ int main(int argc, char** argv)
 	}
 	if (!info.empty()) {
 		if (!kernel.empty() || !image.empty() || !setup.empty())
-			return usage_error("--info takes no other option");
-		return show_info(info);
+			return usage_error("--info takes no other option but --verbose");
+		try {
+			return show_info(info, verbose);
+		} catch (const std::bad_alloc&) {
+			std::fprintf(stderr, "mkboot: %s: out of memory while inspecting it\n", info.c_str());
+			return EXIT_BAD_INPUT;
+		}
 	}
+	if (verbose)
+		return usage_error("--verbose goes with --info");
 	if (kernel.empty())
 		return usage_error("no kernel given (--kernel)");
 	if (image.empty())
 		return usage_error("no output image given (-o)");
-	if (setup.empty())
-		setup = default_setup_path();
-
-	for (int sig : {SIGINT, SIGTERM, SIGHUP})
-		std::signal(sig, on_signal);
-
-	std::string err;
-	bool ok;
-	try {
-		ok = mkboot::make_boot_image(setup, kernel, image, err);
-	} catch (const std::bad_alloc&) {
-		ok = false;
-		err = kernel + ": out of memory while laying out the kernel";
-	}
-	if (!ok) {
-		std::fprintf(stderr, "mkboot: %s\n", err.c_str());
-		return EXIT_BAD_INPUT;
-	}
-	return EXIT_DONE;
+	mkboot::build_request req;
+	req.setup_path = setup;
+	req.kernel_path = kernel;
+	req.image_path = image;
+	return build(req);
 }

@@ -145,7 +145,7 @@ def main():
     syssize = bootlib.field(img, "syssize")
 
     # The inspector: every rule kept, and its view of the fields.
-    info = subprocess.run([args.mkboot, "--info", args.image], capture_output=True, text=True)
+    info = subprocess.run([args.mkboot, "--info", "--verbose", args.image], capture_output=True, text=True)
     c.eq("mkboot --info exit status", info.returncode, 0)
     c.true("mkboot --info: all rules hold", info.stdout.endswith("All rules hold.\n"),
            "\n".join(line for line in info.stdout.splitlines() if line.startswith("broken:")))

@@ -20,13 +20,37 @@ add_custom_command(
   DEPENDS ${MKBOOT_TEST_SRC}/kernel.S ${MKBOOT_TEST_SRC}/kernel.ld
           ${MKBOOT_TEST_ROOT}/include/mkboot_decl.h
   VERBATIM)
+# A C kernel linked with --gc-sections: its declaration record dropped, kept
+# by the retain attribute, kept by KEEP in the linker script.
+set(MKBOOT_GC_FIXTURES)
+foreach(variant dropped retain keep)
+  set(gc_script ${MKBOOT_TEST_SRC}/gc.ld)
+  set(gc_define)
+  if(variant STREQUAL "retain")
+    set(gc_define -DWITH_RETAIN)
+  elseif(variant STREQUAL "keep")
+    set(gc_script ${MKBOOT_TEST_SRC}/gc_keep.ld)
+  endif()
+  set(gc_out ${MKBOOT_TEST_FIXTURES}/gc_${variant}.elf)
+  add_custom_command(
+    OUTPUT ${gc_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${MKBOOT_TEST_FIXTURES}
+    COMMAND ${CMAKE_C_COMPILER} -m32 -ffreestanding -nostdlib -static -O2
+            -ffunction-sections -fdata-sections ${gc_define} -I${MKBOOT_TEST_ROOT}/include
+            -Wl,--gc-sections -Wl,--build-id=none -Wl,-T,${gc_script}
+            -o ${gc_out} ${MKBOOT_TEST_SRC}/gc_kernel.c
+    DEPENDS ${MKBOOT_TEST_SRC}/gc_kernel.c ${gc_script} ${MKBOOT_TEST_ROOT}/include/mkboot_decl.h
+    VERBATIM)
+  list(APPEND MKBOOT_GC_FIXTURES ${gc_out})
+endforeach()
 add_custom_target(mkboot_fixture
-  DEPENDS ${MKBOOT_TEST_FIXTURES}/kernel.elf ${MKBOOT_TEST_FIXTURES}/kernel.bin)
+  DEPENDS ${MKBOOT_TEST_FIXTURES}/kernel.elf ${MKBOOT_TEST_FIXTURES}/kernel.bin ${MKBOOT_GC_FIXTURES})
 
 add_executable(mkboot_test
   ${CMAKE_CURRENT_LIST_DIR}/mkboot_test.cpp
   ${MKBOOT_TEST_ROOT}/tools/bootimage.cpp
-  ${MKBOOT_TEST_ROOT}/tools/inspect.cpp)
+  ${MKBOOT_TEST_ROOT}/tools/inspect.cpp
+  ${MKBOOT_TEST_ROOT}/tools/rules.cpp)
 target_include_directories(mkboot_test PRIVATE
   ${MKBOOT_TEST_ROOT}/tools ${MKBOOT_TEST_ROOT}/include)
 target_compile_features(mkboot_test PRIVATE cxx_std_20)
@@ -43,6 +67,8 @@ target_compile_definitions(mkboot_test PRIVATE
   MKBOOT_PATH="$<TARGET_FILE:mkboot>"
   MKBOOT_FIXTURE_ELF="${MKBOOT_TEST_FIXTURES}/kernel.elf"
   MKBOOT_FIXTURE_BIN="${MKBOOT_TEST_FIXTURES}/kernel.bin"
+  MKBOOT_FIXTURE_DIR="${MKBOOT_TEST_FIXTURES}"
+  MKBOOT_SETUP_FROM_BINDIR="${MKBOOT_SETUP_FROM_BINDIR}"
   MKBOOT_BUILT_SETUP="${CMAKE_BINARY_DIR}/setup.bin")
 add_dependencies(mkboot_test mkboot mkboot_fixture)
 gtest_discover_tests(mkboot_test TEST_PREFIX "mkboot." PROPERTIES LABELS host)

@@ -9,10 +9,15 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +106,8 @@ bytes pattern(size_t n, uint8_t seed = 1)
 constexpr size_t SETUP_SIZE = 0x5000;
 constexpr size_t SETUP_SIG_AT = 0x4618;
 constexpr size_t COMPAT_AT = 0x4000; // pecompat_fstart
+constexpr size_t VERSION_AT = 0x44C0; // the build version text, at kernel_version + 0x200
+constexpr char VERSION_TEXT[] = "0.1.0 (test@host) #1 Mon Jan 1 00:00:00 UTC 2024";
 
 // The PE/COFF header of a setup image with no kernel: the values of the
 // published format as this image uses them, written out by hand.
@@ -174,6 +181,8 @@ bytes make_setup()
 	h.cmdline_size = 0x7FF;
 	h.pref_address = 0x1000000;
 	poke(b, SETUP_HEADER_OFFSET, h);
+	b[VERSION_AT - 1] = 0; // the end of the data before the text
+	std::copy(std::begin(VERSION_TEXT), std::end(VERSION_TEXT), b.begin() + VERSION_AT);
 	poke(b, SETUP_SIG_AT, SETUP_SIGNATURE);
 	put_pe_header(b);
 	return b;
@@ -396,12 +405,19 @@ TEST(KernelLayout, DeclarationIsFoundWhereTheKernelPutsIt)
 	ASSERT_TRUE(r.ok) << r.err;
 	EXPECT_EQ(r.fields.handover_offset, 0x190u);
 
-	// Off the 4-byte grid or beyond the first 64 KiB: not a declaration.
-	for (size_t at : {size_t{0x206}, size_t{MKBOOT_DECL_SCAN_LIMIT}}) {
-		r = lay_out(flat_with_record_at(at, MKBOOT_DECL_SCAN_LIMIT + 0x100));
-		ASSERT_TRUE(r.ok) << r.err;
-		EXPECT_FALSE(r.kernel.decl) << "record at " << at;
-	}
+	// Anywhere in the file, far past its first 64 KiB too; off the 4-byte
+	// grid it is no record, and an aligned one behind such a copy counts.
+	r = lay_out(flat_with_record_at(0x30000, 0x30100));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+	r = lay_out(flat_with_record_at(0x206, 0x400));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_FALSE(r.kernel.decl);
+	bytes both = flat_with_record_at(0x206, 0x20100);
+	std::copy(rec.begin(), rec.end(), both.begin() + 0x20000);
+	r = lay_out(both);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.fields.handover_offset, 0x190u);
 
 	// The magic words at the very end, with no room for the rest.
 	bytes cut = pattern(0x100);
@@ -584,42 +600,56 @@ INSTANTIATE_TEST_SUITE_P(
 	Mkboot, ImpossibleDeclarations,
 	::testing::Values(
 		bad_decl_case{"alignment_not_power_of_two", ALIGN,
-			      [](mkboot_decl& d) { d.kernel_alignment = 0x3000; }, "not a power of two"},
+			      [](mkboot_decl& d) { d.kernel_alignment = 0x3000; },
+			      "kernel_alignment holds 0x3000, should hold a power of two"},
 		bad_decl_case{"alignment_zero", ALIGN, [](mkboot_decl& d) { d.kernel_alignment = 0; },
-			      "not a power of two"},
+			      "kernel_alignment holds 0x0, should hold a power of two"},
 		bad_decl_case{"min_alignment_above_kernel_alignment", ALIGN | MKBOOT_DECL_MIN_ALIGNMENT,
 			      [](mkboot_decl& d) { d.kernel_alignment = 0x200000, d.min_alignment = 22; },
-			      "min_alignment 22"},
+			      "min_alignment holds 22, should hold at most 21"},
 		bad_decl_case{"min_alignment_without_kernel_alignment", MKBOOT_DECL_MIN_ALIGNMENT,
 			      [](mkboot_decl& d) { d.min_alignment = 12; }, "needs a declared kernel_alignment"},
 		bad_decl_case{"relocatable_not_boolean", RELOC | ALIGN,
 			      [](mkboot_decl& d) { d.relocatable_kernel = 2, d.kernel_alignment = 0x1000; },
-			      "neither 0 nor 1"},
+			      "relocatable_kernel holds 2, should hold 0 or 1"},
 		bad_decl_case{"relocatable_without_alignment", RELOC,
 			      [](mkboot_decl& d) { d.relocatable_kernel = 1; }, "must declare kernel_alignment"},
 		bad_decl_case{"pref_address_moved_but_not_relocatable", MKBOOT_DECL_PREF_ADDRESS,
-			      [](mkboot_decl& d) { d.pref_address = 0x1000000; }, "needs a relocatable kernel"},
+			      [](mkboot_decl& d) { d.pref_address = 0x1000000; },
+			      "pref_address holds 0x1000000, should hold 0x100000 (a kernel that is not relocatable"},
 		bad_decl_case{"pref_address_below_1_mib", MKBOOT_DECL_PREF_ADDRESS | RELOC | ALIGN,
 			      [](mkboot_decl& d) {
 				      d.pref_address = 0x80000, d.relocatable_kernel = 1, d.kernel_alignment = 0x1000;
 			      },
-			      "pref_address 0x80000"},
+			      "pref_address holds 0x80000, should hold at least 0x100000"},
 		bad_decl_case{"pref_address_unaligned", MKBOOT_DECL_PREF_ADDRESS | RELOC | ALIGN,
 			      [](mkboot_decl& d) {
 				      d.pref_address = 0x1000800, d.relocatable_kernel = 1, d.kernel_alignment = 0x1000;
 			      },
-			      "not aligned"},
+			      "pref_address holds 0x1000800, should hold a multiple of 2^min_alignment (0x1000)"},
 		bad_decl_case{"xloadflags_unknown_bit", XLF, [](mkboot_decl& d) { d.xloadflags = 0x80; },
-			      "unknown bits"},
+			      "xloadflags holds 0x0080, should hold only bits 0 to 6 (unknown: bit 7)"},
 		bad_decl_case{"above_4g_without_64_bit_entry", XLF | RELOC | ALIGN,
 			      [](mkboot_decl& d) {
 				      d.xloadflags = XLF_CAN_BE_LOADED_ABOVE_4G;
 				      d.relocatable_kernel = 1, d.kernel_alignment = 0x1000;
 			      },
-			      "above 4 GiB"},
+			      "should hold XLF_KERNEL_64 and relocatable_kernel 1 beside XLF_CAN_BE_LOADED_ABOVE_4G"},
 		bad_decl_case{"above_4g_not_relocatable", XLF,
 			      [](mkboot_decl& d) { d.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G; },
-			      "above 4 GiB"},
+			      "should hold XLF_KERNEL_64 and relocatable_kernel 1 beside XLF_CAN_BE_LOADED_ABOVE_4G"},
+		// A relocatable kernel must still fit below 4 GiB where it prefers to be.
+		bad_decl_case{"pref_address_at_4_gib", MKBOOT_DECL_PREF_ADDRESS | RELOC | ALIGN,
+			      [](mkboot_decl& d) {
+				      d.pref_address = 0x100000000, d.relocatable_kernel = 1, d.kernel_alignment = 0x1000;
+			      },
+			      "the declaration record gives a setup header that breaks a rule: pref_address + init_size "
+			      "holds 0x100000000 + 0x4000, should hold an end at or below 4 GiB"},
+		bad_decl_case{"pref_address_leaving_no_room", MKBOOT_DECL_PREF_ADDRESS | RELOC | ALIGN,
+			      [](mkboot_decl& d) {
+				      d.pref_address = 0xFFFFD000, d.relocatable_kernel = 1, d.kernel_alignment = 0x1000;
+			      },
+			      "pref_address + init_size holds 0xffffd000 + 0x4000, should hold an end at or below 4 GiB"},
 		bad_decl_case{"handover_bit_without_offset", XLF,
 			      [](mkboot_decl& d) { d.xloadflags = XLF_EFI_HANDOVER_32; }, "handover_offset"},
 		bad_decl_case{"64_bit_entry_beyond_the_kernel", XLF,
@@ -712,6 +742,17 @@ kernel_layout two_section_kernel(uint32_t efi64 = 0x100, uint32_t compat32 = 0x2
 {
 	return layout_of({segment_at(0, 0x1800, 0x1800, CODE), segment_at(0x2000, 0x300, 0x3000, DATA)},
 			 EFI64 | COMPAT32, [=](mkboot_decl& d) { d.efi64_entry = efi64, d.compat32_entry = compat32; });
+}
+
+// An image with every part in use: code and data in the file, bss, both
+// firmware entries.
+bytes firmware_image()
+{
+	kernel_layout k = two_section_kernel();
+	header_fields f;
+	std::string err;
+	EXPECT_TRUE(derive_fields(k, f, err)) << err;
+	return build_image(make_setup(), k, f);
 }
 
 struct pe_case {
@@ -840,7 +881,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Mkboot, BadElf,
 	::testing::Values(
 		bad_elf_case{"class_64", [] { return elf_poked([](bytes& b) { b[EI_CLASS] = ELFCLASS64; }); },
-			     "64-bit ELF"},
+			     "is an ELF file (64-bit"},
 		bad_elf_case{"big_endian", [] { return elf_poked([](bytes& b) { b[EI_DATA] = ELFDATA2MSB; }); },
 			     "little-endian"},
 		bad_elf_case{"machine_x86_64",
@@ -871,7 +912,28 @@ INSTANTIATE_TEST_SUITE_P(
 		bad_elf_case{"segment_below_1_mib",
 			     [] { return elf_with([](test_elf& e) {
 				     e.segments.push_back({0xFF000, pattern(0x94), 0x94}); }); },
-			     "segment 2 (0xff000) lies below 0x100000"},
+			     "segment 2 (0xff000) lies below 0x100000: link the kernel at 0x100000"},
+		// What plain -Ttext makes: the ELF headers in a segment below the text.
+		bad_elf_case{"headers_segment_of_plain_ttext",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint32_t>(b, phdr_at(0) + P_PADDR, 0xFF000);
+				     poke<uint32_t>(b, phdr_at(0) + offsetof(Elf32_Phdr, p_offset), 0); }); },
+			     "segment 0 (0xff000) lies below 0x100000: it holds the ELF headers, as a link with plain "
+			     "-Ttext places them; link with \". = 0x100000;\" at the start of the linker script, or "
+			     "with \"ld -N -Ttext=0x100000\""},
+		// An empty loadable segment keeps the placement rules too.
+		bad_elf_case{"empty_segment_below_1_mib",
+			     [] { return elf_with([](test_elf& e) { e.segments.push_back({0xF0000, {}, 0}); }); },
+			     "segment 2 (0xf0000) lies below 0x100000"},
+		bad_elf_case{"empty_segment_storing_bytes",
+			     [] { return elf_with([](test_elf& e) {
+				     e.segments.push_back({KERNEL_LOAD_ADDR + 0x8000, pattern(8), 0}); }); },
+			     "segment 2 (0x108000) stores more bytes than it occupies in memory"},
+		// The entry must be code: the header rule that --info checks too.
+		bad_elf_case{"entry_in_the_data_segment",
+			     [] { return elf_with([](test_elf& e) { e.entry = KERNEL_LOAD_ADDR + 0x1004; }); },
+			     "the kernel gives a setup header that breaks a rule: code32_start holds 0x00101004, "
+			     "should hold an address in the kernel's code (0x100000 to 0x100fff, .text)"},
 		bad_elf_case{"overlapping_segments",
 			     [] { return elf_poked([](bytes& b) {
 				     poke<uint32_t>(b, phdr_at(1) + P_PADDR, KERNEL_LOAD_ADDR + 0x3F); }); },
@@ -976,9 +1038,15 @@ TEST(SetupImage, BadOnesAreRefused)
 		bytes setup;
 		const char* error;
 	} const cases[] = {
-		{"too short for a header", bytes(0x200, 0), "too short"},
-		{"no boot flag", edit([](setup_header& h) { h.boot_flag = 0; }), "boot flag"},
-		{"no HdrS", edit([](setup_header& h) { h.header = 0x53726449; }), "HdrS"},
+		{"no setup image at all", bytes(0x200, 0), "is data with no boot image marks, not a setup image"},
+		{"an ELF file", make_elf(base_elf()),
+		 "is an ELF file (32-bit, i386, executable), not a setup image: --setup takes the flat setup "
+		 "image (setup.bin), not the ELF file it is linked as"},
+		{"a boot image", firmware_image(), "is a boot image (a setup image with a kernel behind it), not a "
+						   "setup image alone"},
+		{"no boot flag", edit([](setup_header& h) { h.boot_flag = 0; }),
+		 "setup image breaks a rule: boot_flag holds 0x0000, should hold 0xaa55"},
+		{"no HdrS", edit([](setup_header& h) { h.header = 0x53726449; }), "header holds 0x53726449"},
 		{"setup_sects 0", edit([](setup_header& h) { h.setup_sects = 0; }), "setup_sects 0"},
 		{"setup_sects 65", edit([](setup_header& h) { h.setup_sects = 65; }), "setup_sects 65"},
 		{"length not that of setup_sects", edit([](setup_header& h) { h.setup_sects = 38; }),
@@ -989,12 +1057,20 @@ TEST(SetupImage, BadOnesAreRefused)
 		 "setup signature"},
 		{"signature byte order", [] { bytes b = make_setup(); poke(b, SETUP_SIG_AT, 0x55AA5A5Au); return b; }(),
 		 "setup signature"},
-		{"old header", edit([](setup_header& h) { h.version = 0x020C; }), "older than 0x20f"},
-		{"not loaded high", edit([](setup_header& h) { h.loadflags = 0; }), "LOADED_HIGH"},
+		// The rules of mkboot --info, on the setup image alone.
+		{"old header", edit([](setup_header& h) { h.version = 0x010F; }), "version holds 0x010f, should hold 0x020f"},
+		{"not loaded high", edit([](setup_header& h) { h.loadflags = 0; }),
+		 "loadflags holds 0x00 (none), should hold 0x01 (LOADED_HIGH)"},
+		{"relocatable_kernel 255", edit([](setup_header& h) { h.relocatable_kernel = 255; }),
+		 "relocatable_kernel holds 255, should hold 0 or 1"},
+		{"kernel_alignment no power of two", edit([](setup_header& h) { h.kernel_alignment = 0x200001; }),
+		 "kernel_alignment holds 0x200001, should hold a power of two"},
+		{"code32_start moved", edit([](setup_header& h) { h.code32_start = 0x100010; }),
+		 "code32_start holds 0x00100010, should hold 0x00100000 (no kernel yet"},
 		{"PE/COFF header elsewhere", [] { bytes b = make_setup(); b[0x3C] = 0x41; return b; }(),
-		 "setup image has a broken PE/COFF header: e_lfanew holds 0x41"},
+		 "setup image breaks a rule: e_lfanew holds 0x41"},
 		{"PE/COFF header for a kernel", [] { bytes b = make_setup(); poke<uint32_t>(b, 0x148 + 8, 0x1000); return b; }(),
-		 "setup image has a broken PE/COFF header: .text SizeOfRawData"},
+		 "setup image breaks a rule: .text SizeOfRawData"},
 		{"compatibility list empty", [] { bytes b = make_setup(); b[COMPAT_AT] = 0; return b; }(),
 		 "compatibility list does not start with an entry point"},
 	};
@@ -1068,17 +1144,6 @@ TEST(SetupImage, OnlyTheKernelFieldsArePatched)
 
 // ---------------------------------------------------------------- inspector
 
-// An image with every part in use: code and data in the file, bss, both
-// firmware entries.
-bytes firmware_image()
-{
-	kernel_layout k = two_section_kernel();
-	header_fields f;
-	std::string err;
-	EXPECT_TRUE(derive_fields(k, f, err)) << err;
-	return build_image(make_setup(), k, f);
-}
-
 std::string lines(const std::vector<std::string>& v)
 {
 	std::string s;
@@ -1087,23 +1152,65 @@ std::string lines(const std::vector<std::string>& v)
 	return s;
 }
 
+// The short report: the fields a user cares about, flags by name, where
+// the kernel goes and its entry points; --verbose: every field of both headers.
 TEST(Inspector, ShowsTheHeadersOfAGoodImage)
 {
 	const bytes setup = make_setup();
-	EXPECT_EQ(inspect_image(setup).broken, std::vector<std::string>{}); // no kernel yet
-	inspection r = inspect_image(firmware_image());
-	EXPECT_EQ(r.broken, std::vector<std::string>{});
-	for (const char* shown : {"setup_sects          0x27    setup image 0x5000 bytes",
-				  "syssize              0x00000240  0x2400 bytes behind the setup image",
-				  "kernel_version       0x42c0  text at 0x44c0: \"",
-				  "AddressOfEntryPoint          0x00005100",
-				  "SizeOfImage                  0x0000a000",
-				  ".data     VirtualSize 0x00003000  VirtualAddress 0x00007000",
-				  "          SizeOfRawData 0x00000400  PointerToRawData 0x00007000",
-				  "Entry point 0x00005100 (kernel byte 0x100, at 0x100100 from a BIOS loader)",
-				  "0x4000: entry point for machine 0x014c (i386) at 0x00005200",
-				  "0x4008: end of the list"})
-		EXPECT_NE(r.report.find(shown), std::string::npos) << shown << "\n" << r.report;
+	inspection alone = inspect_image(setup);
+	EXPECT_EQ(alone.broken, std::vector<std::string>{}); // no kernel yet
+	EXPECT_NE(alone.report.find("Kernel: none yet (a setup image: mkboot fills in these fields)"), std::string::npos)
+		<< alone.report;
+	const bytes image = firmware_image();
+	const inspection brief = inspect_image(image), full = inspect_image(image, true);
+	EXPECT_EQ(brief.broken, std::vector<std::string>{});
+	EXPECT_EQ(full.broken, std::vector<std::string>{});
+	const struct {
+		bool verbose;
+		const char* shown;
+	} lines[] = {
+		{false, "0x7400 bytes: a boot image (a setup image with a kernel behind it)\n"},
+		{false, "\n  setup_sects          0x27        setup image 0x5000 bytes\n"},
+		{false, "\n  syssize              0x00000240  kernel 0x2400 bytes behind the setup image\n"},
+		{false, "\n  jump                 eb 6a       short jump to 0x26c\n"},
+		{false, "\n  kernel_version       0x42c0      \"0.1.0 (test@host) #1 Mon Jan 1 00:00:00 UTC 2024\"\n"},
+		{false, "\n  loadflags            0x01        LOADED_HIGH\n"},
+		{false, "\n  vid_mode             0xffff      normal (80x25 text)\n"},
+		{false, "\n  for the boot loader  type_of_loader 0x00, ext_loader_ver 0x00, ext_loader_type 0x00, "
+			"realmode_swtch 0x0, cmd_line_ptr 0x0,\n                       ramdisk_image 0x0, ramdisk_size 0x0, "
+			"bootsect_kludge 0x0, setup_data 0x0\n"},
+		{false, "\nKernel at 0x100000: 0x2400 bytes in the file, 0x2000 of them code\n"},
+		{false, "\n  init_size            0x00005000  memory from 0x100000 to 0x104fff\n"},
+		{false, "\n  relocatable_kernel   0           not relocatable: it runs at 0x100000\n"},
+		{false, "\n  xloadflags           0x0000      none\n"},
+		{false, "\n  Characteristics      0x0206      EXECUTABLE_IMAGE LINE_NUMS_STRIPPED DEBUG_STRIPPED\n"},
+		{false, "\n  AddressOfEntryPoint  0x00005100  64-bit UEFI entry, kernel byte 0x100, at 0x100100 from a "
+			"BIOS loader\n"},
+		{false, "\n  32-bit UEFI entry    0x00005200  for i386, kernel byte 0x200, at 0x100200 from a BIOS loader\n"},
+		{false, "\n  .data                0x00007000  0x3000 bytes in memory, 0x400 of them in the file\n"},
+		{true, "\n  jump                   eb 6a   short jump to 0x26c\n"},
+		{true, "\n  ramdisk_image          0x00000000\n"},
+		{true, "\n  hardware_subarch_data  0x0000000000000000\n"},
+		{true, "\n  setup_data             0x0000000000000000\n"},
+		{true, "\n  xloadflags             0x0000  none\n"},
+		{true, "\n  kernel_version         0x42c0  text at 0x44c0: \""},
+		{true, "\n  AddressOfEntryPoint          0x00005100\n"},
+		{true, "\n  SizeOfImage                  0x0000a000\n"},
+		{true, "\n  Characteristics              0x0206 (EXECUTABLE_IMAGE LINE_NUMS_STRIPPED DEBUG_STRIPPED)\n"},
+		{true, "\n  .data     VirtualSize 0x00003000  VirtualAddress 0x00007000"},
+		{true, "\n            SizeOfRawData 0x00000400  PointerToRawData 0x00007000\n"},
+		{true, "\n  Entry point 0x00005100 (kernel byte 0x100, at 0x100100 from a BIOS loader)\n"},
+		{true, "\n  0x4000: entry point for machine 0x014c (i386) at 0x00005200"},
+		{true, "\n  0x4008: end of the list\n"},
+	};
+	for (const auto& l : lines) {
+		const std::string& report = l.verbose ? full.report : brief.report;
+		EXPECT_NE(report.find(l.shown), std::string::npos) << l.shown << "\n" << report;
+	}
+	// The short report is short: the full PE/COFF dump is for --verbose.
+	EXPECT_LT(std::count(brief.report.begin(), brief.report.end(), '\n'), 40) << brief.report;
+	EXPECT_EQ(brief.report.find("SizeOfStackReserve"), std::string::npos);
+	EXPECT_NE(full.report.find("SizeOfStackReserve"), std::string::npos);
 }
 
 struct corrupt_case {
@@ -1212,11 +1319,12 @@ INSTANTIATE_TEST_SUITE_P(
 								  std::copy(b.begin() + COMPAT_AT, b.begin() + COMPAT_AT + 8, b.begin() + at); },
 			     "compatibility list holds no end marker in .compat (0x4000 to 0x4fff)"},
 		// Cut files and headers that point past the end.
-		corrupt_case{"cut_by_a_sector", [](bytes& b) { b.resize(b.size() - 0x200); },
-			     "syssize holds 0x00000240, should hold 0x00000220"},
-		corrupt_case{"cut_in_data", [](bytes& b) { b.resize(b.size() - 0x10); }, ".data SizeOfRawData holds 0x400, should hold 0x3f0"},
-		corrupt_case{"cut_in_the_setup_image", [](bytes& b) { b.resize(0x4004); }, "setup_sects holds 0x27 (0x5000 bytes), should hold at most 0x1f"},
-		corrupt_case{"cut_in_the_header", [](bytes& b) { b.resize(0x100); }, "image size holds 0x100 bytes"},
+		// A syssize that the rest of the header does not back is syssize's fault...
+		corrupt_case{"syssize_beyond_the_file", set<uint32_t>(0x1F4, 0x260),
+			     "syssize holds 0x00000260, should hold 0x00000240"},
+		// ... and so is a setup_sects that .compat does not back.
+		corrupt_case{"setup_sects_beyond_the_file", [](bytes& b) { b.resize(0x5000); b[0x1F1] = 0x2F; },
+			     "setup_sects holds 0x2f (0x6000 bytes), should hold at most 0x27"},
 		corrupt_case{"e_lfanew_past_the_end", set<uint32_t>(0x3C, 0xFFFFFFF0),
 			     "e_lfanew holds 0xfffffff0, should hold 0x40 (it points past the end of the file, at 0x7400)"},
 		corrupt_case{"optional_header_past_the_end", set<uint16_t>(0x54, 0xFFFF), "section table end holds 0x100f7"},
@@ -1228,6 +1336,184 @@ INSTANTIATE_TEST_SUITE_P(
 		corrupt_case{"compat_list_past_the_end", set<uint32_t>(section_at(1) + 20, 0x10000000),
 			     "compatibility list holds nothing (.compat holds no bytes of the file)"}),
 	[](const auto& info) { return std::string(info.param.name); });
+
+// A truncated file says so first, as one rule "image size holds ..., should
+// hold ... (the file is truncated: ...)", and nothing that only follows from
+// the missing bytes.
+TEST(Inspector, TruncatedFileSaysSoFirst)
+{
+	const bytes good = firmware_image();
+	const struct {
+		size_t size;
+		const char* first;
+	} cuts[] = {
+		{0x100, "image size holds 0x100 bytes, should hold at least 0x26c (the file is truncated: it ends "
+			"inside the setup header)"},
+		{0x26B, "image size holds 0x26b bytes, should hold at least 0x26c"},
+		{0x4004, "image size holds 0x4004 bytes, should hold at least 0x5000 (the file is truncated: it ends "
+			 "inside the setup image, whose setup_sects 0x27 gives 0x5000 bytes)"},
+		{SETUP_SIZE + 0x200, "image size holds 0x5200 bytes, should hold 0x7400 (the file is truncated: it "
+				     "ends inside the kernel, whose syssize 0x00000240 and .data both end at 0x7400)"},
+		{good.size() - 0x10, "image size holds 0x73f0 bytes, should hold 0x7400"},
+	};
+	for (const auto& c : cuts) {
+		inspection r = inspect_image(byte_view(good.data(), c.size));
+		EXPECT_TRUE(r.truncated) << c.size;
+		ASSERT_EQ(r.broken.size(), 1u) << c.size << lines(r.broken);
+		EXPECT_EQ(r.broken[0].rfind(c.first, 0), 0u) << r.broken[0];
+	}
+	EXPECT_FALSE(inspect_image(good).truncated);
+}
+
+// A file that is no boot image at all gets one line saying what it is.
+TEST(Inspector, NamesWhatIsNoBootImage)
+{
+	bytes pe(0x200, 0);
+	pe[0] = 'M', pe[1] = 'Z';
+	poke<uint32_t>(pe, 0x3C, 0x80);
+	poke<uint32_t>(pe, 0x80, 0x00004550);
+	bytes dos = pe;
+	dos[0x80] = 0;
+	const std::string text = "#!/bin/sh\necho this is a script, not a kernel\n";
+	const struct {
+		const char* name;
+		bytes file;
+		const char* what;
+	} cases[] = {
+		{"ELF", make_elf(base_elf()), "an ELF file (32-bit, i386, executable)"},
+		{"64-bit ELF", elf_poked([](bytes& b) { b[EI_CLASS] = ELFCLASS64;
+			poke<uint16_t>(b, offsetof(Elf64_Ehdr, e_machine), EM_X86_64); }),
+		 "an ELF file (64-bit, x86-64, executable)"},
+		{"text", bytes(text.begin(), text.end()), "a text file"},
+		{"UTF-8 text", [] { std::string t = "gr\xc3\xbc\xc3\x9f dich\n"; return bytes(t.begin(), t.end()); }(),
+		 "a text file"},
+		{"zeros", bytes(0x8000, 0), "data with no boot image marks"},
+		{"gzip", [] { bytes b = pattern(0x100); b[0] = 0x1F, b[1] = 0x8B; return b; }(), "a gzip-compressed file"},
+		{"PE file", pe, "a PE/COFF executable with no setup header"},
+		{"DOS file", dos, "a DOS executable (\"MZ\") with no setup header"},
+		// One spoiled mark leaves a boot image to be checked, not a stranger.
+		{"boot image without MZ", [] { bytes b = firmware_image(); b[0] = 0; return b; }(), ""},
+	};
+	for (const auto& c : cases) {
+		inspection r = inspect_image(c.file);
+		EXPECT_EQ(r.not_an_image, c.what) << c.name;
+		if (*c.what) {
+			EXPECT_TRUE(r.report.empty() && r.broken.empty()) << c.name;
+		}
+	}
+}
+
+// The setup header's fields by offset, for the table below.
+struct header_field {
+	const char* name; // the rule's name for it
+	size_t at, len;
+};
+#define HF(f, rule) header_field{rule, SETUP_HEADER_OFFSET + offsetof(setup_header, f), sizeof(setup_header::f)}
+const header_field HEADER_FIELDS[] = {
+	HF(setup_sects, "setup_sects"), HF(root_flags, "root_flags"), HF(syssize, "syssize"),
+	HF(ram_size, "ram_size"), HF(vid_mode, "vid_mode"), HF(root_dev, "root_dev"),
+	HF(boot_flag, "boot_flag"), HF(jump, "jump"), HF(header, "header"), HF(version, "version"),
+	HF(realmode_swtch, "realmode_swtch"), HF(start_sys_seg, "start_sys_seg"),
+	HF(kernel_version, "kernel_version"), HF(type_of_loader, "type_of_loader"), HF(loadflags, "loadflags"),
+	HF(setup_move_size, "setup_move_size"), HF(code32_start, "code32_start"),
+	HF(ramdisk_image, "ramdisk_image"), HF(ramdisk_size, "ramdisk_size"),
+	HF(bootsect_kludge, "bootsect_kludge"), HF(heap_end_ptr, "heap_end_ptr"),
+	HF(ext_loader_ver, "ext_loader_ver"), HF(ext_loader_type, "ext_loader_type"),
+	HF(cmd_line_ptr, "cmd_line_ptr"), HF(initrd_addr_max, "initrd_addr_max"),
+	HF(kernel_alignment, "kernel_alignment"), HF(relocatable_kernel, "relocatable_kernel"),
+	HF(min_alignment, "min_alignment"), HF(xloadflags, "xloadflags"), HF(cmdline_size, "cmdline_size"),
+	HF(hardware_subarch, "hardware_subarch"), HF(hardware_subarch_data, "hardware_subarch_data"),
+	HF(payload_offset, "payload"), HF(payload_length, "payload"), HF(setup_data, "setup_data"),
+	HF(pref_address, "pref_address"), HF(init_size, "init_size"), HF(handover_offset, "handover_offset"),
+	HF(kernel_info_offset, "kernel_info_offset"),
+};
+#undef HF
+static_assert(sizeof(setup_header) == 123);
+
+// An image whose kernel declares every field that mkboot writes, so that
+// the kernel's rules have something to hold on to: relocatable and 2 MiB
+// aligned, a 64-bit entry and a hand-over entry, an information record and
+// a payload.
+bytes declaring_image()
+{
+	constexpr uint32_t mask = MKBOOT_DECL_RELOCATABLE | ALIGN | MKBOOT_DECL_MIN_ALIGNMENT |
+				  MKBOOT_DECL_PREF_ADDRESS | XLF | MKBOOT_DECL_HANDOVER_OFFSET |
+				  MKBOOT_DECL_KERNEL_INFO_OFFSET | MKBOOT_DECL_PAYLOAD_OFFSET |
+				  MKBOOT_DECL_PAYLOAD_LENGTH | MKBOOT_DECL_INIT_SIZE | EFI64;
+	kernel_layout k = layout_of({segment_at(0, 0x1800, 0x1800, CODE), segment_at(0x2000, 0x300, 0x3000, DATA)},
+				    mask, [](mkboot_decl& d) {
+					    d.relocatable_kernel = 1, d.kernel_alignment = 0x200000, d.min_alignment = 16;
+					    d.pref_address = 0x1000000;
+					    d.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G | XLF_EFI_HANDOVER_64;
+					    d.handover_offset = 0x390, d.kernel_info_offset = 0x2100;
+					    d.payload_offset = 0x400, d.payload_length = 0x1000;
+					    d.init_size = 0x400000, d.efi64_entry = 0x100;
+				    });
+	header_fields f;
+	std::string err;
+	EXPECT_TRUE(derive_fields(k, f, err)) << err;
+	return build_image(make_setup(), k, f);
+}
+
+// Every byte of the setup header flipped (XOR 0xFF) in a good image: the
+// inspector names the field, through a rule of its own. The few flips it
+// lets pass give values that the format allows, so that no rule of the
+// header can tell them from a kernel's own; each is listed with the reason.
+// (tests/emu/test_inspect_boot.py boots a sample of these flips.)
+TEST(Inspector, EveryFlippedHeaderByteIsNamed)
+{
+	const struct {
+		const char* image;
+		bytes (*make)();
+		std::vector<std::pair<size_t, const char*>> allowed;
+	} images[] = {
+		{"firmware_image", firmware_image,
+		 {{0x214, "code32_start 0x1000ff: still inside the kernel's code"},
+		  {0x224, "heap_end_ptr 0x5b5f: still between the setup data and the segment's end"},
+		  {0x225, "heap_end_ptr 0xa4a0: the same"},
+		  {0x248, "payload_offset 0xff with no length: inside the kernel"},
+		  {0x24C, "payload_length 0xff from 0: inside the kernel"},
+		  {0x262, "init_size 0xff5000: a kernel may ask for that much memory"},
+		  {0x263, "init_size 0xff005000: the same, still below 4 GiB"},
+		  {0x264, "handover_offset 0xff: inside the kernel (used only with a hand-over bit)"},
+		  {0x268, "kernel_info_offset 0xff: inside the kernel"}}},
+		{"declaring_image", declaring_image,
+		 {{0x214, "code32_start 0x1000ff: still inside the kernel's code"},
+		  {0x224, "heap_end_ptr 0x5b5f: still between the setup data and the segment's end"},
+		  {0x225, "heap_end_ptr 0xa4a0: the same"},
+		  {0x248, "payload_offset 0x4ff: the payload still inside the kernel"},
+		  {0x24C, "payload_length 0x10ff: the same"},
+		  {0x264, "handover_offset 0x36f: inside the kernel"},
+		  {0x25A, "pref_address 0x1ff0000: another aligned address for a relocatable kernel"},
+		  {0x25B, "pref_address 0xfe000000: the same, with room for init_size below 4 GiB"},
+		  {0x268, "kernel_info_offset 0x21ff: inside the kernel"}}},
+	};
+	for (const auto& img : images) {
+		const bytes good = img.make();
+		ASSERT_EQ(inspect_image(good).broken, std::vector<std::string>{}) << img.image;
+		std::vector<std::string> wrong;
+		for (const header_field& f : HEADER_FIELDS) {
+			for (size_t at = f.at; at < f.at + f.len; at++) {
+				bytes b = good;
+				b[at] ^= 0xFF;
+				const inspection r = inspect_image(b);
+				// The rule's name (before " holds ") names the field; a
+				// rule between two fields names both.
+				const bool named = std::any_of(r.broken.begin(), r.broken.end(), [&](const std::string& l) {
+					const std::string rule = l.substr(0, l.find(" holds "));
+					return rule == f.name || rule.starts_with(std::string(f.name) + " ") ||
+					       rule.ends_with(std::string(" ") + f.name);
+				});
+				const bool allowed = std::any_of(img.allowed.begin(), img.allowed.end(),
+								 [&](const auto& a) { return a.first == at; });
+				if (allowed ? !r.broken.empty() : !named)
+					wrong.push_back(strf("0x%zx (%s): %s", at, f.name,
+							     r.broken.empty() ? "All rules hold." : lines(r.broken).c_str()));
+			}
+		}
+		EXPECT_EQ(wrong, std::vector<std::string>{}) << img.image;
+	}
+}
 
 // No spoiled or cut image makes the inspector read outside the file (the
 // sanitizers watch): every header byte takes several values, and the file is
@@ -1337,6 +1623,34 @@ std::string slurp(const std::string& p)
 	return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// How a run of the command is started: which executable, and limits set in the child.
+struct run_options {
+	std::string exe = MKBOOT_PATH;
+	std::optional<rlim_t> file_size_limit; // RLIMIT_FSIZE
+	std::optional<mode_t> umask;
+};
+
+run_options exe_at(const std::string& exe)
+{
+	run_options o;
+	o.exe = exe;
+	return o;
+}
+
+run_options with_umask(mode_t m)
+{
+	run_options o;
+	o.umask = m;
+	return o;
+}
+
+run_options with_file_size_limit(rlim_t limit)
+{
+	run_options o;
+	o.file_size_limit = limit;
+	return o;
+}
+
 class Cli : public TempDir {
 protected:
 	void SetUp() override
@@ -1346,8 +1660,10 @@ protected:
 		fs::create_directory(dir / "run");
 	}
 
-	// Run the command with stdout and stderr caught in files outside "out".
-	run_result run(std::vector<std::string> args, const std::string& exe = MKBOOT_PATH) const
+	// Start the command with stdout and stderr caught in files outside
+	// "out". An alarm ends a run that hangs (the alarm survives the exec),
+	// and no core file is written for a run ended by a signal.
+	pid_t spawn(std::vector<std::string> args, const run_options& opt = run_options()) const
 	{
 		std::string so = path("run/stdout"), se = path("run/stderr");
 		pid_t pid = ::fork();
@@ -1356,21 +1672,52 @@ protected:
 			int e = ::open(se.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			::dup2(o, 1);
 			::dup2(e, 2);
-			std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+			struct rlimit no_core{0, 0};
+			::setrlimit(RLIMIT_CORE, &no_core);
+			if (opt.file_size_limit) {
+				struct rlimit fs{*opt.file_size_limit, *opt.file_size_limit};
+				::setrlimit(RLIMIT_FSIZE, &fs);
+			}
+			if (opt.umask)
+				::umask(*opt.umask);
+			::alarm(RUN_TIME_LIMIT);
+			std::vector<char*> argv{const_cast<char*>(opt.exe.c_str())};
 			for (std::string& a : args)
 				argv.push_back(a.data());
 			argv.push_back(nullptr);
-			::execv(exe.c_str(), argv.data());
+			::execv(opt.exe.c_str(), argv.data());
 			::_exit(127);
 		}
+		return pid;
+	}
+
+	run_result finish(pid_t pid) const
+	{
 		run_result r;
 		int st = 0;
 		::waitpid(pid, &st, 0);
 		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-		r.out = slurp(so);
-		r.err = slurp(se);
+		r.out = slurp(path("run/stdout"));
+		r.err = slurp(path("run/stderr"));
 		return r;
 	}
+
+	run_result run(std::vector<std::string> args, const run_options& opt = run_options()) const
+	{
+		return finish(spawn(std::move(args), opt));
+	}
+
+	// Every name in a directory that looks like one of mkboot's temporary files.
+	std::vector<std::string> temp_files(const fs::path& d) const
+	{
+		std::vector<std::string> names;
+		for (const auto& e : fs::directory_iterator(d))
+			if (e.path().filename().string().find(".tmp") != std::string::npos)
+				names.push_back(e.path().filename().string());
+		return names;
+	}
+
+	static constexpr unsigned RUN_TIME_LIMIT = 30; // seconds; a run takes well under one
 
 	std::vector<std::string> out_listing() const
 	{
@@ -1403,18 +1750,66 @@ TEST_F(Cli, BuildsTheImage)
 	EXPECT_EQ(read("out/image2"), read("out/image"));
 }
 
-TEST_F(Cli, DefaultSetupIsBesideTheExecutable)
+// Without --setup: the installed setup image (PREFIX/share/rmsetup/setup.bin
+// for PREFIX/bin/mkboot), then the one beside the executable (the build
+// tree); with neither, one line that says where mkboot looked and that
+// --setup exists.
+TEST_F(Cli, DefaultSetupImage)
 {
-	fs::create_directory(dir / "bin");
-	fs::copy_file(MKBOOT_PATH, dir / "bin" / "mkboot");
-	fs::permissions(dir / "bin" / "mkboot", fs::perms::owner_all);
-	bytes setup = make_setup();
-	setup[0x3000] = 0x42; // tell this one from any other
-	write("bin/setup.bin", setup);
-	write("kernel.bin", pattern(0x100));
-	run_result r = run({"--kernel", path("kernel.bin"), "-o", path("out/image")}, path("bin/mkboot"));
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(read("out/image")[0x3000], 0x42);
+	const std::string installed = std::string("/") + MKBOOT_SETUP_FROM_BINDIR;
+	const struct {
+		const char* name;
+		std::string exe; // where mkboot is put, under the test directory
+		std::vector<std::pair<std::string, uint8_t>> setups; // setup images and the mark each carries
+		int mark;        // the mark the image gets, or -1: refused
+	} cases[] = {
+		{"the build tree", "build/mkboot", {{"build/setup.bin", 0x42}}, 0x42},
+		{"installed", "prefix/bin/mkboot", {{"prefix/bin" + installed, 0x43}}, 0x43},
+		{"installed before the build tree", "both/bin/mkboot",
+		 {{"both/bin" + installed, 0x43}, {"both/bin/setup.bin", 0x42}}, 0x43},
+		{"nowhere", "lonely/bin/mkboot", {}, -1},
+	};
+	write("kernel.elf", make_elf(base_elf()));
+	for (const auto& c : cases) {
+		const fs::path exe = dir / c.exe;
+		fs::create_directories(exe.parent_path());
+		fs::copy_file(MKBOOT_PATH, exe);
+		fs::permissions(exe, fs::perms::owner_all);
+		for (const auto& [where, mark] : c.setups) {
+			fs::create_directories((dir / where).parent_path());
+			bytes setup = make_setup();
+			setup[0x3000] = mark; // tell this one from any other
+			write(where, setup);
+		}
+		run_result r = run({"--kernel", path("kernel.elf"), "-o", path("out/image")}, exe_at(exe.string()));
+		if (c.mark >= 0) {
+			ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+			EXPECT_EQ(read("out/image")[0x3000], c.mark) << c.name;
+		} else {
+			EXPECT_EQ(r.status, 1) << c.name;
+			EXPECT_EQ(r.err_lines(), 1u) << r.err;
+			const std::string bin = (dir / "lonely/bin").string();
+			EXPECT_EQ(r.err, "mkboot: no setup image given (--setup) and none found where mkboot looks by "
+					 "default (" + bin + installed + ", " + bin + "/setup.bin): give the setup image "
+					 "(setup.bin) with --setup FILE\n");
+		}
+	}
+}
+
+// Things that are recognisably not a PE/COFF boot image's kernel.
+bytes foreign_pe()
+{
+	bytes pe(0x200, 0);
+	pe[0] = 'M', pe[1] = 'Z';
+	poke<uint32_t>(pe, 0x3C, 0x80);
+	poke<uint32_t>(pe, 0x80, 0x00004550);
+	return pe;
+}
+
+bytes text_file()
+{
+	const std::string t = "#!/bin/sh\necho this is a script, not a kernel\n";
+	return bytes(t.begin(), t.end());
 }
 
 struct bad_input_case {
@@ -1460,14 +1855,35 @@ INSTANTIATE_TEST_SUITE_P(
 		bad_input_case{"missing_kernel", make_setup, {}, "kernel: cannot open: No such file"},
 		bad_input_case{"empty_kernel", make_setup, [] { return bytes{}; }, "kernel: file is empty"},
 		bad_input_case{"elf_64", make_setup,
-			       [] { return elf_poked([](bytes& b) { b[EI_CLASS] = ELFCLASS64; }); }, "64-bit"},
+			       [] { return elf_poked([](bytes& b) { b[EI_CLASS] = ELFCLASS64; }); },
+			       "kernel: is an ELF file (64-bit"},
 		bad_input_case{"elf_other_machine", make_setup,
 			       [] { return elf_poked([](bytes& b) {
 				       poke<uint16_t>(b, offsetof(Elf32_Ehdr, e_machine), EM_ARM); }); },
-			       "machine 40"},
+			       "kernel: is an ELF file (32-bit, ARM, executable), not for i386 (machine 40)"},
+		// Files that are recognisably something else than a kernel.
+		bad_input_case{"kernel_is_a_boot_image", make_setup, firmware_image,
+			       "kernel: is a boot image (a setup image with a kernel behind it), not a kernel: give "
+			       "--kernel the kernel's ELF file or flat binary"},
+		bad_input_case{"kernel_is_a_setup_image", make_setup, make_setup,
+			       "kernel: is a setup image (a boot image with no kernel yet), not a kernel"},
+		bad_input_case{"kernel_is_a_pe_file", make_setup, foreign_pe,
+			       "kernel: is a PE/COFF executable with no setup header, not a kernel"},
+		bad_input_case{"kernel_is_text", make_setup, text_file, "kernel: is a text file, not a kernel"},
+		bad_input_case{"kernel_is_compressed", make_setup,
+			       [] { bytes b = pattern(0x100); b[0] = 0x1F, b[1] = 0x8B; return b; },
+			       "kernel: is a gzip-compressed file, not a kernel"},
 		bad_input_case{"segment_below_1_mib", make_setup,
 			       [] { return elf_poked([](bytes& b) { poke<uint32_t>(b, phdr_at(0) + P_PADDR, 0xF0000); }); },
 			       "below 0x100000"},
+		bad_input_case{"plain_ttext", make_setup,
+			       [] { return elf_poked([](bytes& b) {
+				       poke<uint32_t>(b, phdr_at(0) + P_PADDR, 0xFF000);
+				       poke<uint32_t>(b, phdr_at(0) + offsetof(Elf32_Phdr, p_offset), 0); }); },
+			       "as a link with plain -Ttext places them; link with \". = 0x100000;\""},
+		bad_input_case{"empty_segment_below_1_mib", make_setup,
+			       [] { return elf_with([](test_elf& e) { e.segments.push_back({0xF0000, {}, 0}); }); },
+			       "segment 2 (0xf0000) lies below 0x100000"},
 		bad_input_case{"overlapping_segments", make_setup,
 			       [] { return elf_poked([](bytes& b) {
 				       poke<uint32_t>(b, phdr_at(1) + P_PADDR, KERNEL_LOAD_ADDR + 0x20); }); },
@@ -1480,10 +1896,32 @@ INSTANTIATE_TEST_SUITE_P(
 				       mkboot_decl d = make_decl(ALIGN);
 				       d.kernel_alignment = 0x1800;
 				       e.mkboot_section = decl_bytes(d); }); },
-			       "not a power of two"},
+			       "kernel: the declaration record gives a setup header that breaks a rule: "
+			       "kernel_alignment holds 0x1800, should hold a power of two"},
+		bad_input_case{"relocatable_preferring_4_gib", make_setup,
+			       [] { return elf_with([](test_elf& e) {
+				       mkboot_decl d = make_decl(RELOC | ALIGN | MKBOOT_DECL_PREF_ADDRESS);
+				       d.relocatable_kernel = 1, d.kernel_alignment = 0x1000, d.pref_address = 0x140000000;
+				       e.mkboot_section = decl_bytes(d); }); },
+			       "pref_address + init_size holds 0x140000000 + 0x3000, should hold an end at or below 4 GiB"},
+		// The setup image: what it is when it is not one, and its rules.
 		bad_input_case{"setup_without_signature",
 			       [] { bytes b = make_setup(); b[SETUP_SIG_AT + 3] = 0x5B; return b; },
-			       [] { return make_elf(base_elf()); }, "setup.bin: setup image has no setup signature"},
+			       [] { return make_elf(base_elf()); },
+			       "setup.bin: setup image breaks a rule: setup signature holds 55 aa 5a 5b at 0x4618"},
+		bad_input_case{"setup_is_an_elf_file", [] { return make_elf(base_elf()); },
+			       [] { return make_elf(base_elf()); },
+			       "setup.bin: is an ELF file (32-bit, i386, executable), not a setup image: --setup takes "
+			       "the flat setup image (setup.bin), not the ELF file it is linked as"},
+		bad_input_case{"setup_is_a_large_elf_file",
+			       [] { return elf_with([](test_elf& e) { e.segments[0].data = pattern(0x10000);
+						     e.segments[0].memsz = 0x10000; }); },
+			       [] { return make_elf(base_elf()); },
+			       "setup.bin: is an ELF file (32-bit, i386, executable), not a setup image: --setup takes "
+			       "the flat setup image (setup.bin)"},
+		bad_input_case{"setup_is_a_boot_image", firmware_image, [] { return make_elf(base_elf()); },
+			       "setup.bin: is a boot image (a setup image with a kernel behind it), not a setup image "
+			       "alone: --setup takes setup.bin"},
 		bad_input_case{"missing_setup", {}, [] { return make_elf(base_elf()); },
 			       "setup.bin: cannot open"}),
 	[](const auto& info) { return std::string(info.param.name); });
@@ -1495,20 +1933,228 @@ TEST_F(Cli, KernelThatCannotBeReadFailsCleanly)
 	run_result r = run({"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", path("out/image")});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err_lines(), 1u) << r.err;
-	EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("kernel: cannot read: is a directory, not a regular file"), std::string::npos) << r.err;
 	EXPECT_TRUE(out_listing().empty());
 }
 
-TEST_F(Cli, UnwritableImageLeavesNoTemporaryFile)
+// A FIFO named as an input fails at once, before any open can wait for a
+// writer (the run's alarm would end a hang with status 142).
+TEST_F(Cli, FifoInputsFailAtOnce)
 {
 	write("setup.bin", make_setup());
-	write("kernel", pattern(0x40));
-	fs::create_directory(dir / "out" / "image");
-	run_result r = run({"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", path("out/image")});
+	write("kernel", make_elf(base_elf()));
+	ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+	const std::vector<std::string> cases[] = {
+		{"--setup", path("setup.bin"), "--kernel", path("fifo"), "-o", path("out/image")},
+		{"--setup", path("fifo"), "--kernel", path("kernel"), "-o", path("out/image")},
+		{"--info", path("fifo")},
+	};
+	for (const auto& args : cases) {
+		run_result r = run(args);
+		EXPECT_EQ(r.status, 1) << args[1];
+		EXPECT_EQ(r.err, "mkboot: " + path("fifo") + ": cannot read: is a FIFO, not a regular file\n");
+	}
+	EXPECT_TRUE(out_listing().empty());
+}
+
+// -o: a regular file is replaced atomically and keeps its mode bits; a
+// symbolic link is written through, beside the file it leads to; anything
+// else, or one of the inputs, is refused with one line and left as it was.
+TEST_F(Cli, OutputTargets)
+{
+	write("setup.bin", make_setup());
+	write("kernel", make_elf(base_elf()));
+	const bytes kernel = read("kernel");
+	const built b = lay_out(kernel);
+	ASSERT_TRUE(b.ok) << b.err;
+	const bytes want = build_image(make_setup(), b.kernel, b.fields);
+	const fs::path out = dir / "out", away = dir / "away";
+	auto mode_of = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+	auto type_of = [](const fs::path& p) { return fs::symlink_status(p).type(); };
+	auto set_mode = [](const fs::path& p, unsigned m) { fs::permissions(p, static_cast<fs::perms>(m)); };
+	const fs::perms rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+	auto bind_socket = [](const fs::path& p) {
+		int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un a{};
+		a.sun_family = AF_UNIX;
+		std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+		EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
+		::close(s);
+	};
+	struct output_case {
+		const char* name;
+		std::function<std::string()> prepare; // the scene; returns the -o argument, "" to skip
+		const char* error;                    // a part of the one line, or nullptr: written
+		std::function<void()> check;          // what must hold afterwards
+	};
+	const output_case cases[] = {
+		{"a new file gets the mode the umask leaves", [&] { return (out / "new").string(); }, nullptr,
+		 [&] { EXPECT_EQ(read("out/new"), want); EXPECT_EQ(mode_of(out / "new"), rw_r); }},
+		{"a replaced file keeps its mode bits",
+		 [&] { write("out/image", pattern(0x77)); set_mode(out / "image", 0751); return (out / "image").string(); },
+		 nullptr, [&] { EXPECT_EQ(read("out/image"), want); EXPECT_EQ(mode_of(out / "image"), static_cast<fs::perms>(0751)); }},
+		{"through a symbolic link, beside its target",
+		 [&] { write("away/image", pattern(0x77)); set_mode(away / "image", 0600);
+			 fs::create_symlink("../away/image", out / "link"); return (out / "link").string(); },
+		 nullptr, [&] {
+			 EXPECT_EQ(type_of(out / "link"), fs::file_type::symlink);
+			 EXPECT_EQ(read("away/image"), want);
+			 EXPECT_EQ(mode_of(away / "image"), fs::perms::owner_read | fs::perms::owner_write);
+		 }},
+		{"through a chain of links",
+		 [&] { write("away/image", pattern(0x77)); fs::create_symlink("../away/image", out / "second");
+			 fs::create_symlink(out / "second", out / "first"); return (out / "first").string(); },
+		 nullptr, [&] { EXPECT_EQ(read("away/image"), want); EXPECT_EQ(type_of(out / "first"), fs::file_type::symlink); }},
+		{"through a link to a file not there yet",
+		 [&] { fs::create_symlink("../away/new", out / "link"); return (out / "link").string(); }, nullptr,
+		 [&] { EXPECT_EQ(read("away/new"), want); EXPECT_EQ(type_of(out / "link"), fs::file_type::symlink); }},
+		{"a FIFO", [&] { ::mkfifo((out / "fifo").c_str(), 0600); return (out / "fifo").string(); },
+		 "out/fifo: is a FIFO: mkboot writes an image only to a regular file, or creates one",
+		 [&] { EXPECT_EQ(type_of(out / "fifo"), fs::file_type::fifo); }},
+		{"a socket", [&] { bind_socket(out / "sock"); return (out / "sock").string(); }, "out/sock: is a socket",
+		 [&] { EXPECT_EQ(type_of(out / "sock"), fs::file_type::socket); }},
+		{"a device node (as root)",
+		 [&] { return ::mknod((out / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 ? (out / "null").string() : ""; },
+		 "out/null: is a character device", [&] { EXPECT_EQ(type_of(out / "null"), fs::file_type::character); }},
+		{"a link to a FIFO",
+		 [&] { ::mkfifo((away / "fifo").c_str(), 0600); fs::create_symlink(away / "fifo", out / "link");
+			 return (out / "link").string(); },
+		 "out/link: leads to ", [&] { EXPECT_EQ(type_of(away / "fifo"), fs::file_type::fifo); }},
+		{"a directory", [&] { fs::create_directory(out / "dir"); return (out / "dir").string(); },
+		 "out/dir: is a directory", [&] { EXPECT_EQ(type_of(out / "dir"), fs::file_type::directory); }},
+		{"the kernel itself", [&] { return path("kernel"); }, "kernel: is the kernel ",
+		 [&] { EXPECT_EQ(read("kernel"), kernel); }},
+		{"the setup image itself", [&] { return path("setup.bin"); }, "setup.bin: is the setup image ",
+		 [&] { EXPECT_EQ(read("setup.bin"), make_setup()); }},
+		{"a hard link to the kernel", [&] { fs::create_hard_link(dir / "kernel", out / "hard"); return (out / "hard").string(); },
+		 "out/hard: is the kernel ", [&] { EXPECT_EQ(read("kernel"), kernel); }},
+		{"a symbolic link to the kernel", [&] { fs::create_symlink(dir / "kernel", out / "link"); return (out / "link").string(); },
+		 "itself: mkboot never writes the image over one of its inputs",
+		 [&] { EXPECT_EQ(read("kernel"), kernel); EXPECT_EQ(type_of(out / "link"), fs::file_type::symlink); }},
+		{"a missing directory", [&] { return (out / "missing" / "image").string(); },
+		 "out/missing/image: the directory /", [&] { EXPECT_FALSE(fs::exists(out / "missing")); }},
+		{"a link into a missing directory", [&] { fs::create_symlink("../away/missing/image", out / "link");
+			 return (out / "link").string(); },
+		 "away/missing/image, but the directory ", [&] { EXPECT_FALSE(fs::exists(away / "missing")); }},
+		{"a file for a directory", [&] { write("out/file", pattern(4)); return (out / "file" / "image").string(); },
+		 "/out/file is not a directory", [&] { EXPECT_EQ(read("out/file"), pattern(4)); }},
+	};
+	for (const output_case& c : cases) {
+		SCOPED_TRACE(c.name);
+		fs::remove_all(out);
+		fs::remove_all(away);
+		fs::create_directory(out);
+		fs::create_directory(away);
+		const std::string o = c.prepare();
+		if (o.empty())
+			continue; // a device node needs root
+		run_result r = run({"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", o}, with_umask(027));
+		if (c.error) {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.err_lines(), 1u) << r.err;
+			EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+		} else {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.err, "");
+		}
+		c.check();
+		EXPECT_EQ(temp_files(out), std::vector<std::string>{});
+		EXPECT_EQ(temp_files(away), std::vector<std::string>{});
+	}
+}
+
+// Past a file-size limit the write fails (mkboot ignores SIGXFSZ, so the
+// write returns EFBIG): one line, exit 1, no temporary file, the old image kept.
+TEST_F(Cli, FileSizeLimitLeavesNoTemporaryFile)
+{
+	write("setup.bin", make_setup());
+	write("kernel", make_elf(base_elf()));
+	write("out/image", pattern(0x77));
+	run_result r = run({"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", path("out/image")},
+			   with_file_size_limit(0x2000));
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err_lines(), 1u) << r.err;
-	EXPECT_NE(r.err.find("out/image: cannot replace"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("out/image: cannot write: File too large"), std::string::npos) << r.err;
 	EXPECT_EQ(out_listing(), std::vector<std::string>{"image"});
+	EXPECT_EQ(read("out/image"), pattern(0x77));
+}
+
+// A signal that ends the run while the image is being written (SIGQUIT
+// here; SIGINT, SIGTERM, SIGHUP and the rest alike) removes the temporary
+// file. The run is stopped while the file exists, so that the signal is
+// sure to arrive mid-write.
+TEST_F(Cli, SignalDuringTheWriteLeavesNoTemporaryFile)
+{
+	write("setup.bin", make_setup());
+	write("kernel.bin", pattern(48 << 20)); // a write that takes a while
+	const fs::path out = dir / "out";
+	bool caught = false;
+	for (int attempt = 0; attempt < 20 && !caught; attempt++) {
+		pid_t pid = spawn({"--setup", path("setup.bin"), "--kernel", path("kernel.bin"), "-o", path("out/image")});
+		int st = 0;
+		bool exited = false;
+		while (temp_files(out).empty()) {
+			if (::waitpid(pid, &st, WNOHANG) == pid) {
+				exited = true;
+				break;
+			}
+		}
+		if (exited)
+			continue; // done before it was seen writing
+		::kill(pid, SIGSTOP);
+		::waitpid(pid, &st, WUNTRACED);
+		const bool writing = !temp_files(out).empty();
+		if (writing)
+			::kill(pid, SIGQUIT);
+		::kill(pid, SIGCONT);
+		run_result r = finish(pid);
+		if (!writing)
+			continue; // renamed just before the stop
+		caught = true;
+		EXPECT_EQ(r.status, 128 + SIGQUIT) << r.err;
+		EXPECT_EQ(temp_files(out), std::vector<std::string>{});
+		EXPECT_FALSE(fs::exists(out / "image"));
+	}
+	EXPECT_TRUE(caught) << "the run was never caught writing";
+}
+
+// Warnings: lines on stderr for a kernel that builds but is likely not what
+// its author meant; the image is written all the same.
+TEST_F(Cli, WarningsForLikelyMistakes)
+{
+	write("setup.bin", make_setup());
+	const struct {
+		const char* name;
+		bytes kernel;
+		std::vector<std::string> warnings; // a part of each line, in order
+	} cases[] = {
+		{"a declaring kernel", make_elf(base_elf()), {}},
+		{"a flat kernel with no record", pattern(0x100),
+		 {"kernel: the kernel declares nothing (no declaration record in the file): it is described as not "
+		  "relocatable, 4 KiB aligned, at 0x100000, with xloadflags 0"}},
+		{"an ELF kernel with no .mkboot", elf_with([](test_elf& e) { e.mkboot_section.reset(); }),
+		 {"kernel: the kernel declares nothing (no section .mkboot; a link with --gc-sections drops it unless "
+		  "the script KEEPs it or the record has the retain attribute)"}},
+		{"a kernel linked at 16 MiB", elf_with([](test_elf& e) {
+			 for (auto& s : e.segments) s.paddr += 0xF00000;
+			 e.entry += 0xF00000; }),
+		 {"kernel: the image holds 0xf00fc0 bytes (15 MiB) of zeros where the kernel stores nothing: its "
+		  "segments start far above 0x100000 or lie far apart (link the kernel at 0x100000)"}},
+	};
+	for (const auto& c : cases) {
+		write("kernel", c.kernel);
+		run_result r = run({"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", path("out/image")});
+		EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+		ASSERT_EQ(r.err_lines(), c.warnings.size()) << c.name << ": " << r.err;
+		std::istringstream lines_of(r.err);
+		for (const std::string& w : c.warnings) {
+			std::string line;
+			std::getline(lines_of, line);
+			EXPECT_EQ(line.rfind("mkboot: warning: ", 0), 0u) << line;
+			EXPECT_NE(line.find(w), std::string::npos) << c.name << ": " << line;
+		}
+		EXPECT_TRUE(fs::exists(dir / "out" / "image")) << c.name;
+	}
 }
 
 TEST_F(Cli, BadCommandLinesGiveTheUsage)
@@ -1523,6 +2169,7 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		{"--kernel=", "-o", "out/i"},
 		{"--info", "out/i", "--kernel", "k"},
 		{"--info"},
+		{"--kernel", "k", "-o", "out/i", "--verbose"},
 	};
 	for (const auto& args : cases) {
 		std::vector<std::string> full;
@@ -1541,10 +2188,11 @@ TEST_F(Cli, HelpAndVersion)
 {
 	run_result r = run({"--help"});
 	EXPECT_EQ(r.status, 0);
-	for (const char* topic : {"usage: mkboot", ".mkboot", "struct mkboot_decl", "first 64 KiB",
-				  "p_paddr", "trailing bss", "0x1000, 12, 0x100000", "kernel_info_offset",
-				  "--info IMAGE", "executable (PF_X) segment", "EFI_UNSUPPORTED",
-				  "multiple of 512", "compatibility list"})
+	for (const char* topic : {"usage: mkboot", ".mkboot", "struct mkboot_decl", "anywhere in the file",
+				  "retain", "KEEP", "p_paddr", "trailing bss", "0x1000, 12, 0x100000",
+				  "kernel_info_offset", "--info IMAGE", "--verbose", "executable (PF_X) segment",
+				  "EFI_UNSUPPORTED", "multiple of 512", "compatibility list", "share/rmsetup/setup.bin",
+				  "symbolic", "mode bits", "warning"})
 		EXPECT_NE(r.out.find(topic), std::string::npos) << topic;
 	r = run({"--version"});
 	EXPECT_EQ(r.status, 0);
@@ -1557,7 +2205,13 @@ TEST_F(Cli, InfoChecksAnImage)
 	run_result r = run({"--info", path("good.img")});
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out.rfind(path("good.img") + ": 0x7400 bytes\nSetup header at 0x1f1\n", 0), 0u) << r.out;
+	EXPECT_EQ(r.out.rfind(path("good.img") + ": 0x7400 bytes: a boot image (a setup image with a kernel behind "
+						   "it)\nSetup header at 0x1f1, version 0x020f\n", 0), 0u) << r.out;
+	EXPECT_NE(r.out.find("\nKernel at 0x100000: "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\nPE/COFF header: x86-64, 4 sections, a UEFI application\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(r.out.ends_with("\nAll rules hold.\n")) << r.out;
+	r = run({"--info", "--verbose", path("good.img")});
+	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(r.out.find("\nPE/COFF header\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("\nCompatibility list at 0x4000\n"), std::string::npos) << r.out;
 	EXPECT_TRUE(r.out.ends_with("\nAll rules hold.\n")) << r.out;
@@ -1575,11 +2229,51 @@ TEST_F(Cli, InfoChecksAnImage)
 		<< r.out;
 	EXPECT_TRUE(r.out.ends_with("\n2 rules broken.\n")) << r.out;
 
-	r = run({"--info", path("missing.img")});
+	write("cut.img", bytes(bad.begin(), bad.begin() + 0x4004));
+	r = run({"--info", path("cut.img")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err_lines(), 1u) << r.err;
-	EXPECT_NE(r.err.find("missing.img: cannot open"), std::string::npos) << r.err;
+	EXPECT_NE(r.out.find("\nbroken: image size holds 0x4004 bytes, should hold at least 0x5000 (the file is "
+			     "truncated"), std::string::npos) << r.out;
+	EXPECT_TRUE(r.out.ends_with("\nThe file is truncated.\n")) << r.out;
+}
+
+// --info on what is no boot image, or cannot be one: one line on stderr,
+// exit status 1, at once (a huge sparse file is never read as a whole).
+TEST_F(Cli, InfoOnWhatIsNoBootImage)
+{
+	auto sparse = [&](const char* name, uint64_t size, const bytes& start) {
+		write(name, start);
+		EXPECT_EQ(::truncate(path(name).c_str(), static_cast<off_t>(size)), 0) << name;
+	};
+	write("kernel.elf", make_elf(base_elf()));
+	write("notes.txt", text_file());
+	write("empty", {});
+	sparse("huge", ADDRESS_LIMIT + 0x8201, {});
+	sparse("zeros", 3ull << 30, {});
+	const struct {
+		const char* file;
+		std::string line;
+	} cases[] = {
+		{"kernel.elf", "not a boot image: it is an ELF file (32-bit, i386, executable)"},
+		{"notes.txt", "not a boot image: it is a text file"},
+		{"zeros", "not a boot image: it is data with no boot image marks"},
+		{"huge", "is 0x100008201 bytes, larger than any boot image (at most 0x100008200)"},
+		{"empty", "file is empty"},
+		{"missing", "cannot open: No such file or directory"},
+	};
+	for (const auto& c : cases) {
+		run_result r = run({"--info", path(c.file)});
+		EXPECT_EQ(r.status, 1) << c.file;
+		EXPECT_EQ(r.out, "") << c.file;
+		EXPECT_EQ(r.err, "mkboot: " + path(c.file) + ": " + c.line + "\n");
+	}
+	// A boot image with a hole of gigabytes behind it: checked, not read.
+	bytes start = firmware_image();
+	start.resize(SETUP_SIZE);
+	sparse("holed.img", 3ull << 30, start);
+	run_result r = run({"--info", path("holed.img")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.out.find("\nbroken: syssize holds 0x00000240, should hold 0x0bfffb00"), std::string::npos) << r.out;
 }
 
 // ---------------------------------------------------------------- real toolchain
@@ -1619,6 +2313,35 @@ TEST_F(Cli, KernelsFromTheToolchain)
 				<< k.kernel << " byte " << std::hex << i;
 		}
 		EXPECT_EQ(inspect_image(image).broken, std::vector<std::string>{}) << k.kernel;
+	}
+}
+
+// A C kernel linked with --gc-sections (tests/host/mkboot/gc_kernel.c): its
+// declaration record survives through the retain attribute or through KEEP
+// in the linker script, the two ways the README gives; with neither the
+// linker drops it, and mkboot says that the kernel declares nothing.
+TEST_F(Cli, DeclarationThroughSectionGarbageCollection)
+{
+	write("setup.bin", make_setup());
+	const struct {
+		const char* variant;
+		bool kept;
+	} cases[] = {{"retain", true}, {"keep", true}, {"dropped", false}};
+	for (const auto& c : cases) {
+		const std::string kernel = std::string(MKBOOT_FIXTURE_DIR) + "/gc_" + c.variant + ".elf";
+		run_result r = run({"--setup", path("setup.bin"), "--kernel", kernel, "-o", path("out/image")});
+		ASSERT_EQ(r.status, 0) << c.variant << ": " << r.err;
+		const uint32_t init_size = header_of(read("out/image")).init_size;
+		if (c.kept) {
+			EXPECT_EQ(r.err, "") << c.variant;
+			EXPECT_EQ(init_size, 0x400000u) << c.variant; // the declared value
+		} else {
+			EXPECT_EQ(r.err, "mkboot: warning: " + kernel + ": the kernel declares nothing (no section .mkboot; "
+					 "a link with --gc-sections drops it unless the script KEEPs it or the record has "
+					 "the retain attribute): it is described as not relocatable, 4 KiB aligned, at "
+					 "0x100000, with xloadflags 0\n");
+			EXPECT_LT(init_size, 0x400000u);
+		}
 	}
 }
 

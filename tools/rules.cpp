@@ -1,0 +1,385 @@
+// The rules of a boot image shared by mkboot --info and the builder; see rules.h.
+#include "rules.h"
+
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <elf.h>
+
+#include "pe_format.h"
+
+namespace mkboot {
+
+std::string strf(const char* fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	char buf[256];
+	int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return {};
+	if (static_cast<size_t>(n) < sizeof buf)
+		return std::string(buf, static_cast<size_t>(n));
+	std::string s(static_cast<size_t>(n) + 1, '\0');
+	va_start(ap, fmt);
+	std::vsnprintf(s.data(), s.size(), fmt, ap);
+	va_end(ap);
+	s.resize(static_cast<size_t>(n));
+	return s;
+}
+
+std::string hex(uint64_t v)
+{
+	return strf("0x%llx", static_cast<unsigned long long>(v));
+}
+
+namespace {
+
+constexpr uint64_t ADDRESS_LIMIT = 0x100000000ull;  // nothing of the kernel may reach past 4 GiB
+constexpr uint32_t KERNEL64_ENTRY_OFFSET = 0x200;    // the 64-bit entry, behind the 32-bit one
+constexpr uint16_t XLF_KNOWN = 0x7F;                 // XLF_KERNEL_64 .. XLF_5LEVEL_ENABLED
+constexpr uint8_t MAX_MIN_ALIGNMENT = 31;            // 2^31 is the largest u32 power of two
+constexpr uint16_t JUMP_TO_ENTRY_CODE = 0x6AEB;      // EB 6A: a short jump from 0x202 to 0x26C
+
+void add(rule_list& out, bool ok, std::string field, std::string holds, std::string should)
+{
+	if (!ok)
+		out.push_back({std::move(field), std::move(holds), std::move(should)});
+}
+
+struct flag_name {
+	uint32_t bit;
+	const char* name;
+};
+
+std::string names(uint32_t v, std::span<const flag_name> table)
+{
+	if (v == 0)
+		return "none";
+	std::string s;
+	for (const flag_name& f : table) {
+		if (v & f.bit) {
+			s += s.empty() ? "" : " ";
+			s += f.name;
+			v &= ~f.bit;
+		}
+	}
+	for (unsigned bit = 0; bit < 32; bit++)
+		if (v & (1u << bit))
+			s += (s.empty() ? "" : " ") + std::string("bit ") + std::to_string(bit);
+	return s;
+}
+
+// One field that holds the same value in every image.
+struct fixed_field {
+	const char* name;
+	size_t offset; // in the image
+	unsigned width;
+	uint64_t value;
+	const char* why;
+};
+
+#define AT(f) (SETUP_HEADER_OFFSET + offsetof(setup_header, f)), sizeof(setup_header::f)
+const fixed_field FIXED[] = {
+	{"root_flags", AT(root_flags), 0x0001, "(a constant of this header)"},
+	{"ram_size", AT(ram_size), 0, "(unused: 0)"},
+	{"vid_mode", AT(vid_mode), MODE_REQ_STANDARD,
+	 "(normal, 80x25 text: a loader writes its vga= request over it)"},
+	{"root_dev", AT(root_dev), 0, "(unused: 0)"},
+	{"boot_flag", AT(boot_flag), SETUP_BOOT_FLAG, "(the mark of a boot sector)"},
+	{"jump", AT(jump), JUMP_TO_ENTRY_CODE,
+	 "(eb 6a: a short jump to the entry code at 0x26c, right behind the header)"},
+	{"header", AT(header), SETUP_HDR_MAGIC, "(\"HdrS\", the mark of this header)"},
+	{"version", AT(version), BOOT_PROTOCOL_VERSION,
+	 "(0x020f: the header layout that runs through kernel_info_offset)"},
+	{"realmode_swtch", AT(realmode_swtch), 0,
+	 "(0: a loader's hook, which the stage would call; the loader sets it)"},
+	{"start_sys_seg", AT(start_sys_seg), SYSSEG, "(a constant of this header)"},
+	{"type_of_loader", AT(type_of_loader), 0, "(0: the boot loader fills it in)"},
+	{"loadflags", AT(loadflags), LOADED_HIGH,
+	 "(0x01 LOADED_HIGH: the kernel is loaded at 0x100000; a loader sets the other bits)"},
+	{"setup_move_size", AT(setup_move_size), 0x8000, "(a constant of this header)"},
+	{"ramdisk_image", AT(ramdisk_image), 0, "(0: the boot loader fills it in)"},
+	{"ramdisk_size", AT(ramdisk_size), 0, "(0: the boot loader fills it in)"},
+	{"bootsect_kludge", AT(bootsect_kludge), 0, "(unused: 0)"},
+	{"ext_loader_ver", AT(ext_loader_ver), 0, "(0: the boot loader fills it in)"},
+	{"ext_loader_type", AT(ext_loader_type), 0, "(0: the boot loader fills it in)"},
+	{"cmd_line_ptr", AT(cmd_line_ptr), 0, "(0: the boot loader fills it in)"},
+	{"initrd_addr_max", AT(initrd_addr_max), 0x7FFFFFFF, "(a constant of this header)"},
+	{"cmdline_size", AT(cmdline_size), 0x7FF, "(command lines of up to 2047 bytes)"},
+	{"hardware_subarch", AT(hardware_subarch), 0, "(0: a PC)"},
+	{"hardware_subarch_data", AT(hardware_subarch_data), 0, "(unused on a PC: 0)"},
+	{"setup_data", AT(setup_data), 0, "(0: the boot loader fills it in)"},
+};
+#undef AT
+
+std::string shown(const fixed_field& f, uint64_t v)
+{
+	if (f.offset == SETUP_HEADER_OFFSET + offsetof(setup_header, jump))
+		return strf("%02x %02x", static_cast<unsigned>(v & 0xFF), static_cast<unsigned>(v >> 8));
+	std::string s = strf("0x%0*llx", static_cast<int>(f.width * 2), static_cast<unsigned long long>(v));
+	if (f.offset == SETUP_HEADER_OFFSET + offsetof(setup_header, loadflags))
+		s += " (" + loadflags_names(static_cast<uint8_t>(v)) + ")";
+	return s;
+}
+
+} // namespace
+
+void check_fixed_fields(const setup_header& h, rule_list& out)
+{
+	uint8_t raw[sizeof h];
+	std::memcpy(raw, &h, sizeof h);
+	for (const fixed_field& f : FIXED) {
+		uint64_t v = 0;
+		std::memcpy(&v, raw + (f.offset - SETUP_HEADER_OFFSET), f.width);
+		add(out, v == f.value, f.name, shown(f, v), shown(f, f.value) + " " + f.why);
+	}
+}
+
+void check_kernel_fields(const setup_header& h, const kernel_extent& k, rule_list& out)
+{
+	const bool kernel = k.stored != 0;
+	const uint32_t align = h.kernel_alignment;
+	const uint8_t reloc = h.relocatable_kernel, min = h.min_alignment;
+	const uint16_t xlf = h.xloadflags;
+	const uint64_t pref = h.pref_address, init = h.init_size;
+	const bool align_ok = std::has_single_bit(align);
+
+	add(out, reloc <= 1, "relocatable_kernel", std::to_string(reloc), "0 or 1");
+	add(out, align_ok, "kernel_alignment", hex(align), "a power of two");
+	if (align_ok)
+		add(out, min <= std::countr_zero(align), "min_alignment", std::to_string(min),
+		    strf("at most %d (2^min_alignment must not exceed kernel_alignment %s)",
+			 std::countr_zero(align), hex(align).c_str()));
+	else
+		add(out, min <= MAX_MIN_ALIGNMENT, "min_alignment", std::to_string(min), "at most 31");
+
+	add(out, pref >= KERNEL_LOAD_ADDR, "pref_address", hex(pref), "at least 0x100000");
+	if (min <= MAX_MIN_ALIGNMENT)
+		add(out, pref % (1ull << min) == 0, "pref_address", hex(pref),
+		    "a multiple of 2^min_alignment (" + hex(1ull << min) + ")");
+	if (reloc == 0)
+		add(out, pref == KERNEL_LOAD_ADDR, "pref_address", hex(pref),
+		    "0x100000 (a kernel that is not relocatable runs where it is loaded)");
+	add(out, pref < ADDRESS_LIMIT && init <= ADDRESS_LIMIT - pref, "pref_address + init_size",
+	    hex(pref) + " + " + hex(init), "an end at or below 4 GiB (the kernel, where it prefers to run)");
+
+	add(out, (xlf & ~XLF_KNOWN) == 0, "xloadflags", strf("0x%04x", xlf),
+	    "only bits 0 to 6 (unknown: " + xloadflags_names(xlf & ~XLF_KNOWN) + ")");
+	if (xlf & XLF_CAN_BE_LOADED_ABOVE_4G)
+		add(out, (xlf & XLF_KERNEL_64) && reloc == 1, "xloadflags",
+		    strf("0x%04x (%s)", xlf, xloadflags_names(xlf).c_str()),
+		    "XLF_KERNEL_64 and relocatable_kernel 1 beside XLF_CAN_BE_LOADED_ABOVE_4G");
+
+	if (!kernel) {
+		add(out, h.code32_start == KERNEL_LOAD_ADDR, "code32_start", strf("0x%08x", h.code32_start),
+		    "0x00100000 (no kernel yet: its first byte)");
+		return;
+	}
+
+	// The kernel's own bytes: entries and offsets must name them.
+	const uint64_t stored = k.stored, code = k.code;
+	const uint64_t entry = h.code32_start;
+	add(out, entry >= KERNEL_LOAD_ADDR && entry - KERNEL_LOAD_ADDR < code, "code32_start",
+	    strf("0x%08x", h.code32_start),
+	    code ? "an address in the kernel's code (" + hex(KERNEL_LOAD_ADDR) + " to " +
+			   hex(KERNEL_LOAD_ADDR + code - 1) + ", .text)"
+		 : std::string("an address in the kernel's code (.text is empty)"));
+	if (xlf & XLF_KERNEL_64)
+		add(out, stored > KERNEL64_ENTRY_OFFSET, "xloadflags", strf("0x%04x (XLF_KERNEL_64)", xlf),
+		    "no XLF_KERNEL_64: its 64-bit entry at kernel byte 0x200 lies beyond the kernel's " +
+			    hex(stored) + " bytes");
+	auto offset_rule = [&](const char* name, uint32_t v) {
+		add(out, v == 0 || v < stored, name, hex(v),
+		    "0 (none) or an offset into the kernel's " + hex(stored) + " bytes");
+	};
+	offset_rule("handover_offset", h.handover_offset);
+	offset_rule("kernel_info_offset", h.kernel_info_offset);
+	add(out, uint64_t{h.payload_offset} + h.payload_length <= stored, "payload",
+	    hex(h.payload_offset) + "+" + hex(h.payload_length),
+	    "bytes inside the kernel's " + hex(stored) + " bytes");
+
+	add(out, init >= stored, "init_size", hex(init),
+	    "at least " + hex(stored) + " (the kernel's bytes in the file, which the loader copies)");
+	if (align_ok)
+		add(out, init % align == 0, "init_size", hex(init),
+		    "a multiple of kernel_alignment " + hex(align));
+	add(out, init <= ADDRESS_LIMIT - KERNEL_LOAD_ADDR, "init_size", hex(init),
+	    "at most " + hex(ADDRESS_LIMIT - KERNEL_LOAD_ADDR) + " (from 0x100000 it must end at 4 GiB)");
+}
+
+std::string loadflags_names(uint8_t v)
+{
+	static constexpr flag_name table[] = {
+		{LOADED_HIGH, "LOADED_HIGH"}, {KASLR_FLAG, "KASLR_FLAG"}, {QUIET_FLAG, "QUIET_FLAG"},
+		{KEEP_SEGMENTS, "KEEP_SEGMENTS"}, {CAN_USE_HEAP, "CAN_USE_HEAP"}};
+	return names(v, table);
+}
+
+std::string xloadflags_names(uint16_t v)
+{
+	static constexpr flag_name table[] = {
+		{XLF_KERNEL_64, "XLF_KERNEL_64"},
+		{XLF_CAN_BE_LOADED_ABOVE_4G, "XLF_CAN_BE_LOADED_ABOVE_4G"},
+		{XLF_EFI_HANDOVER_32, "XLF_EFI_HANDOVER_32"},
+		{XLF_EFI_HANDOVER_64, "XLF_EFI_HANDOVER_64"},
+		{XLF_EFI_KEXEC, "XLF_EFI_KEXEC"},
+		{XLF_5LEVEL, "XLF_5LEVEL"},
+		{XLF_5LEVEL_ENABLED, "XLF_5LEVEL_ENABLED"}};
+	return names(v, table);
+}
+
+std::string pe_characteristics_names(uint16_t v)
+{
+	// The COFF file characteristics (PE/COFF format).
+	static constexpr flag_name table[] = {
+		{0x0001, "RELOCS_STRIPPED"}, {0x0002, "EXECUTABLE_IMAGE"},
+		{0x0004, "LINE_NUMS_STRIPPED"}, {0x0008, "LOCAL_SYMS_STRIPPED"},
+		{0x0020, "LARGE_ADDRESS_AWARE"}, {0x0100, "32BIT_MACHINE"},
+		{0x0200, "DEBUG_STRIPPED"}, {0x1000, "SYSTEM"}, {0x2000, "DLL"}};
+	return names(v, table);
+}
+
+std::string section_characteristics_names(uint32_t v)
+{
+	static constexpr flag_name table[] = {
+		{pe::SCN_CNT_CODE, "CODE"}, {pe::SCN_CNT_INITIALIZED_DATA, "INITIALIZED_DATA"},
+		{pe::SCN_MEM_DISCARDABLE, "DISCARDABLE"}, {pe::SCN_MEM_EXECUTE, "EXECUTE"},
+		{pe::SCN_MEM_READ, "READ"}, {pe::SCN_MEM_WRITE, "WRITE"}};
+	return names(v, table);
+}
+
+// ---------------------------------------------------------------- file kinds
+
+namespace {
+
+template <typename T>
+bool read_at(byte_view f, uint64_t off, T& out)
+{
+	if (off > f.size() || f.size() - off < sizeof(T))
+		return false;
+	std::memcpy(&out, f.data() + off, sizeof(T));
+	return true;
+}
+
+std::string elf_machine(uint16_t m)
+{
+	switch (m) {
+	case EM_386: return "i386";
+	case EM_X86_64: return "x86-64";
+	case EM_ARM: return "ARM";
+	case EM_AARCH64: return "AArch64";
+	case EM_RISCV: return "RISC-V";
+	case EM_PPC: return "PowerPC";
+	case EM_PPC64: return "PowerPC 64";
+	case EM_MIPS: return "MIPS";
+	case EM_S390: return "S/390";
+	default: return "machine " + std::to_string(m);
+	}
+}
+
+std::string describe_elf(byte_view f)
+{
+	if (f.size() < EI_NIDENT)
+		return "an ELF file (cut off inside its header)";
+	const uint8_t cls = f[EI_CLASS], data = f[EI_DATA];
+	std::string s = cls == ELFCLASS32 ? "32-bit" : cls == ELFCLASS64 ? "64-bit" : "class " + std::to_string(cls);
+	uint16_t type = 0, machine = 0;
+	if (data == ELFDATA2LSB && read_at(f, offsetof(Elf32_Ehdr, e_type), type) &&
+	    read_at(f, offsetof(Elf32_Ehdr, e_machine), machine)) {
+		s += ", " + elf_machine(machine);
+		s += type == ET_EXEC ? ", executable"
+		     : type == ET_DYN ? ", shared object or position-independent executable"
+		     : type == ET_REL ? ", relocatable object"
+		     : type == ET_CORE ? ", core dump"
+				       : ", type " + std::to_string(type);
+	} else if (data == ELFDATA2MSB) {
+		s += ", big-endian";
+	}
+	return "an ELF file (" + s + ")";
+}
+
+// Printable text: no NUL, no control character but the usual white space
+// and escape, and any byte above 0x7F part of a well-formed UTF-8 sequence.
+// `f` is the start of the file; `whole` says whether it is all of it (a
+// sequence cut by the end of a mere start does not count against it).
+bool looks_like_text(byte_view f, bool whole)
+{
+	size_t i = 0;
+	while (i < f.size()) {
+		const uint8_t c = f[i];
+		if (c < 0x80) {
+			if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1B)
+				return false;
+			if (c == 0x7F)
+				return false;
+			i++;
+			continue;
+		}
+		const size_t n = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+		if (n == 0)
+			return false;
+		if (i + n >= f.size())
+			return !whole;
+		for (size_t j = 1; j <= n; j++)
+			if ((f[i + j] & 0xC0) != 0x80)
+				return false;
+		i += n + 1;
+	}
+	return true;
+}
+
+} // namespace
+
+file_class classify_file(byte_view f)
+{
+	if (f.empty())
+		return {file_kind::empty, "an empty file"};
+	if (f.size() >= SELFMAG && std::memcmp(f.data(), ELFMAG, SELFMAG) == 0)
+		return {file_kind::elf, describe_elf(f)};
+
+	uint16_t mz = 0, boot_flag = 0;
+	uint32_t magic = 0, hdrs = 0, lfanew = 0, pe_sig = 0;
+	const bool has_mz = read_at(f, 0, mz) && mz == pe::DOS_MAGIC;
+	const int marks = has_mz + (read_at(f, pe::BOOT_MAGIC_OFFSET, magic) && magic == pe::BOOT_MAGIC) +
+			  (read_at(f, SETUP_HEADER_OFFSET + offsetof(setup_header, boot_flag), boot_flag) &&
+			   boot_flag == SETUP_BOOT_FLAG) +
+			  (read_at(f, SETUP_HEADER_OFFSET + offsetof(setup_header, header), hdrs) &&
+			   hdrs == SETUP_HDR_MAGIC);
+	if (marks >= 2) {
+		uint32_t syssize = 0;
+		read_at(f, SETUP_HEADER_OFFSET + offsetof(setup_header, syssize), syssize);
+		if (syssize == 0)
+			return {file_kind::setup_image, "a setup image (a boot image with no kernel yet)"};
+		return {file_kind::boot_image, "a boot image (a setup image with a kernel behind it)"};
+	}
+	if (has_mz)
+		return {file_kind::pe,
+			read_at(f, pe::DOS_LFANEW_OFFSET, lfanew) && read_at(f, lfanew, pe_sig) && pe_sig == pe::PE_SIGNATURE
+				? "a PE/COFF executable with no setup header"
+				: "a DOS executable (\"MZ\") with no setup header"};
+
+	static constexpr struct {
+		const char* magic;
+		size_t len;
+		const char* what;
+	} compressed[] = {
+		{"\x1f\x8b", 2, "a gzip-compressed file"},
+		{"\xfd" "7zXZ\0", 6, "an xz-compressed file"},
+		{"\x28\xb5\x2f\xfd", 4, "a zstd-compressed file"},
+		{"BZh", 3, "a bzip2-compressed file"},
+		{"\x89LZO", 4, "an lzop-compressed file"},
+	};
+	for (const auto& c : compressed)
+		if (f.size() >= c.len && std::memcmp(f.data(), c.magic, c.len) == 0)
+			return {file_kind::compressed, c.what};
+	// Text: judged from the first 4 KiB, which is enough and keeps a huge file cheap.
+	constexpr size_t TEXT_WINDOW = 4096;
+	if (looks_like_text(f.first(std::min(f.size(), TEXT_WINDOW)), f.size() <= TEXT_WINDOW))
+		return {file_kind::text, "a text file"};
+	return {file_kind::other, "data with no boot image marks"};
+}
+
+} // namespace mkboot

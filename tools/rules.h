@@ -1,0 +1,74 @@
+// The rules a boot image keeps, shared by the image inspector (mkboot --info)
+// and the image builder, so that the two can never disagree: the builder
+// checks the setup header it is about to write with the same functions that
+// the inspector applies to a file, and runs the whole inspector over every
+// image before writing it.
+//
+// Also here: what a file is when it is not a boot image (an ELF file, a text
+// file, ...), for the one-line answers of both, and the names of the flag
+// bits for a person.
+#ifndef MKBOOT_RULES_H
+#define MKBOOT_RULES_H
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bootparam.h" // setup_header
+
+namespace mkboot {
+
+using byte_view = std::span<const uint8_t>;
+
+// One broken rule: "FIELD holds HOLDS, should hold SHOULD".
+struct broken_rule {
+	std::string field;  // "kernel_alignment", ".data SizeOfRawData", "image size"
+	std::string holds;  // what the image holds, as shown: "0x3000"
+	std::string should; // what the rule asks for, with the reason in parentheses
+	std::string line() const { return field + " holds " + holds + ", should hold " + should; }
+};
+using rule_list = std::vector<broken_rule>;
+
+// The kernel behind the setup image, as the file describes it.
+struct kernel_extent {
+	uint64_t stored = 0; // bytes behind the setup image (syssize * 16); 0: a setup image alone
+	uint64_t code = 0;   // the kernel's code from its first byte (the PE/COFF ".text")
+};
+
+// The fields that hold one value in every image: the constants of this
+// header and the fields a boot loader fills in, which the image leaves at
+// their defaults for a loader that fills in nothing.
+void check_fixed_fields(const setup_header& h, rule_list& out);
+
+// The fields that describe the kernel: relocation, alignment, preferred
+// address, xloadflags, init_size, code32_start and the offsets into the
+// kernel. For a setup image alone (no kernel yet) only the rules between
+// the fields themselves apply: mkboot replaces all of them.
+void check_kernel_fields(const setup_header& h, const kernel_extent& k, rule_list& out);
+
+// The bits of loadflags, xloadflags and the PE/COFF file Characteristics by
+// name ("LOADED_HIGH CAN_USE_HEAP"; "none" for 0; unknown bits as "bit N").
+std::string loadflags_names(uint8_t v);
+std::string xloadflags_names(uint16_t v);
+std::string pe_characteristics_names(uint16_t v);
+std::string section_characteristics_names(uint32_t v);
+
+// What a file is, told from its first bytes. A boot image carries at least
+// two of its four marks ("MZ", the boot image magic at 0x38, 0xAA55 at
+// 0x1FE, "HdrS" at 0x202), so that one spoiled mark still leaves it a boot
+// image to be checked.
+enum class file_kind { boot_image, setup_image, elf, pe, text, compressed, empty, other };
+struct file_class {
+	file_kind kind;
+	std::string what; // "an ELF file (64-bit, x86-64, executable)", "a text file", ...
+};
+file_class classify_file(byte_view file);
+
+// Formatting shared by the tools.
+[[gnu::format(printf, 1, 2)]] std::string strf(const char* fmt, ...);
+std::string hex(uint64_t v);
+
+} // namespace mkboot
+
+#endif
