@@ -1,0 +1,136 @@
+/*
+ * The long-mode entry: 32-bit code that mkboot places behind a 64-bit
+ * kernel and names as code32_start. It takes the setup stage's 32-bit
+ * hand-over and enters the kernel's 64-bit entry point in long mode.
+ *
+ * The code is position-independent (mkboot puts it wherever the kernel's
+ * stored bytes end) and finds its own address with a call; it reaches its
+ * data relative to that address only. The first bytes jump over the
+ * parameter block (params.h) that mkboot fills.
+ *
+ * Mode: 32-bit protected mode, paging off, the stage's hand-over state
+ *       (CS 0x10 flat code, DS ES FS GS SS 0x18 flat data, interrupts off,
+ *       no interrupt table); nothing here may fault.
+ * In:   ESI = the zero page; ESP = the stage's stack (4 bytes of it are
+ *       written by the first call).
+ * Does: copies itself to reserve_base (as stored it may lie inside a
+ *       segment's zero-filled tail), switches to the reserved stack,
+ *       lets lm_prepare clear the tails and build the page tables and the
+ *       descriptor table, then enables PAE, long mode (and no-execute where
+ *       the processor has it) and paging with write protection, loads the
+ *       descriptor table and the task register, and jumps to the kernel.
+ * Out:  at the kernel's entry, 64-bit mode: CS 0x10, DS ES FS GS SS 0x18,
+ *       TR 0x20, RSI = the zero page, RSP = the reserved stack's top
+ *       (16-byte aligned), RFLAGS = 0x2, every other general register 0.
+ *       Never returns; if the parameter block is not filled in, halts.
+ */
+#include "params.h"
+
+#define AT(sym) (sym - lm_entry)(%ebp)	/* a symbol of the entry, from its base in EBP */
+
+	.section .text.entry, "ax"
+	.code32
+	.globl	lm_entry
+	.type	lm_entry, @function
+lm_entry:
+	jmp	.Lstart
+	.org	LM_PARAMS_OFFSET, 0xcc
+	.globl	lm_params_block
+lm_params_block:
+	.fill	LM_PARAMS_SIZE, 1, 0
+.Lstart:
+	cld
+	call	1f
+1:	popl	%ebp
+	subl	$(1b - lm_entry), %ebp		/* EBP = where the entry runs */
+	cmpl	$LM_PARAMS_MAGIC, AT(lm_params_block + LM_PARAMS_OFF_MAGIC)
+	jne	.Lhalt
+
+	/* Copy the entry to reserve_base and go on there. */
+	movl	%esi, %ebx
+	movl	%ebp, %esi
+	movl	AT(lm_params_block + LM_PARAMS_OFF_RESERVE_BASE), %edi
+	leal	AT(lm_entry_end), %ecx
+	subl	%ebp, %ecx			/* the entry's size */
+	leal	(.Lcopied - lm_entry)(%edi), %eax
+	rep movsb
+	movl	%ebx, %esi
+	jmp	*%eax
+.Lcopied:
+	movl	%eax, %ebp
+	subl	$(.Lcopied - lm_entry), %ebp	/* EBP = reserve_base */
+	movl	%ebp, %esp
+	addl	AT(lm_params_block + LM_PARAMS_OFF_RESERVE_SIZE), %esp
+
+	pushl	%esi
+	leal	AT(lm_params_block), %eax
+	pushl	%eax
+	call	lm_prepare			/* EAX = EFER bits to set, 0: failed */
+	addl	$4, %esp
+	popl	%esi
+	testl	%eax, %eax
+	jz	.Lhalt
+	movl	%eax, %edi
+
+	movl	$BOOT64_CR4_PAE, %eax
+	movl	%eax, %cr4
+	movl	AT(lm_params_block + LM_PARAMS_OFF_RESERVE_BASE), %eax
+	addl	$LM_ENTRY_PAGES * LM_PAGE_SIZE, %eax
+	movl	%eax, %cr3
+	movl	$BOOT64_MSR_EFER, %ecx
+	rdmsr
+	orl	%edi, %eax
+	wrmsr
+	lgdt	AT(lm_gdt_ptr)
+	movl	%cr0, %eax
+	orl	$BOOT64_CR0_PG | BOOT64_CR0_WP, %eax
+	movl	%eax, %cr0			/* long mode is active from here */
+
+	/* A far return into the 64-bit code segment. */
+	leal	AT(.Lin_long_mode), %eax
+	pushl	$BOOT64_CODE_SELECTOR
+	pushl	%eax
+	lret
+
+	.code64
+.Lin_long_mode:
+	movl	$BOOT64_DATA_SELECTOR, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %fs
+	movl	%eax, %gs
+	movl	%eax, %ss
+	movl	$BOOT64_TSS_SELECTOR, %eax
+	ltr	%ax
+	/* The upper halves of the registers are undefined after the switch. */
+	movl	%ebp, %ebp
+	movl	%esi, %esi
+	movl	(lm_params_block + LM_PARAMS_OFF_RESERVE_SIZE - lm_entry)(%rbp), %esp
+	addq	%rbp, %rsp			/* the stack's top, 4 KiB aligned */
+	pushq	$2
+	popfq
+	pushq	(lm_params_block + LM_PARAMS_OFF_ENTRY - lm_entry)(%rbp)
+	xorl	%eax, %eax
+	xorl	%ebx, %ebx
+	xorl	%ecx, %ecx
+	xorl	%edx, %edx
+	xorl	%edi, %edi
+	xorl	%ebp, %ebp
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	xorl	%r11d, %r11d
+	xorl	%r12d, %r12d
+	xorl	%r13d, %r13d
+	xorl	%r14d, %r14d
+	xorl	%r15d, %r15d
+	ret					/* to the kernel; RSP back at the top */
+
+	.code32
+.Lhalt:
+	cli
+	hlt
+	jmp	.Lhalt
+	.size	lm_entry, . - lm_entry
+
+	.section .note.GNU-stack, "", @progbits

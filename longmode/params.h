@@ -1,0 +1,104 @@
+/*
+ * The long-mode entry's parameter block: what mkboot writes into the entry
+ * it places behind a 64-bit kernel, and what the entry (and mkboot --info)
+ * reads back.
+ *
+ * The entry is one flat piece of position-independent 32-bit code. Its
+ * first bytes jump over a fixed header; at LM_PARAMS_OFFSET lies the
+ * parameter block, linked as zeros and filled by mkboot: the kernel's
+ * loadable segments, its entry point and the memory reserved behind it.
+ *
+ * The reserved memory, from reserve_base (4 KiB aligned, above the
+ * kernel's last byte in memory and above the entry as stored):
+ *
+ *   reserve_base                       the entry, copied there before it
+ *                                      clears the kernel's zero-filled tails
+ *                                      (it may lie inside one as stored),
+ *                                      LM_ENTRY_PAGES pages
+ *   + LM_ENTRY_PAGES * 4 KiB           the page tables, table_pages pages
+ *   + (LM_ENTRY_PAGES + table_pages) * 4 KiB
+ *                                      the stack, BOOT64_STACK_SIZE bytes
+ *   reserve_base + reserve_size        the stack's top
+ *
+ * Usable from C++ and assembly; little-endian, packed.
+ */
+#ifndef LONGMODE_PARAMS_H
+#define LONGMODE_PARAMS_H
+
+#include "boot64.h" /* BOOT64_STACK_SIZE */
+
+#define LM_PARAMS_OFFSET   0x10        /* the block, from the entry's first byte */
+#define LM_PARAMS_MAGIC    0x3436424Du /* "MB64" */
+#define LM_PARAMS_VERSION  1
+#define LM_SEGMENTS_MAX    32          /* loadable segments the block has room for */
+#define LM_ENTRY_PAGES     2           /* 4 KiB pages the entry's copy may take */
+#define LM_PAGE_SIZE       0x1000
+
+/* Offsets in lm_params, for the assembly. */
+#define LM_PARAMS_OFF_MAGIC         0x00
+#define LM_PARAMS_OFF_VERSION       0x04
+#define LM_PARAMS_OFF_SEGMENT_SIZE  0x06
+#define LM_PARAMS_OFF_COUNT         0x08
+#define LM_PARAMS_OFF_RESERVE_BASE  0x0C
+#define LM_PARAMS_OFF_RESERVE_SIZE  0x10
+#define LM_PARAMS_OFF_TABLE_PAGES   0x14
+#define LM_PARAMS_OFF_ENTRY         0x18
+#define LM_PARAMS_OFF_SEGMENTS      0x20
+#define LM_SEGMENT_SIZE             24
+#define LM_PARAMS_SIZE              (LM_PARAMS_OFF_SEGMENTS + LM_SEGMENTS_MAX * LM_SEGMENT_SIZE)
+
+/* lm_segment.flags: the ELF segment flags. */
+#define LM_SEG_X 1
+#define LM_SEG_W 2
+#define LM_SEG_R 4
+
+#ifndef __ASSEMBLER__
+#include <stdint.h>
+#include "layout_check.h"
+
+/* One loadable segment of the kernel. */
+struct lm_segment {
+	uint64_t vaddr;  /* where the kernel sees it */
+	uint32_t paddr;  /* where the loader put it (at or above 1 MiB) */
+	uint32_t filesz; /* bytes stored in the image */
+	uint32_t memsz;  /* bytes in memory; the rest behind filesz is cleared */
+	uint32_t flags;  /* LM_SEG_* */
+} __attribute__((packed));
+
+struct lm_params {
+	uint32_t magic;         /* LM_PARAMS_MAGIC once mkboot has filled the block */
+	uint16_t version;       /* LM_PARAMS_VERSION */
+	uint16_t segment_size;  /* LM_SEGMENT_SIZE */
+	uint32_t segment_count; /* 1 to LM_SEGMENTS_MAX */
+	uint32_t reserve_base;  /* physical, 4 KiB aligned */
+	uint32_t reserve_size;  /* entry copy, page tables and stack */
+	uint32_t table_pages;   /* 4 KiB pages for the page tables */
+	uint64_t entry;         /* the kernel's entry point, a virtual address */
+	lm_segment segments[LM_SEGMENTS_MAX];
+} __attribute__((packed));
+
+BOOT_CHECK_OFFSET(lm_segment, vaddr, 0);
+BOOT_CHECK_OFFSET(lm_segment, paddr, 8);
+BOOT_CHECK_OFFSET(lm_segment, filesz, 12);
+BOOT_CHECK_OFFSET(lm_segment, memsz, 16);
+BOOT_CHECK_OFFSET(lm_segment, flags, 20);
+BOOT_CHECK_SIZE(lm_segment, LM_SEGMENT_SIZE);
+BOOT_CHECK_OFFSET(lm_params, magic, LM_PARAMS_OFF_MAGIC);
+BOOT_CHECK_OFFSET(lm_params, version, LM_PARAMS_OFF_VERSION);
+BOOT_CHECK_OFFSET(lm_params, segment_size, LM_PARAMS_OFF_SEGMENT_SIZE);
+BOOT_CHECK_OFFSET(lm_params, segment_count, LM_PARAMS_OFF_COUNT);
+BOOT_CHECK_OFFSET(lm_params, reserve_base, LM_PARAMS_OFF_RESERVE_BASE);
+BOOT_CHECK_OFFSET(lm_params, reserve_size, LM_PARAMS_OFF_RESERVE_SIZE);
+BOOT_CHECK_OFFSET(lm_params, table_pages, LM_PARAMS_OFF_TABLE_PAGES);
+BOOT_CHECK_OFFSET(lm_params, entry, LM_PARAMS_OFF_ENTRY);
+BOOT_CHECK_OFFSET(lm_params, segments, LM_PARAMS_OFF_SEGMENTS);
+BOOT_CHECK_SIZE(lm_params, LM_PARAMS_SIZE);
+
+/* The stack's bottom and the tables' first page, from the block. */
+inline uint32_t lm_tables_base(const lm_params &p)
+{
+	return p.reserve_base + LM_ENTRY_PAGES * LM_PAGE_SIZE;
+}
+#endif /* __ASSEMBLER__ */
+
+#endif

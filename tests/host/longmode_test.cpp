@@ -1,0 +1,261 @@
+// The long-mode entry's page-table builder, run into a host buffer and
+// checked by walking the tables it built, the way the processor walks them
+// (Intel SDM vol. 3A, 4.5): each case is a set of segments and a list of
+// virtual addresses with what they must translate to.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boot64.h"
+#include "pagetables.h"
+#include "params.h"
+
+namespace {
+
+using longmode::map_segment;
+using longmode::map_status;
+
+constexpr uint64_t TABLE_PHYS = 0x7F00000; // where the tables "are" in the tests
+constexpr uint64_t HIGH = 0xFFFFFFFF80000000ull;
+constexpr uint32_t RX = LM_SEG_R | LM_SEG_X, R = LM_SEG_R, RW = LM_SEG_R | LM_SEG_W,
+		   RWX = LM_SEG_R | LM_SEG_W | LM_SEG_X;
+
+struct translation {
+	uint64_t pa;
+	bool write, exec, large, segment;
+	bool operator==(const translation&) const = default;
+};
+
+std::string describe(const std::optional<translation>& t)
+{
+	if (!t)
+		return "not mapped";
+	char buf[96];
+	std::snprintf(buf, sizeof buf, "0x%llx %s%s %s%s", static_cast<unsigned long long>(t->pa),
+		      t->write ? "W" : "-", t->exec ? "X" : "-", t->large ? "2M" : "4K",
+		      t->segment ? " seg" : "");
+	return buf;
+}
+
+class Tables {
+public:
+	explicit Tables(uint32_t pages = 64) : mem_(uint64_t{pages} * longmode::TABLE_ENTRIES, 0xDEADBEEFDEADBEEFull)
+	{
+		tm_ = {mem_.data(), TABLE_PHYS, pages, 0};
+	}
+
+	longmode::map_result build(const std::vector<map_segment>& segs, bool nx = true)
+	{
+		return longmode::build_page_tables(segs.data(), static_cast<uint32_t>(segs.size()), nx, tm_);
+	}
+
+	uint32_t used() const { return tm_.used; }
+
+	// The processor's walk from the top-level table at TABLE_PHYS. A table
+	// outside the builder's pages is a failure of its own.
+	std::optional<translation> walk(uint64_t va)
+	{
+		uint64_t table = TABLE_PHYS;
+		bool write = true, exec = true;
+		for (int level = 3; level >= 0; level--) {
+			const uint64_t e = entry(table, (va >> (12 + 9 * level)) & 511);
+			if (!(e & BOOT64_PTE_PRESENT))
+				return std::nullopt;
+			write &= (e & BOOT64_PTE_WRITE) != 0;
+			exec &= (e & BOOT64_PTE_NX) == 0;
+			const bool leaf = level == 0 || (e & BOOT64_PTE_LARGE);
+			if (level >= 2) {
+				EXPECT_FALSE(e & BOOT64_PTE_LARGE) << "no 1 GiB or larger pages";
+			}
+			if (!leaf) {
+				EXPECT_EQ(e & (BOOT64_PTE_WRITE | BOOT64_PTE_NX), BOOT64_PTE_WRITE)
+					<< "a table link must be writable and executable at level " << level;
+				table = e & BOOT64_PTE_ADDRESS;
+				continue;
+			}
+			const uint64_t size = uint64_t{1} << (12 + 9 * level);
+			const uint64_t base = e & BOOT64_PTE_ADDRESS & ~(size - 1);
+			return translation{base + (va & (size - 1)), write, exec, level == 1,
+					   (e & BOOT64_PTE_SEGMENT) != 0};
+		}
+		return std::nullopt;
+	}
+
+private:
+	uint64_t entry(uint64_t table, uint64_t index)
+	{
+		const uint64_t off = table - TABLE_PHYS;
+		if (table < TABLE_PHYS || off / longmode::PAGE_SIZE >= tm_.used || off % longmode::PAGE_SIZE) {
+			ADD_FAILURE() << "a table link leaves the builder's pages: 0x" << std::hex << table;
+			return 0;
+		}
+		return mem_[off / 8 + index];
+	}
+
+	std::vector<uint64_t> mem_;
+	longmode::table_memory tm_;
+};
+
+struct probe {
+	uint64_t va;
+	std::optional<translation> want;
+};
+
+// What the identity map gives an address: 2 MiB or (beside a segment) 4 KiB, always RWX.
+translation ident(uint64_t pa, bool large = true)
+{
+	return {pa, true, true, large, false};
+}
+translation seg(uint64_t pa, bool write, bool exec)
+{
+	return {pa, write, exec, false, true};
+}
+
+struct layout_case {
+	const char* name;
+	std::vector<map_segment> segs;
+	bool nx;
+	uint32_t tables; // pages the builder must take
+	std::vector<probe> probes;
+};
+
+class Layouts : public testing::TestWithParam<layout_case> {};
+
+TEST_P(Layouts, WalkGivesEachAddressItsMapping)
+{
+	const layout_case& c = GetParam();
+	Tables t;
+	const auto r = t.build(c.segs, c.nx);
+	ASSERT_EQ(r.status, longmode::MAP_OK) << "segment " << r.segment;
+	EXPECT_EQ(t.used(), c.tables);
+	for (const probe& p : c.probes)
+		EXPECT_EQ(describe(t.walk(p.va)), describe(p.want)) << "at 0x" << std::hex << p.va;
+
+	// Every page of every segment maps to its physical page.
+	for (const map_segment& s : c.segs)
+		for (uint64_t off = 0; off < s.memsz; off += longmode::PAGE_SIZE) {
+			const auto got = t.walk(s.vaddr + off);
+			ASSERT_TRUE(got) << std::hex << s.vaddr + off;
+			EXPECT_EQ(got->pa, s.paddr + off);
+			EXPECT_TRUE(got->segment);
+		}
+}
+
+const layout_case LAYOUTS[] = {
+	{"IdentityOnly", {}, true, 6,
+	 {{0, ident(0)}, {0xB8000, ident(0xB8000)}, {0x1FFFFF, ident(0x1FFFFF)},
+	  {0xFEE00000, ident(0xFEE00000)}, {0xFFFFFFFF, ident(0xFFFFFFFF)},
+	  {0x100000000ull, std::nullopt}, {HIGH, std::nullopt}, {0xFFFF800000000000ull, std::nullopt}}},
+
+	// An identity-mapped kernel: its pages carry its permissions, the rest
+	// of its 2 MiB stays identity in 4 KiB pages, the next 2 MiB is untouched.
+	{"IdentityKernel",
+	 {{0x100000, 0x100000, 0x2800, RX}, {0x103000, 0x103000, 0x1000, R}, {0x104000, 0x104000, 0x5000, RW}},
+	 true, 7,
+	 {{0xFF000, ident(0xFF000, false)}, {0x100000, seg(0x100000, false, true)},
+	  {0x102FFF, seg(0x102FFF, false, true)}, {0x103000, seg(0x103000, false, false)},
+	  {0x104123, seg(0x104123, true, false)}, {0x108FFF, seg(0x108FFF, true, false)},
+	  {0x109000, ident(0x109000, false)}, {0x1FF000, ident(0x1FF000, false)},
+	  {0x200000, ident(0x200000)}}},
+
+	// Higher half: the kernel's virtual pages map its physical ones; the
+	// identity map of the same memory stays as it was.
+	{"HigherHalf",
+	 {{HIGH + 0x100000, 0x100000, 0x3000, RX}, {HIGH + 0x103000, 0x103000, 0x4000, RW}},
+	 true, 9,
+	 {{HIGH + 0x100010, seg(0x100010, false, true)}, {HIGH + 0x103000, seg(0x103000, true, false)},
+	  {HIGH + 0x107000, std::nullopt}, {HIGH + 0xFF000, std::nullopt},
+	  {0x100000, ident(0x100000)}, {0x103000, ident(0x103000)}}},
+
+	// Segments sharing a 2 MiB region share one page table; sharing a 4 KiB
+	// page (the same frame) gives it the union of their permissions.
+	{"SharedPage",
+	 {{HIGH + 0x100000, 0x100000, 0x1800, RX}, {HIGH + 0x101800, 0x101800, 0x1800, RW},
+	  {HIGH + 0x1F0000, 0x1F0000, 0x1000, R}},
+	 true, 9,
+	 {{HIGH + 0x100000, seg(0x100000, false, true)}, {HIGH + 0x101000, seg(0x101000, true, true)},
+	  {HIGH + 0x102000, seg(0x102000, true, false)}, {HIGH + 0x1F0000, seg(0x1F0000, false, false)}}},
+
+	// A segment across a 2 MiB and a 1 GiB boundary needs a table on each side.
+	{"AcrossBoundaries",
+	 {{HIGH + 0x3FFFF000, 0x1000000, 0x2000, RWX}}, true, 11,
+	 {{HIGH + 0x3FFFF000, seg(0x1000000, true, true)}, {HIGH + 0x40000000, seg(0x1001000, true, true)},
+	  {HIGH + 0x40001000, std::nullopt}}},
+
+	// Without no-execute nothing is marked so; a zero-sized segment maps nothing.
+	{"NoNx",
+	 {{HIGH + 0x100000, 0x100000, 0x1000, R}, {HIGH + 0x200000, 0x200000, 0, RW}}, false, 9,
+	 {{HIGH + 0x100000, seg(0x100000, false, true)}, {HIGH + 0x200000, std::nullopt}}},
+
+	// A kernel at both ends: an identity-mapped start-up segment and a
+	// higher-half rest, as many 64-bit kernels link.
+	{"LowAndHigh",
+	 {{0x100000, 0x100000, 0x1000, RX}, {HIGH + 0x101000, 0x101000, 0x1000, RW}}, true, 10,
+	 {{0x100000, seg(0x100000, false, true)}, {0x101000, ident(0x101000, false)},
+	  {HIGH + 0x101000, seg(0x101000, true, false)}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(PageTables, Layouts, testing::ValuesIn(LAYOUTS),
+			 [](const testing::TestParamInfo<layout_case>& i) { return i.param.name; });
+
+struct refusal {
+	const char* name;
+	std::vector<map_segment> segs;
+	map_status status;
+	uint32_t segment;
+};
+
+class Refusals : public testing::TestWithParam<refusal> {};
+
+TEST_P(Refusals, NameTheSegment)
+{
+	const refusal& c = GetParam();
+	Tables t;
+	const auto r = t.build(c.segs);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.segment, c.segment);
+}
+
+const refusal REFUSALS[] = {
+	{"SharedPageTwoFrames",
+	 {{HIGH + 0x100000, 0x100000, 0x1800, RX}, {HIGH + 0x101800, 0x201800, 0x1000, RW}},
+	 longmode::MAP_CONFLICT, 1},
+	{"PageOffset", {{HIGH + 0x100000, 0x100000, 0x1000, RX}, {HIGH + 0x200010, 0x200000, 0x10, R}},
+	 longmode::MAP_PAGE_OFFSET, 1},
+	{"NotCanonical", {{0x0000800000000000ull, 0x100000, 0x1000, RX}}, longmode::MAP_NOT_CANONICAL, 0},
+	{"LeavesLowerHalf", {{0x00007FFFFFFFF000ull, 0x100000, 0x2000, RX}}, longmode::MAP_NOT_CANONICAL, 0},
+	{"WrapsPastTop", {{0xFFFFFFFFFFFFF000ull, 0x100000, 0x2000, RX}}, longmode::MAP_NOT_CANONICAL, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(PageTables, Refusals, testing::ValuesIn(REFUSALS),
+			 [](const testing::TestParamInfo<refusal>& i) { return i.param.name; });
+
+// mkboot reserves exactly the pages a first run took: with one page fewer
+// the builder says so instead of writing past its memory.
+TEST(PageTables, TakesNoMorePagesThanGiven)
+{
+	const std::vector<map_segment> segs = {{HIGH + 0x100000, 0x100000, 0x400000, RW}};
+	Tables big;
+	ASSERT_EQ(big.build(segs).status, longmode::MAP_OK);
+	Tables exact(big.used());
+	EXPECT_EQ(exact.build(segs).status, longmode::MAP_OK);
+	Tables small(big.used() - 1);
+	EXPECT_EQ(small.build(segs).status, longmode::MAP_NO_MEMORY);
+}
+
+TEST(PageTables, CanonicalRange)
+{
+	EXPECT_TRUE(longmode::canonical_range(0, 0));
+	EXPECT_TRUE(longmode::canonical_range(0x00007FFFFFFFF000ull, 0x1000));
+	EXPECT_FALSE(longmode::canonical_range(0x00007FFFFFFFF000ull, 0x1001));
+	EXPECT_TRUE(longmode::canonical_range(0xFFFF800000000000ull, 0x1000));
+	EXPECT_FALSE(longmode::canonical_range(0xFFFF7FFFFFFFF000ull, 0x1000));
+	EXPECT_TRUE(longmode::canonical_range(0xFFFFFFFFFFFFF000ull, 0x1000));
+	EXPECT_FALSE(longmode::canonical_range(0xFFFFFFFFFFFFF000ull, 0x1001));
+}
+
+} // namespace
