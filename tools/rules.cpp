@@ -1,6 +1,7 @@
 // The rules of a boot image shared by mkboot --info and the builder; see rules.h.
 #include "rules.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -54,21 +55,20 @@ struct flag_name {
 	const char* name;
 };
 
+// The set bits of `v` in bit order, by name where `table` has one.
 std::string names(uint32_t v, std::span<const flag_name> table)
 {
 	if (v == 0)
 		return "none";
 	std::string s;
-	for (const flag_name& f : table) {
-		if (v & f.bit) {
-			s += s.empty() ? "" : " ";
-			s += f.name;
-			v &= ~f.bit;
-		}
+	for (unsigned bit = 0; bit < 32; bit++) {
+		const uint32_t m = 1u << bit;
+		if (!(v & m))
+			continue;
+		const flag_name* f = std::find_if(table.begin(), table.end(), [&](const flag_name& n) { return n.bit == m; });
+		s += s.empty() ? "" : " ";
+		s += f != table.end() ? std::string(f->name) : "bit " + std::to_string(bit);
 	}
-	for (unsigned bit = 0; bit < 32; bit++)
-		if (v & (1u << bit))
-			s += (s.empty() ? "" : " ") + std::string("bit ") + std::to_string(bit);
 	return s;
 }
 
@@ -90,16 +90,16 @@ const fixed_field FIXED[] = {
 	{"root_dev", AT(root_dev), 0, "(unused: 0)"},
 	{"boot_flag", AT(boot_flag), SETUP_BOOT_FLAG, "(the mark of a boot sector)"},
 	{"jump", AT(jump), JUMP_TO_ENTRY_CODE,
-	 "(eb 6a: a short jump to the entry code at 0x26c, right behind the header)"},
+	 "(a short jump to the entry code at 0x26c, right behind the header)"},
 	{"header", AT(header), SETUP_HDR_MAGIC, "(\"HdrS\", the mark of this header)"},
 	{"version", AT(version), BOOT_PROTOCOL_VERSION,
-	 "(0x020f: the header layout that runs through kernel_info_offset)"},
+	 "(the header layout that runs through kernel_info_offset)"},
 	{"realmode_swtch", AT(realmode_swtch), 0,
 	 "(0: a loader's hook, which the stage would call; the loader sets it)"},
 	{"start_sys_seg", AT(start_sys_seg), SYSSEG, "(a constant of this header)"},
 	{"type_of_loader", AT(type_of_loader), 0, "(0: the boot loader fills it in)"},
 	{"loadflags", AT(loadflags), LOADED_HIGH,
-	 "(0x01 LOADED_HIGH: the kernel is loaded at 0x100000; a loader sets the other bits)"},
+	 "(the kernel is loaded at 0x100000; a loader sets the other bits)"},
 	{"setup_move_size", AT(setup_move_size), 0x8000, "(a constant of this header)"},
 	{"ramdisk_image", AT(ramdisk_image), 0, "(0: the boot loader fills it in)"},
 	{"ramdisk_size", AT(ramdisk_size), 0, "(0: the boot loader fills it in)"},
