@@ -111,6 +111,12 @@ std::ostream &operator<<(std::ostream &os, const fixup_case &c)
 
 class FixUp : public Video, public ::testing::WithParamInterface<fixup_case> {};
 
+sim::bios_video_mode tall_display(sim::bios_video_mode m, u16 lines)
+{
+	m.scan_lines = lines;
+	return m;
+}
+
 // Rows times the character height, less one: its low 8 bits to register
 // 0x12, bits 8 and 9 into bits 1 and 6 of the overflow register, once the
 // write protection of registers 0 to 7 is lifted.
@@ -139,7 +145,11 @@ INSTANTIATE_TEST_SUITE_P(Stage, FixUp, ::testing::Values(
 		    "out16 0x3d4 0x5712", "out8 0x3d4 0x07", "in8 0x3d5 0x1f", "out16 0x3d4 0x1f07"}},
 	fixup_case{"Line959", sim::text_mode(0x52, 132, 60, 16),
 		   {"in8 0x3cc 0x67", "out8 0x3d4 0x11", "in8 0x3d5 0x8e", "out16 0x3d4 0x0e11",
-		    "out16 0x3d4 0xbf12", "out8 0x3d4 0x07", "in8 0x3d5 0x5f", "out16 0x3d4 0x5f07"}}),
+		    "out16 0x3d4 0xbf12", "out8 0x3d4 0x07", "in8 0x3d5 0x5f", "out16 0x3d4 0x5f07"}},
+	// A firmware that shows 600 lines (bit 9 of the end set) for 25 rows of 16.
+	fixup_case{"Line399AfterLine599", tall_display(sim::text_mode(0x53, 80, 25, 16), 600),
+		   {"in8 0x3cc 0x67", "out8 0x3d4 0x11", "in8 0x3d5 0x8e", "out16 0x3d4 0x0e11",
+		    "out16 0x3d4 0x8f12", "out8 0x3d4 0x07", "in8 0x3d5 0x5d", "out16 0x3d4 0x1f07"}}),
 	[](const ::testing::TestParamInfo<fixup_case> &info) { return std::string(info.param.name); });
 
 TEST_F(Video, FixUpUsesTheDriversRowsOverTheFirmwares)
@@ -456,11 +466,11 @@ TEST_P(Restore, PutsTheTextBackCutOrBlankFilledToTheNewScreen)
 
 INSTANTIATE_TEST_SUITE_P(Stage, Restore, ::testing::Values(
 	restore_case{"MoreRows", sim::text_mode(0x50, 80, 25), 24, 79, 0x0f01, 80, 50, 80, 25, 24, 79},
-	restore_case{"FewerColumns", sim::text_mode(0x50, 80, 25), 10, 79, 0x0101, 40, 25, 40, 25, 10, 39},
+	restore_case{"FewerColumns", sim::text_mode(0x50, 80, 25), 10, 40, 0x0101, 40, 25, 40, 25, 10, 39},
 	restore_case{"MoreColumns", sim::text_mode(0x50, 40, 25), 3, 39, 0x0f00, 80, 25, 40, 25, 3, 39},
 	// The screen found is saved with 25 rows, whatever it has: the
 	// adapter is not known yet. The cursor beyond them lands on the last.
-	restore_case{"CursorBelowTheNewScreen", sim::text_mode(0x50, 80, 50, 8), 40, 5, 0x0f00, 80, 25,
+	restore_case{"CursorBelowTheNewScreen", sim::text_mode(0x50, 80, 50, 8), 25, 5, 0x0f00, 80, 25,
 		     80, 25, 24, 5},
 	restore_case{"BothShrink", sim::text_mode(0x50, 132, 43, 8), 42, 131, 0x0f00, 80, 25, 80, 25,
 		     24, 79}),
@@ -731,6 +741,61 @@ TEST_F(LongMenu, ListsThreeModesALineAndKeysOnlyTheFirst36)
 	EXPECT_EQ(rows[13], "  33D  872x480x16  VESA    33E  880x480x16  VESA    33F  888x480x16  VESA  ");
 	EXPECT_EQ(rows[16], "  346  944x480x16  VESA    347  952x480x16  VESA  ");
 }
+
+// A VESA mode with a width but no height takes menu index 8 without a
+// line or a key of its own: the key 8 shown for the next mode is index 8.
+TEST_F(Menu, AnEntryWithOneDimensionTakesAnIndexButNoLine)
+{
+	pc.display.vbe.modes = {sim::vbe_graphics_mode(0x101, 640, 480, 8),
+				sim::vbe_graphics_mode(0x103, 640, 0, 8),
+				sim::vbe_graphics_mode(0x111, 640, 480, 16)};
+	type({KEY_ENTER, '8', KEY_ENTER});
+
+	sim::outcome o = run_set_video();
+
+	std::string menu = default_menu.substr(0, default_menu.find("8 311"));
+	EXPECT_EQ(o.screen, prompt + menu + "8 311  640x480x16  VESA  \r\n" + entry_prompt + "8\r\n");
+	EXPECT_EQ(pc.display.vbe.sets, std::vector<u16>{0x4103});
+}
+
+struct per_line_case {
+	const char *name;
+	unsigned shown, unshown; // VESA modes with and without both dimensions
+	size_t lines;            // of the menu, the heading included
+};
+
+std::ostream &operator<<(std::ostream &os, const per_line_case &c)
+{
+	return os << c.name;
+}
+
+class ModesPerLine : public Menu, public ::testing::WithParamInterface<per_line_case> {};
+
+// The count runs over every entry of every list, shown or not.
+TEST_P(ModesPerLine, ThreeALineFromTwentyEntries)
+{
+	const per_line_case &c = GetParam();
+	pc.display.vbe.modes.clear();
+	for (u16 i = 0; i < c.shown + c.unshown; i++)
+		pc.display.vbe.modes.push_back(
+			sim::vbe_graphics_mode(0x120 + i, 640, i < c.shown ? 480 : 0, 16));
+	type({KEY_ENTER, KEY_ENTER});
+
+	sim::outcome o = run_set_video();
+
+	std::string menu = o.screen.substr(prompt.size());
+	menu = menu.substr(0, menu.find(entry_prompt));
+	size_t n = 0;
+	for (size_t at = 0; (at = menu.find("\r\n", at)) != std::string::npos; at += 2)
+		n++;
+	EXPECT_EQ(n, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, ModesPerLine, ::testing::Values(
+	per_line_case{"Nineteen", 12, 0, 1 + 19},
+	per_line_case{"Twenty", 13, 0, 1 + 7},
+	per_line_case{"NineteenShownAndOneNot", 12, 1, 1 + 7}),
+	[](const ::testing::TestParamInfo<per_line_case> &info) { return std::string(info.param.name); });
 
 struct key_case {
 	const char *name;

@@ -121,7 +121,8 @@ struct geometry {
 geometry geometry_of(const display_model &d, const bios_video_mode &md)
 {
 	if (!md.standard)
-		return {md.cols, md.rows, md.char_height, (u16)(md.rows * md.char_height)};
+		return {md.cols, md.rows, md.char_height,
+			md.scan_lines ? md.scan_lines : (u16)(md.rows * md.char_height)};
 	u16 lines = d.next_scan_lines;
 	if (md.mono && lines == 200)
 		lines = 350; // no 200-line monochrome mode

@@ -236,6 +236,7 @@ struct bios_video_mode {
 	bool standard = false; // 0..3 and 7: geometry from the adapter and the scan-line choice
 	u16 cols = 80, rows = 25;
 	u8 char_height = 16;
+	u16 scan_lines = 0; // of the CRTC's display; 0: rows x char_height
 	// What the registers show once the mode is set.
 	u8 attr_mode = 0x0c;  // attribute controller 0x10; bit 0: graphics
 	u8 gc_misc = 0x0e;    // graphics controller 0x06; bit 0: graphics
