@@ -65,7 +65,7 @@ std::string names(uint32_t v, std::span<const flag_name> table)
 		const uint32_t m = 1u << bit;
 		if (!(v & m))
 			continue;
-		const flag_name* f = std::find_if(table.begin(), table.end(), [&](const flag_name& n) { return n.bit == m; });
+		const auto f = std::find_if(table.begin(), table.end(), [&](const flag_name& n) { return n.bit == m; });
 		s += s.empty() ? "" : " ";
 		s += f != table.end() ? std::string(f->name) : "bit " + std::to_string(bit);
 	}
