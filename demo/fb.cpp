@@ -1,11 +1,11 @@
 /*
- * The test picture for a linear frame buffer (see fb.h). Paging is off and
- * the segments are flat, so the frame buffer's physical address is used as
- * it stands, wherever in the 4 GiB it lies.
+ * The test picture for a linear frame buffer (see fb.h). Paging is off, or
+ * the first 4 GiB are identity-mapped (64-bit), so the frame buffer's
+ * physical address is used as it stands, wherever in the 4 GiB it lies.
  */
 #include "fb.h"
 
-#include "rt32.h"
+#include "rt.h"
 #include "textbuf.h"
 
 namespace {

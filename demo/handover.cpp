@@ -13,37 +13,6 @@ void read_handover_facts(const entry_state &entry, handover_facts *facts)
 		facts->gdt[i] = peek64(entry.gdtr.base + 8 * i);
 }
 
-namespace {
-
-struct check_list {
-	handover_check *items;
-	size_t count;
-
-	void add(const char *name, uint64_t got, uint64_t want, check_kind kind)
-	{
-		if (count == HANDOVER_CHECKS_MAX)
-			return;
-		bool ok = false;
-		switch (kind) {
-		case CHECK_EQUAL:
-			ok = got == want;
-			break;
-		case CHECK_BELOW:
-			ok = got < want;
-			break;
-		case CHECK_BITS_CLEAR:
-			ok = (got & want) == 0;
-			break;
-		case CHECK_BITS_SET:
-			ok = (got & want) == want;
-			break;
-		}
-		items[count++] = handover_check{name, got, want, kind, ok};
-	}
-};
-
-} // namespace
-
 size_t check_handover(const entry_state &e, const handover_facts &f, handover_check *out)
 {
 	static const char *const gdt_names[HANDOVER_GDT_ENTRIES] = {"gdt[0]", "gdt[1]", "gdt[2]",

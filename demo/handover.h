@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "bootparam.h"
+#include "checks.h"
 #include "rt32.h"
 
 /* Selectors of the setup stage's flat descriptor table. */
@@ -46,24 +47,6 @@ struct handover_facts {
 };
 
 void read_handover_facts(const entry_state &entry, handover_facts *facts);
-
-/* One item of the check. */
-enum check_kind : uint8_t {
-	CHECK_EQUAL,       /* got == want */
-	CHECK_BELOW,       /* got < want */
-	CHECK_BITS_CLEAR,  /* (got & want) == 0 */
-	CHECK_BITS_SET,    /* (got & want) == want */
-};
-
-struct handover_check {
-	const char *name;
-	uint64_t got;
-	uint64_t want;
-	check_kind kind;
-	bool ok;
-};
-
-constexpr size_t HANDOVER_CHECKS_MAX = 48;
 
 /* Compare what was received with the expected hand-over state; fills out
    (at most HANDOVER_CHECKS_MAX items) and returns the number of items. */

@@ -1,5 +1,5 @@
-/* rt32: port I/O helpers, serial port, text screen, formatted output, strings, exit. */
-#include "rt32.h"
+/* The runtime (rt.h): port I/O helpers, serial port, text screen, formatted output, strings, exit. */
+#include "rt.h"
 
 /* ---- Block memory: the compiler may call these even in freestanding code ---- */
 
@@ -382,7 +382,7 @@ int vprint(const char *fmt, va_list ap)
 			break;
 		}
 		case 'p': {
-			const uint32_t v = reinterpret_cast<uint32_t>(va_arg(ap, void *));
+			const uintptr_t v = reinterpret_cast<uintptr_t>(va_arg(ap, void *));
 			char *p = format_unsigned(end, v, 16, false);
 			while (end - p < 8)
 				*--p = '0';
