@@ -12,6 +12,7 @@
 
 #include "boot64.h"
 #include "pagetables.h"
+#include "pagewalk.h"
 #include "params.h"
 
 namespace {
@@ -24,10 +25,10 @@ constexpr uint64_t HIGH = 0xFFFFFFFF80000000ull;
 constexpr uint32_t RX = LM_SEG_R | LM_SEG_X, R = LM_SEG_R, RW = LM_SEG_R | LM_SEG_W,
 		   RWX = LM_SEG_R | LM_SEG_W | LM_SEG_X;
 
+// What a walk found, without the walk's own bookkeeping.
 struct translation {
 	uint64_t pa;
 	bool write, exec, large, segment;
-	bool operator==(const translation&) const = default;
 };
 
 std::string describe(const std::optional<translation>& t)
@@ -59,30 +60,13 @@ public:
 	// outside the builder's pages is a failure of its own.
 	std::optional<translation> walk(uint64_t va)
 	{
-		uint64_t table = TABLE_PHYS;
-		bool write = true, exec = true;
-		for (int level = 3; level >= 0; level--) {
-			const uint64_t e = entry(table, (va >> (12 + 9 * level)) & 511);
-			if (!(e & BOOT64_PTE_PRESENT))
-				return std::nullopt;
-			write &= (e & BOOT64_PTE_WRITE) != 0;
-			exec &= (e & BOOT64_PTE_NX) == 0;
-			const bool leaf = level == 0 || (e & BOOT64_PTE_LARGE);
-			if (level >= 2) {
-				EXPECT_FALSE(e & BOOT64_PTE_LARGE) << "no 1 GiB or larger pages";
-			}
-			if (!leaf) {
-				EXPECT_EQ(e & (BOOT64_PTE_WRITE | BOOT64_PTE_NX), BOOT64_PTE_WRITE)
-					<< "a table link must be writable and executable at level " << level;
-				table = e & BOOT64_PTE_ADDRESS;
-				continue;
-			}
-			const uint64_t size = uint64_t{1} << (12 + 9 * level);
-			const uint64_t base = e & BOOT64_PTE_ADDRESS & ~(size - 1);
-			return translation{base + (va & (size - 1)), write, exec, level == 1,
-					   (e & BOOT64_PTE_SEGMENT) != 0};
-		}
-		return std::nullopt;
+		const longmode::translation t = longmode::walk(
+			TABLE_PHYS, va, [this](uint64_t table, uint64_t index) { return entry(table, index); });
+		EXPECT_TRUE(t.links_as_built) << "table links writable and executable, no page above 2 MiB, at 0x"
+					      << std::hex << va;
+		if (!t.present)
+			return std::nullopt;
+		return translation{t.pa, t.write, t.exec, t.large, t.segment};
 	}
 
 private:

@@ -1,0 +1,54 @@
+/*
+ * A translation through four-level page tables as the processor walks them
+ * (Intel SDM vol. 3A, 4.5), for the checks of what the builder made: the
+ * host tests walk tables in a buffer, the 64-bit demo kernel walks the ones
+ * it runs on. `read(table, index)` gives the entry at `index` of the table
+ * at physical address `table`.
+ */
+#ifndef LONGMODE_PAGEWALK_H
+#define LONGMODE_PAGEWALK_H
+
+#include <stdint.h>
+
+#include "boot64.h"
+
+namespace longmode {
+
+struct translation {
+	bool present;
+	uint64_t pa;
+	bool write, exec;   // the permissions of every level together
+	bool large;         // a 2 MiB page
+	bool segment;       // BOOT64_PTE_SEGMENT in the leaf
+	bool links_as_built; // every table link writable and executable, no page above 2 MiB
+};
+
+template <typename Read>
+translation walk(uint64_t root, uint64_t va, Read read)
+{
+	translation t{false, 0, true, true, false, false, true};
+	uint64_t table = root;
+	for (int level = 3; level >= 0; level--) {
+		const uint64_t e = read(table, (va >> (12 + 9 * level)) & 511);
+		if (!(e & BOOT64_PTE_PRESENT))
+			return t;
+		t.write &= (e & BOOT64_PTE_WRITE) != 0;
+		t.exec &= (e & BOOT64_PTE_NX) == 0;
+		if (level == 0 || (level == 1 && (e & BOOT64_PTE_LARGE))) {
+			const uint64_t size = uint64_t{1} << (12 + 9 * level);
+			t.present = true;
+			t.pa = (e & BOOT64_PTE_ADDRESS & ~(size - 1)) + (va & (size - 1));
+			t.large = level == 1;
+			t.segment = (e & BOOT64_PTE_SEGMENT) != 0;
+			return t;
+		}
+		if ((e & (BOOT64_PTE_WRITE | BOOT64_PTE_NX | BOOT64_PTE_LARGE)) != BOOT64_PTE_WRITE)
+			t.links_as_built = false;
+		table = e & BOOT64_PTE_ADDRESS;
+	}
+	return t;
+}
+
+} // namespace longmode
+
+#endif
