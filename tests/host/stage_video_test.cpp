@@ -638,6 +638,8 @@ INSTANTIATE_TEST_SUITE_P(Stage, Entry, ::testing::Values(
 	entry_case{"FifthCharacterIgnored", {'0', 'f', '0', '1', '7', KEY_ENTER}, "0f01", 0x0f01, 50},
 	entry_case{"BackspaceTakesOneBack", {'5', KEY_BACKSPACE, '2', KEY_ENTER}, "5\b \b2", 2, 43},
 	entry_case{"BackspaceOnNothingPrintsNothing", {KEY_BACKSPACE, '1', KEY_ENTER}, "1", 1, 50},
+	// g counts 16: "g000" is 0x10000, of which the low 16 bits are index 0.
+	entry_case{"CarryPastSixteenBitsDropped", {'g', '0', '0', '0', KEY_ENTER}, "g000", 0, 25},
 	entry_case{"OtherKeysIgnoredSilently", {'-', ' ', '4', 0x011b, KEY_ENTER}, "4", 4, 30}),
 	[](const ::testing::TestParamInfo<entry_case> &info) { return std::string(info.param.name); });
 

@@ -145,7 +145,8 @@ void program_registers(machine &m, bool text, bool mono, const geometry &g, u8 a
 	memset(d.crtc, 0, sizeof(d.crtc));
 	d.crtc[0x06] = 0xbf;
 	d.crtc[CRTC_OVERFLOW] = (u8)(0x1d | ((end >> 8) & 1) << 1 | ((end >> 9) & 1) << 6);
-	d.crtc[CRTC_MAX_SCAN] = (u8)((g.scan_lines == 200 ? 0x80 : 0) | 0x40 | ((g.char_height - 1) & 0x1f));
+	u8 double_scan = g.scan_lines == 200 ? 0x80 : 0;
+	d.crtc[CRTC_MAX_SCAN] = (u8)(double_scan | 0x40 | ((g.char_height - 1) & 0x1f));
 	d.crtc[CRTC_CURSOR_START] = (u8)(g.char_height - 2);
 	d.crtc[CRTC_CURSOR_END] = (u8)(g.char_height - 1);
 	d.crtc[0x10] = 0x9c;
@@ -407,7 +408,8 @@ void vbe_mode_info(machine &m, biosregs &r)
 	block[28] = b.bank_size;
 	block[29] = b.image_planes;
 	block[30] = 1;
-	const u8 colour[8] = {b.rmask, b.rpos, b.gmask, b.gpos, b.bmask, b.bpos, b.resv_mask, b.resv_pos};
+	const u8 colour[8] = {b.rmask, b.rpos, b.gmask,     b.gpos,
+			      b.bmask, b.bpos, b.resv_mask, b.resv_pos};
 	memcpy(block + 31, colour, 8);
 	memcpy(block + 40, &b.lfb_ptr, 4);
 	detail::far_write(m, r.es, r.di, block, std::min<size_t>(v.block_bytes, sizeof(block)));
@@ -464,7 +466,10 @@ void vbe(machine &m, biosregs &r)
 		vbe_set_mode(m, r);
 		break;
 	case 0x03:
-		r.bx = v.current < 0 ? b8(m, BDA_MODE) : (u16)(v.current | (v.lfb_on ? VBE_LFB : 0));
+		if (v.current < 0)
+			r.bx = b8(m, BDA_MODE);
+		else
+			r.bx = (u16)(v.current | (v.lfb_on ? VBE_LFB : 0));
 		r.ax = VBE_OK;
 		break;
 	case 0x08: // palette DAC width: BL 0 sets BH bits, BL 1 reads

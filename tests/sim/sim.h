@@ -231,7 +231,7 @@ enum class adapter_class {
 /* One firmware video mode that AH 0x00 can set. */
 struct bios_video_mode {
 	u8 number = 0;
-	bool text = true;      // clears the text buffer and cursor; the data area takes its geometry
+	bool text = true;      // clears the text buffer; the data area takes its geometry
 	bool mono = false;     // text buffer at 0xB0000, CRTC at 0x3B4
 	bool standard = false; // 0..3 and 7: geometry from the adapter and the scan-line choice
 	u16 cols = 80, rows = 25;
