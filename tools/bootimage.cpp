@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <elf.h>      // Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr
+#include <elf.h>      // the ELF records of both classes
 #include <fcntl.h>    // open
 #include <signal.h>   // sig_atomic_t
 #include <limits.h>   // PATH_MAX
@@ -17,6 +17,7 @@
 #include <sys/stat.h> // fstat, lstat, fchmod, umask
 #include <unistd.h>   // read, write, fsync, close, unlink, readlink
 
+#include "elf64.h"
 #include "inspect.h"
 #include "pe_format.h"
 
@@ -109,17 +110,39 @@ bool find_flat_decl(byte_view file, std::optional<mkboot_decl>& out, std::string
 
 // ---------------------------------------------------------------- ELF
 
-bool load_elf_sections(byte_view file, const Elf32_Ehdr& eh, std::optional<mkboot_decl>& out,
+// The two ELF classes mkboot takes: i386 for a 32-bit kernel, x86-64 for a
+// 64-bit one, entered through the long-mode entry (elf64.cpp). The records
+// of both have the same field names.
+struct elf32_class {
+	using Ehdr = Elf32_Ehdr;
+	using Phdr = Elf32_Phdr;
+	using Shdr = Elf32_Shdr;
+	static constexpr uint16_t machine = EM_386;
+	static constexpr const char* name = "i386";
+	static constexpr bool is64 = false;
+};
+struct elf64_class {
+	using Ehdr = Elf64_Ehdr;
+	using Phdr = Elf64_Phdr;
+	using Shdr = Elf64_Shdr;
+	static constexpr uint16_t machine = EM_X86_64;
+	static constexpr const char* name = "x86-64";
+	static constexpr bool is64 = true;
+};
+
+template <typename C>
+bool load_elf_sections(byte_view file, const typename C::Ehdr& eh, std::optional<mkboot_decl>& out,
 		       std::string& err)
 {
+	using Shdr = typename C::Shdr;
 	if (eh.e_shoff == 0 || eh.e_shnum == 0 || eh.e_shstrndx == SHN_UNDEF)
 		return true; // no section names: no declaration
-	if (eh.e_shentsize != sizeof(Elf32_Shdr)) {
+	if (eh.e_shentsize != sizeof(Shdr)) {
 		err = "ELF section header size is " + std::to_string(eh.e_shentsize) + ", not " +
-		      std::to_string(sizeof(Elf32_Shdr));
+		      std::to_string(sizeof(Shdr));
 		return false;
 	}
-	if (!in_file(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf32_Shdr), file.size())) {
+	if (!in_file(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Shdr), file.size())) {
 		err = "ELF section headers lie outside the file";
 		return false;
 	}
@@ -129,11 +152,11 @@ bool load_elf_sections(byte_view file, const Elf32_Ehdr& eh, std::optional<mkboo
 		return false;
 	}
 	auto shdr = [&](unsigned i) {
-		Elf32_Shdr sh;
-		read_record(file, eh.e_shoff + uint64_t{i} * sizeof(Elf32_Shdr), sh);
+		Shdr sh;
+		read_record(file, eh.e_shoff + uint64_t{i} * sizeof(Shdr), sh);
 		return sh;
 	};
-	Elf32_Shdr names = shdr(eh.e_shstrndx);
+	Shdr names = shdr(eh.e_shstrndx);
 	if (names.sh_type == SHT_NOBITS || !in_file(names.sh_offset, names.sh_size, file.size())) {
 		err = "ELF section name table lies outside the file";
 		return false;
@@ -141,7 +164,7 @@ bool load_elf_sections(byte_view file, const Elf32_Ehdr& eh, std::optional<mkboo
 	const char* table = reinterpret_cast<const char*>(file.data()) + names.sh_offset;
 	constexpr char wanted[] = MKBOOT_DECL_SECTION;
 	for (unsigned i = 0; i < eh.e_shnum; i++) {
-		Elf32_Shdr sh = shdr(i);
+		Shdr sh = shdr(i);
 		if (sh.sh_name >= names.sh_size ||
 		    names.sh_size - sh.sh_name < sizeof wanted ||
 		    std::memcmp(table + sh.sh_name, wanted, sizeof wanted) != 0)
@@ -164,21 +187,12 @@ bool load_elf_sections(byte_view file, const Elf32_Ehdr& eh, std::optional<mkboo
 	return true;
 }
 
-bool load_elf(byte_view file, kernel_layout& k, std::string& err)
+template <typename C>
+bool load_elf_as(byte_view file, const std::string& what, kernel_layout& k, std::string& err)
 {
-	if (file.size() < EI_NIDENT) {
-		err = "ELF header is cut off by the end of the file";
-		return false;
-	}
-	// The file's class and machine first, in the words of classify_file:
-	// "is an ELF file (64-bit, x86-64, executable)".
-	const std::string what = classify_file(file).what;
-	if (file[EI_CLASS] != ELFCLASS32 || file[EI_DATA] != ELFDATA2LSB) {
-		err = "is " + what + "; mkboot takes a 32-bit little-endian i386 ELF executable "
-		      "(compile and link with -m32)";
-		return false;
-	}
-	Elf32_Ehdr eh;
+	using Ehdr = typename C::Ehdr;
+	using Phdr = typename C::Phdr;
+	Ehdr eh;
 	if (!read_record(file, 0, eh)) {
 		err = "ELF header is cut off by the end of the file";
 		return false;
@@ -187,9 +201,9 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 		err = "kernel ELF has unknown version " + std::to_string(eh.e_version);
 		return false;
 	}
-	if (eh.e_machine != EM_386) {
-		err = "is " + what + ", not for i386 (machine " + std::to_string(eh.e_machine) +
-		      "); mkboot takes a 32-bit i386 ELF executable";
+	if (eh.e_machine != C::machine) {
+		err = "is " + what + ", not for " + C::name + " (machine " + std::to_string(eh.e_machine) +
+		      "); mkboot takes an i386 or x86-64 ELF executable";
 		return false;
 	}
 	if (eh.e_type != ET_EXEC) {
@@ -201,12 +215,12 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 				 : "kernel ELF has no program headers";
 		return false;
 	}
-	if (eh.e_phentsize != sizeof(Elf32_Phdr)) {
+	if (eh.e_phentsize != sizeof(Phdr)) {
 		err = "ELF program header size is " + std::to_string(eh.e_phentsize) + ", not " +
-		      std::to_string(sizeof(Elf32_Phdr));
+		      std::to_string(sizeof(Phdr));
 		return false;
 	}
-	if (!in_file(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr), file.size())) {
+	if (!in_file(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Phdr), file.size())) {
 		err = "ELF program headers lie outside the file";
 		return false;
 	}
@@ -214,10 +228,11 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 	// Every loadable segment keeps the placement rules, an empty one too
 	// (it says where the kernel thinks it lies); only those with a size
 	// take part in the layout.
-	std::vector<Elf32_Phdr> loads; // PT_LOAD with a size, in file order
+	std::vector<Phdr> loads; // PT_LOAD with a size, in file order
+	std::vector<elf64_load> loads64; // a 64-bit kernel's PT_LOAD, for its virtual layout
 	for (unsigned i = 0; i < eh.e_phnum; i++) {
-		Elf32_Phdr ph;
-		read_record(file, eh.e_phoff + uint64_t{i} * sizeof(Elf32_Phdr), ph);
+		Phdr ph;
+		read_record(file, eh.e_phoff + uint64_t{i} * sizeof(Phdr), ph);
 		if (ph.p_type != PT_LOAD)
 			continue;
 		std::string where = "segment " + std::to_string(i) + " (" + hex(ph.p_paddr) + ")";
@@ -232,7 +247,7 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 		if (ph.p_paddr < KERNEL_LOAD_ADDR) {
 			// Plain -Ttext puts the ELF headers in a segment of their own
 			// below the text: name the fix the README gives.
-			const bool headers = ph.p_offset == 0 && ph.p_filesz >= sizeof(Elf32_Ehdr);
+			const bool headers = ph.p_offset == 0 && ph.p_filesz >= sizeof(Ehdr);
 			err = where + " lies below " + hex(KERNEL_LOAD_ADDR) +
 			      (headers ? ": it holds the ELF headers, as a link with plain -Ttext places them; link "
 					 "with \". = 0x100000;\" at the start of the linker script, or with "
@@ -240,20 +255,22 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 				       : ": link the kernel at 0x100000 (\". = 0x100000;\" in the linker script)");
 			return false;
 		}
-		if (uint64_t{ph.p_paddr} + ph.p_memsz > ADDRESS_LIMIT) {
+		if (ph.p_paddr > ADDRESS_LIMIT || ph.p_memsz > ADDRESS_LIMIT - ph.p_paddr) {
 			err = "kernel too large: " + where + " extends past 4 GiB";
 			return false;
 		}
 		if (ph.p_memsz != 0)
 			loads.push_back(ph);
+		if constexpr (C::is64)
+			loads64.push_back({i, ph});
 	}
 
-	std::vector<Elf32_Phdr> by_addr = loads;
+	std::vector<Phdr> by_addr = loads;
 	std::sort(by_addr.begin(), by_addr.end(),
-		  [](const Elf32_Phdr& a, const Elf32_Phdr& b) { return a.p_paddr < b.p_paddr; });
+		  [](const Phdr& a, const Phdr& b) { return a.p_paddr < b.p_paddr; });
 	uint64_t stored_end = KERNEL_LOAD_ADDR, mem_end = KERNEL_LOAD_ADDR;
 	for (size_t i = 0; i < by_addr.size(); i++) {
-		const Elf32_Phdr& ph = by_addr[i];
+		const Phdr& ph = by_addr[i];
 		if (i > 0 && ph.p_paddr < uint64_t{by_addr[i - 1].p_paddr} + by_addr[i - 1].p_memsz) {
 			err = "segments at " + hex(by_addr[i - 1].p_paddr) + " and " + hex(ph.p_paddr) +
 			      " overlap";
@@ -273,8 +290,11 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 	}
 
 	// The entry is a virtual address; the loader jumps with paging off.
-	bool entry_found = false;
-	for (const Elf32_Phdr& ph : loads) {
+	// A 64-bit kernel's entry is checked with its virtual layout.
+	bool entry_found = C::is64;
+	for (const Phdr& ph : loads) {
+		if (C::is64)
+			break;
 		if (eh.e_entry >= ph.p_vaddr && eh.e_entry - ph.p_vaddr < ph.p_filesz) {
 			k.entry = ph.p_paddr + (eh.e_entry - ph.p_vaddr);
 			entry_found = true;
@@ -286,14 +306,36 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 		return false;
 	}
 
-	for (const Elf32_Phdr& ph : by_addr) {
+	for (const Phdr& ph : by_addr) {
 		const uint8_t* from = file.data() + (ph.p_filesz ? ph.p_offset : 0);
-		k.segments.push_back({ph.p_paddr, ph.p_memsz, ph.p_flags, bytes(from, from + ph.p_filesz)});
+		k.segments.push_back({static_cast<uint32_t>(ph.p_paddr), static_cast<uint32_t>(ph.p_memsz),
+				      ph.p_flags, bytes(from, from + ph.p_filesz)});
 	}
 	k.stored_size = stored_end - KERNEL_LOAD_ADDR;
 	k.mem_size = mem_end - KERNEL_LOAD_ADDR;
 	k.elf = true;
-	return load_elf_sections(file, eh, k.decl, err);
+	if (!load_elf_sections<C>(file, eh, k.decl, err))
+		return false;
+	if constexpr (C::is64)
+		return add_long_mode_entry(loads64, eh.e_entry, k, err);
+	return true;
+}
+
+bool load_elf(byte_view file, kernel_layout& k, std::string& err)
+{
+	if (file.size() < EI_NIDENT) {
+		err = "ELF header is cut off by the end of the file";
+		return false;
+	}
+	// The file's class and machine first, in the words of classify_file:
+	// "is an ELF file (64-bit, x86-64, executable)".
+	const std::string what = classify_file(file).what;
+	if (file[EI_DATA] == ELFDATA2LSB && file[EI_CLASS] == ELFCLASS32)
+		return load_elf_as<elf32_class>(file, what, k, err);
+	if (file[EI_DATA] == ELFDATA2LSB && file[EI_CLASS] == ELFCLASS64)
+		return load_elf_as<elf64_class>(file, what, k, err);
+	err = "is " + what + "; mkboot takes a little-endian i386 or x86-64 ELF executable";
+	return false;
 }
 
 bool load_flat(byte_view file, kernel_layout& k, std::string& err)

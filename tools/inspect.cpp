@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "bootimage.h" // no_entry_stub
+#include "elf64.h"     // describe_kernel_kind
 #include "pe_format.h"
 
 namespace mkboot {
@@ -832,6 +833,10 @@ inspection inspect_image(byte_view file, bool verbose)
 	if (pe.sections_read && hr.facts.known && pe.sec[TEXT_SECTION].virtual_address == hr.facts.setup_size)
 		k.code = std::min<uint64_t>(pe.sec[TEXT_SECTION].virtual_size, k.stored);
 	show_kernel(c, h, k);
+	// What kind of kernel the stored bytes enter at code32_start (elf64.h).
+	if (k.stored && hr.facts.known && hr.facts.setup_size < file.size())
+		for (const std::string& line : describe_kernel_kind(file.subspan(hr.facts.setup_size), h.code32_start))
+			c.print(line);
 	rule_list kr;
 	check_kernel_fields(h, k, kr);
 	c.rules(kr);

@@ -1,0 +1,220 @@
+// 64-bit kernels for mkboot; see elf64.h.
+#include "elf64.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "entry_code.h" // the long-mode entry's bytes
+#include "pagetables.h" // the builder, run here to size the tables
+#include "params.h"     // lm_params
+
+namespace mkboot {
+
+namespace {
+
+constexpr uint64_t UPPER_HALF = 0xFFFF800000000000ull;
+constexpr uint32_t ENTRY_ALIGN = 16;          // where the entry goes behind the stored bytes
+constexpr uint32_t FIRST_TABLE_GUESS = 16;    // table pages tried first; doubled until enough
+
+uint64_t round_up(uint64_t v, uint64_t unit) // unit: a power of two
+{
+	return (v + unit - 1) & ~(unit - 1);
+}
+
+std::string where(const elf64_load& l)
+{
+	return "segment " + std::to_string(l.index) + " (virtual " + hex(l.ph.p_vaddr) + ", physical " +
+	       hex(l.ph.p_paddr) + ")";
+}
+
+std::string flag_text(uint32_t f)
+{
+	std::string s;
+	s += f & PF_R ? 'R' : '-';
+	s += f & PF_W ? 'W' : '-';
+	s += f & PF_X ? 'X' : '-';
+	return s;
+}
+
+// The rules of one segment's virtual address.
+bool check_virtual(const elf64_load& l, std::string& err)
+{
+	const Elf64_Phdr& ph = l.ph;
+	if (!longmode::canonical_range(ph.p_vaddr, ph.p_memsz)) {
+		err = where(l) + ": its virtual addresses are not canonical (bits 63 to 47 must all be equal "
+				 "from its first byte to its last)";
+		return false;
+	}
+	if (ph.p_vaddr != ph.p_paddr && ph.p_vaddr < UPPER_HALF) {
+		err = where(l) + ": a virtual address must be the physical one (identity-mapped) or in the "
+				 "upper half, from " + hex(UPPER_HALF);
+		return false;
+	}
+	if ((ph.p_vaddr ^ ph.p_paddr) & (longmode::PAGE_SIZE - 1)) {
+		err = where(l) + ": cannot be mapped with 4 KiB pages, its virtual and physical addresses "
+				 "differ within a page (align both alike, e.g. ALIGN(4096) and AT())";
+		return false;
+	}
+	return true;
+}
+
+// Run the builder on the host into a buffer that grows until it suffices:
+// the number of pages it took is what the entry will take at boot.
+bool count_table_pages(const std::vector<longmode::map_segment>& segs, const std::vector<elf64_load>& loads,
+		       uint32_t& pages, std::string& err)
+{
+	for (uint32_t n = FIRST_TABLE_GUESS;; n *= 2) {
+		std::vector<uint64_t> buf(uint64_t{n} * longmode::TABLE_ENTRIES);
+		longmode::table_memory mem{buf.data(), longmode::PAGE_SIZE, n, 0};
+		const longmode::map_result r =
+			longmode::build_page_tables(segs.data(), static_cast<uint32_t>(segs.size()), true, mem);
+		if (r.status == longmode::MAP_OK) {
+			pages = mem.used;
+			return true;
+		}
+		if (r.status != longmode::MAP_NO_MEMORY) {
+			const std::string seg = where(loads[r.segment]);
+			err = r.status == longmode::MAP_CONFLICT
+				      ? seg + " shares a 4 KiB virtual page with another segment that puts that page "
+					      "at a different physical address: the layout cannot be mapped with 4 KiB pages"
+				      : seg + " cannot be mapped with 4 KiB pages";
+			return false;
+		}
+		if (n > (1u << 20)) { // 4 GiB of tables: no layout of at most 4 GiB needs that
+			err = "the kernel's virtual layout needs too many page tables";
+			return false;
+		}
+	}
+}
+
+} // namespace
+
+bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, kernel_layout& k,
+			 std::string& err)
+{
+	std::vector<const elf64_load*> used; // the segments with a size, in file order
+	for (const elf64_load& l : loads) {
+		if (!check_virtual(l, err))
+			return false;
+		if (l.ph.p_memsz)
+			used.push_back(&l);
+	}
+	if (used.size() > LM_SEGMENTS_MAX) {
+		err = "the kernel has " + std::to_string(used.size()) + " loadable segments; the long-mode entry "
+		      "maps at most " + std::to_string(LM_SEGMENTS_MAX);
+		return false;
+	}
+	std::vector<const elf64_load*> by_vaddr = used;
+	std::sort(by_vaddr.begin(), by_vaddr.end(),
+		  [](const elf64_load* a, const elf64_load* b) { return a->ph.p_vaddr < b->ph.p_vaddr; });
+	for (size_t i = 1; i < by_vaddr.size(); i++) {
+		const Elf64_Phdr& a = by_vaddr[i - 1]->ph;
+		if (by_vaddr[i]->ph.p_vaddr - a.p_vaddr < a.p_memsz) {
+			err = where(*by_vaddr[i - 1]) + " and " + where(*by_vaddr[i]) + " overlap in virtual memory";
+			return false;
+		}
+	}
+	const elf64_load* at = nullptr;
+	for (const elf64_load* l : used)
+		if (entry - l->ph.p_vaddr < l->ph.p_filesz)
+			at = l;
+	if (!at || !(at->ph.p_flags & PF_X)) {
+		err = "entry point " + hex(entry) +
+		      (at ? " lies in " + where(*at) + ", which is not executable"
+			  : std::string(" is not in the stored bytes of a segment"));
+		return false;
+	}
+	const mkboot_decl none{};
+	const mkboot_decl& d = k.decl ? *k.decl : none;
+	if ((d.declared & MKBOOT_DECL_RELOCATABLE) && d.relocatable_kernel) {
+		err = "a 64-bit kernel runs where it is linked (the long-mode entry maps it there): it cannot be "
+		      "declared relocatable";
+		return false;
+	}
+
+	// The page tables for the segments, sized by the builder itself.
+	std::vector<longmode::map_segment> segs;
+	for (const elf64_load* l : used)
+		segs.push_back({l->ph.p_vaddr, l->ph.p_paddr, l->ph.p_memsz, l->ph.p_flags & (PF_R | PF_W | PF_X)});
+	uint32_t table_pages = 0;
+	if (!count_table_pages(segs, loads, table_pages, err))
+		return false;
+
+	// The entry behind the stored bytes; the reserved memory behind the
+	// kernel, the entry as stored and whatever init_size the kernel declares.
+	const uint64_t code_at = round_up(KERNEL_LOAD_ADDR + k.stored_size, ENTRY_ALIGN);
+	const uint64_t code_end = code_at + longmode::entry_code_size;
+	uint64_t reserve = std::max(uint64_t{KERNEL_LOAD_ADDR} + k.mem_size, code_end);
+	if (d.declared & MKBOOT_DECL_INIT_SIZE)
+		reserve = std::max(reserve, uint64_t{KERNEL_LOAD_ADDR} + d.init_size);
+	reserve = round_up(reserve, LM_PAGE_SIZE);
+	const uint64_t reserve_size =
+		uint64_t{LM_ENTRY_PAGES + table_pages} * LM_PAGE_SIZE + BOOT64_STACK_SIZE;
+	if (reserve + reserve_size > ADDRESS_LIMIT) {
+		err = "kernel too large: the long-mode entry's memory (" + hex(reserve_size) + " bytes at " +
+		      hex(reserve) + ") extends past 4 GiB";
+		return false;
+	}
+
+	lm_params p{};
+	p.magic = LM_PARAMS_MAGIC;
+	p.version = LM_PARAMS_VERSION;
+	p.segment_size = LM_SEGMENT_SIZE;
+	p.segment_count = static_cast<uint32_t>(used.size());
+	p.reserve_base = static_cast<uint32_t>(reserve);
+	p.reserve_size = static_cast<uint32_t>(reserve_size);
+	p.table_pages = table_pages;
+	p.entry = entry;
+	for (size_t i = 0; i < used.size(); i++) {
+		const Elf64_Phdr& ph = used[i]->ph;
+		p.segments[i] = {ph.p_vaddr, static_cast<uint32_t>(ph.p_paddr), static_cast<uint32_t>(ph.p_filesz),
+				 static_cast<uint32_t>(ph.p_memsz), ph.p_flags & (PF_R | PF_W | PF_X)};
+	}
+	bytes code(longmode::entry_code, longmode::entry_code + longmode::entry_code_size);
+	std::memcpy(code.data() + LM_PARAMS_OFFSET, &p, sizeof p);
+
+	k.segments.push_back({static_cast<uint32_t>(code_at), static_cast<uint32_t>(code.size()), PF_R | PF_X,
+			      std::move(code)});
+	k.segments.push_back({static_cast<uint32_t>(reserve), static_cast<uint32_t>(reserve_size), PF_R | PF_W, {}});
+	std::stable_sort(k.segments.begin(), k.segments.end(),
+			 [](const kernel_segment& a, const kernel_segment& b) { return a.paddr < b.paddr; });
+	k.stored_size = code_end - KERNEL_LOAD_ADDR;
+	k.mem_size = reserve + reserve_size - KERNEL_LOAD_ADDR;
+	k.entry = static_cast<uint32_t>(code_at);
+	return true;
+}
+
+std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_start)
+{
+	lm_params p;
+	const uint64_t off = uint64_t{code32_start} - KERNEL_LOAD_ADDR + LM_PARAMS_OFFSET;
+	if (code32_start < KERNEL_LOAD_ADDR || off > kernel.size() || kernel.size() - off < sizeof p)
+		return {"Kind: a 32-bit kernel, entered at code32_start in 32-bit protected mode"};
+	std::memcpy(&p, kernel.data() + off, sizeof p);
+	if (p.magic != LM_PARAMS_MAGIC)
+		return {"Kind: a 32-bit kernel, entered at code32_start in 32-bit protected mode"};
+	std::vector<std::string> out;
+	if (p.version != LM_PARAMS_VERSION || p.segment_size != LM_SEGMENT_SIZE || p.segment_count == 0 ||
+	    p.segment_count > LM_SEGMENTS_MAX) {
+		out.push_back(strf("Kind: a 64-bit kernel behind mkboot's long-mode entry, whose parameter block "
+				   "(version %u, %u segments) this mkboot cannot read", p.version, p.segment_count));
+		return out;
+	}
+	out.push_back(strf("Kind: a 64-bit kernel, entered in long mode at 0x%llx through mkboot's long-mode "
+			   "entry at code32_start", static_cast<unsigned long long>(p.entry)));
+	for (uint32_t i = 0; i < p.segment_count; i++) {
+		const lm_segment& s = p.segments[i];
+		const bool identity = s.vaddr == s.paddr;
+		out.push_back(strf("  %-20s 0x%016llx -> 0x%08x, 0x%x bytes (0x%x stored), %s%s",
+				   i ? "" : "mapping", static_cast<unsigned long long>(s.vaddr), s.paddr, s.memsz,
+				   s.filesz, flag_text(s.flags).c_str(), identity ? ", identity" : ""));
+	}
+	out.push_back(strf("  %-20s 0x%x to 0x%llx: the entry's copy, %u page-table pages, a 0x%x-byte stack",
+			   "reserved", p.reserve_base,
+			   static_cast<unsigned long long>(uint64_t{p.reserve_base} + p.reserve_size - 1), p.table_pages,
+			   BOOT64_STACK_SIZE));
+	out.push_back(strf("  %-20s the first 4 GiB identity-mapped", ""));
+	return out;
+}
+
+} // namespace mkboot
