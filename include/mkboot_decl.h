@@ -9,9 +9,11 @@
  *
  * Where mkboot looks for the record:
  *  - ELF kernel: at the start of the section named ".mkboot" (MKBOOT_DECL_SECTION);
- *    the section need not be loaded.
- *  - flat binary: the first 4-byte aligned place in the first
- *    MKBOOT_DECL_SCAN_LIMIT bytes of the file that holds the two magic words.
+ *    the section need not be loaded. Nothing refers to it, so a link with
+ *    --gc-sections drops it unless the record has the retain attribute or
+ *    the linker script says KEEP(*(.mkboot)).
+ *  - flat binary: the first 4-byte aligned place anywhere in the file that
+ *    holds the two magic words.
  *
  * All offsets in the record (payload_offset, handover_offset,
  * kernel_info_offset, efi64_entry, compat32_entry) count from the first byte
@@ -28,7 +30,6 @@
 #define MKBOOT_DECL_VERSION  1
 #define MKBOOT_DECL_SIZE     64          /* sizeof(struct mkboot_decl) for version 1 */
 #define MKBOOT_DECL_SECTION  ".mkboot"
-#define MKBOOT_DECL_SCAN_LIMIT 0x10000   /* flat binaries: search the first 64 KiB */
 
 /* Bits of `declared`: which fields below hold the kernel's own values. */
 #define MKBOOT_DECL_PAYLOAD_OFFSET     (1 << 0)
@@ -114,7 +115,7 @@ MKBOOT_DECL_CHECK(reserved, MKBOOT_DECL_OFF_RESERVED);
 BOOT_CHECK_SIZE(struct mkboot_decl, MKBOOT_DECL_SIZE);
 
 /* The fixed start of every record. In C, follow it with the declared fields:
- *   __attribute__((section(".mkboot"), used, aligned(4)))
+ *   __attribute__((section(".mkboot"), used, retain, aligned(4)))
  *   static const struct mkboot_decl decl = {
  *       MKBOOT_DECL_HEAD(MKBOOT_DECL_INIT_SIZE), .init_size = 0x40000 };
  */
@@ -124,7 +125,7 @@ BOOT_CHECK_SIZE(struct mkboot_decl, MKBOOT_DECL_SIZE);
 
 #ifdef __cplusplus
 /* C++ (where -Wextra warns about members a designated list leaves out):
- *   [[gnu::section(".mkboot"), gnu::used]] static constexpr mkboot_decl decl = [] {
+ *   [[gnu::section(".mkboot"), gnu::used, gnu::retain]] static constexpr mkboot_decl decl = [] {
  *       mkboot_decl d = mkboot_decl_head(MKBOOT_DECL_INIT_SIZE);
  *       d.init_size = 0x40000;
  *       return d;
