@@ -5,7 +5,8 @@
 #   - by its own CMake project, through find_package(rmsetup);
 #   - by hand, with the flags and paths that pkg-config gives.
 # Both images must pass mkboot --info and boot under QEMU to the kernel's
-# line on COM1.
+# line on COM1; and the installed mkboot, given no --setup, must use the
+# installed setup image.
 # usage: check_install.sh BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER LINKER PKG_CONFIG QEMU
 set -uo pipefail
 build=$1 src=$2 work=$3 cc=$4 linker=$5 pkg_config=$6 qemu=$7
@@ -98,4 +99,21 @@ run "$work/pc-link.log" "$linker" -m elf_i386 -T "$src/examples/minimal/kernel.l
 run "$work/pc-mkboot.log" "$mkboot" --kernel "$work/pc/kernel.elf" --setup "$setup_bin" -o "$work/pc/kernel.img"
 run "$work/pc-info.log" "$mkboot" --info "$work/pc/kernel.img"
 boot "$work/pc/kernel.img" "$work/pc-serial.log"
+
+# 3. The installed mkboot finds the installed setup image by itself. The
+#    installed copy is first marked (one letter of its version text
+#    changed, so that it is still a valid setup image): an image made from
+#    another directory with no --setup must carry the mark.
+echo "== installed mkboot without --setup"
+installed=$prefix/share/rmsetup/setup.bin
+at=$(grep -obaF "$version (" "$installed" | head -1 | cut -d: -f1)
+[ -n "$at" ] || fail "no version text \"$version (\" in the installed setup.bin"
+printf 'X' | dd of="$installed" bs=1 seek=$((at + ${#version} + 2)) conv=notrunc status=none
+cmp -s "$installed" "$build/setup.bin" && fail "the installed setup.bin could not be marked"
+(cd "$work" && run "$work/default-mkboot.log" "$mkboot" --kernel pc/kernel.elf -o pc/kernel-default.img)
+run "$work/marked-mkboot.log" "$mkboot" --kernel "$work/pc/kernel.elf" --setup "$installed" \
+  -o "$work/pc/kernel-marked.img"
+cmp -s "$work/pc/kernel-default.img" "$work/pc/kernel-marked.img" ||
+  fail "the installed mkboot without --setup did not take the installed setup.bin"
+echo "the installed mkboot took $installed"
 echo "install: both builds against the prefix boot"
