@@ -22,3 +22,23 @@ add_test(NAME install.no_tests
           ${PROJECT_SOURCE_DIR} ${INSTALL_TEST_WORK}/no_tests
           ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 set_tests_properties(install.package install.no_tests PROPERTIES LABELS install TIMEOUT 300)
+
+# scripts/*.sh --help prints the usage and exits 0 before installing or
+# building anything: run with a PATH that holds only bash, sed and dirname
+# (what printing the usage needs), so that any apt-get, dpkg-query or cmake
+# would fail.
+set(SCRIPTS_HELP_CHECK [[
+bin=$(mktemp -d) && trap 'rm -rf "$bin"' EXIT
+ln -s "$(command -v bash)" "$(command -v sed)" "$(command -v dirname)" "$bin"/
+status=0
+for script in demo.sh test.sh install-deps.sh run-demo.sh; do
+  if out=$(PATH=$bin "$0/scripts/$script" --help 2>&1) && grep -q '^usage: scripts/' <<<"$out"; then
+    echo "$script --help: $(grep -m1 '^usage:' <<<"$out")"
+  else
+    printf 'FAIL: %s --help:\n%s\n' "$script" "$out"
+    status=1
+  fi
+done
+exit $status]])
+add_test(NAME install.scripts_help COMMAND bash -c "${SCRIPTS_HELP_CHECK}" ${PROJECT_SOURCE_DIR})
+set_tests_properties(install.scripts_help PROPERTIES LABELS install TIMEOUT 30)
