@@ -24,7 +24,7 @@ struct handover_check {
 	bool ok;
 };
 
-constexpr size_t HANDOVER_CHECKS_MAX = 48;
+constexpr size_t HANDOVER_CHECKS_MAX = 64;
 
 /* Fills a caller's array of at most HANDOVER_CHECKS_MAX items. */
 struct check_list {

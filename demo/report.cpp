@@ -190,7 +190,8 @@ void show_memory(const boot_params &zp)
 	for (unsigned i = 0; i < shown; i++) {
 		const boot_e820_entry &m = zp.e820_table[i];
 		const uint64_t last = m.addr + m.size - (m.size ? 1 : 0);
-		print(" %016llx-%016llx %10s  ", m.addr, last, format_size(size_text, m.size));
+		print(" %016llx-%016llx %10s  ", static_cast<unsigned long long>(m.addr),
+		      static_cast<unsigned long long>(last), format_size(size_text, m.size));
 		if (const char *name = e820_type_name(m.type))
 			print("%s\n", name);
 		else
@@ -420,7 +421,7 @@ void report_check(const handover_check *checks, size_t n)
 		print("Check: %u of %u unexpected:\n", bad, static_cast<unsigned>(n));
 		for (size_t i = 0; i < n; i++)
 			if (!checks[i].ok)
-				print(" %s=%llx", checks[i].name, checks[i].got);
+				print(" %s=%llx", checks[i].name, static_cast<unsigned long long>(checks[i].got));
 		put_char('\n');
 	}
 	attr(ATTR_TEXT);

@@ -48,6 +48,8 @@
 #define BOOT64_MSR_EFER 0xC0000080u
 #define BOOT64_EFER_LME (1u << 8)
 #define BOOT64_EFER_LMA (1u << 10)
-#define BOOT64_EFER_NXE (1u << 11) /* set when the processor has no-execute */
+#define BOOT64_EFER_NXE (1u << 11) /* set when the processor has no-execute: */
+#define BOOT64_CPUID_NX_LEAF 0x80000001u /* CPUID leaf, EDX bit 20 */
+#define BOOT64_CPUID_NX_EDX  (1u << 20)
 
 #endif

@@ -107,9 +107,8 @@ lm_params_block:
 	movl	%esi, %esi
 	movl	(lm_params_block + LM_PARAMS_OFF_RESERVE_SIZE - lm_entry)(%rbp), %esp
 	addq	%rbp, %rsp			/* the stack's top, 4 KiB aligned */
-	pushq	$2
-	popfq
 	pushq	(lm_params_block + LM_PARAMS_OFF_ENTRY - lm_entry)(%rbp)
+	pushq	$2				/* RFLAGS, loaded behind the last xor */
 	xorl	%eax, %eax
 	xorl	%ebx, %ebx
 	xorl	%ecx, %ecx
@@ -124,6 +123,7 @@ lm_params_block:
 	xorl	%r13d, %r13d
 	xorl	%r14d, %r14d
 	xorl	%r15d, %r15d
+	popfq
 	ret					/* to the kernel; RSP back at the top */
 
 	.code32

@@ -3,6 +3,7 @@
 // stack: clear the kernel's zero-filled tails, build the page tables, fill
 // in the descriptor table. Position-independent: every address it uses is
 // taken at run time.
+#include <cpuid.h>  // __get_cpuid, the compiler's own
 #include <stddef.h>
 #include <stdint.h>
 
@@ -12,10 +13,6 @@
 #include "params.h"
 
 namespace {
-
-constexpr uint32_t CPUID_EXT_MAX = 0x80000000u;
-constexpr uint32_t CPUID_EXT_FEATURES = 0x80000001u;
-constexpr uint32_t CPUID_EXT_EDX_NX = 1u << 20; // no-execute page protection
 
 struct [[gnu::packed]] descriptor_table_reg {
 	uint16_t limit;
@@ -29,21 +26,10 @@ struct [[gnu::packed]] descriptor_table_reg {
 };
 [[gnu::aligned(16)]] uint8_t tss[BOOT64_TSS_LIMIT + 1];
 
-void cpuid(uint32_t leaf, uint32_t &a, uint32_t &d)
-{
-	uint32_t b, c;
-	asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(leaf), "c"(0));
-}
-
 bool has_nx()
 {
-	uint32_t max, d;
-	cpuid(CPUID_EXT_MAX, max, d);
-	if (max < CPUID_EXT_FEATURES)
-		return false;
-	uint32_t a;
-	cpuid(CPUID_EXT_FEATURES, a, d);
-	return d & CPUID_EXT_EDX_NX;
+	unsigned a, b, c, d;
+	return __get_cpuid(BOOT64_CPUID_NX_LEAF, &a, &b, &c, &d) && (d & BOOT64_CPUID_NX_EDX);
 }
 
 void clear(uint32_t addr, uint32_t n)
