@@ -7,7 +7,8 @@
 #    (find_package) and by hand with pkg-config's flags; both images boot
 #    under QEMU;
 #  - install.no_tests: with -DBUILD_TESTING=OFF the project configures
-#    and builds its images with every GoogleTest lookup disabled.
+#    and builds its images with every GoogleTest lookup disabled;
+#  - install.scripts_help: the scripts' --help needs nothing installed.
 
 find_program(INSTALL_TEST_QEMU qemu-system-x86_64)
 find_program(INSTALL_TEST_PKG_CONFIG NAMES pkg-config pkgconf)
