@@ -20,6 +20,15 @@ add_custom_command(
   DEPENDS ${MKBOOT_TEST_SRC}/kernel.S ${MKBOOT_TEST_SRC}/kernel.ld
           ${MKBOOT_TEST_ROOT}/include/mkboot_decl.h
   VERBATIM)
+# The same kernel linked with plain -Ttext and no script, which puts the ELF
+# headers in a segment of their own below 0x100000.
+add_custom_command(
+  OUTPUT ${MKBOOT_TEST_FIXTURES}/kernel_ttext.elf
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${MKBOOT_TEST_FIXTURES}
+  COMMAND ${CMAKE_C_COMPILER} -m32 -nostdlib -static -Wl,--build-id=none -Wl,-Ttext=0x100000
+          -I${MKBOOT_TEST_ROOT}/include -o ${MKBOOT_TEST_FIXTURES}/kernel_ttext.elf ${MKBOOT_TEST_SRC}/kernel.S
+  DEPENDS ${MKBOOT_TEST_SRC}/kernel.S ${MKBOOT_TEST_ROOT}/include/mkboot_decl.h
+  VERBATIM)
 # A C kernel linked with --gc-sections: its declaration record dropped, kept
 # by the retain attribute, kept by KEEP in the linker script.
 set(MKBOOT_GC_FIXTURES)
@@ -44,7 +53,8 @@ foreach(variant dropped retain keep)
   list(APPEND MKBOOT_GC_FIXTURES ${gc_out})
 endforeach()
 add_custom_target(mkboot_fixture
-  DEPENDS ${MKBOOT_TEST_FIXTURES}/kernel.elf ${MKBOOT_TEST_FIXTURES}/kernel.bin ${MKBOOT_GC_FIXTURES})
+  DEPENDS ${MKBOOT_TEST_FIXTURES}/kernel.elf ${MKBOOT_TEST_FIXTURES}/kernel.bin
+          ${MKBOOT_TEST_FIXTURES}/kernel_ttext.elf ${MKBOOT_GC_FIXTURES})
 
 add_executable(mkboot_test
   ${CMAKE_CURRENT_LIST_DIR}/mkboot_test.cpp

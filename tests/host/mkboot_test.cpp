@@ -2316,6 +2316,21 @@ TEST_F(Cli, KernelsFromTheToolchain)
 	}
 }
 
+// The fixture kernel linked by the real linker with plain -Ttext=0x100000:
+// refused, naming the fix.
+TEST_F(Cli, PlainTtextLinkIsRefusedWithTheFix)
+{
+	write("setup.bin", make_setup());
+	const std::string kernel = std::string(MKBOOT_FIXTURE_DIR) + "/kernel_ttext.elf";
+	run_result r = run({"--setup", path("setup.bin"), "--kernel", kernel, "-o", path("out/image")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err_lines(), 1u) << r.err;
+	EXPECT_NE(r.err.find("lies below 0x100000: it holds the ELF headers, as a link with plain -Ttext places "
+			     "them; link with \". = 0x100000;\" at the start of the linker script, or with \"ld -N "
+			     "-Ttext=0x100000\""), std::string::npos) << r.err;
+	EXPECT_TRUE(out_listing().empty());
+}
+
 // A C kernel linked with --gc-sections (tests/host/mkboot/gc_kernel.c): its
 // declaration record survives through the retain attribute or through KEEP
 // in the linker script, the two ways the README gives; with neither the
