@@ -95,6 +95,15 @@ header_fields fields_in(const bytes& image)
 	return f;
 }
 
+// Rule lines, one per line, for a failure message.
+std::string lines(const std::vector<std::string>& v)
+{
+	std::string s;
+	for (const std::string& l : v)
+		s += "\n  " + l;
+	return s;
+}
+
 bytes pattern(size_t n, uint8_t seed = 1)
 {
 	bytes b(n);
@@ -1081,6 +1090,27 @@ TEST(SetupImage, BadOnesAreRefused)
 	}
 }
 
+// The builder takes a setup image exactly when mkboot --info finds every
+// rule kept: each header byte flipped, both must say the same.
+TEST(SetupImage, BuilderAndInspectorAgree)
+{
+	const bytes good = make_setup();
+	size_t refused = 0;
+	for (size_t at = SETUP_HEADER_OFFSET; at < SETUP_HEADER_OFFSET + sizeof(setup_header); at++) {
+		for (uint8_t x : {uint8_t{0xFF}, uint8_t{0x01}}) {
+			bytes b = good;
+			b[at] ^= x;
+			std::string err;
+			const bool taken = check_setup(b, err);
+			const inspection r = inspect_image(b);
+			EXPECT_EQ(taken, r.broken.empty() && r.not_an_image.empty())
+				<< strf("byte 0x%zx ^ 0x%02x: ", at, x) << err << lines(r.broken);
+			refused += !taken;
+		}
+	}
+	EXPECT_GT(refused, 100u); // most flips break a rule
+}
+
 // Only the fields mkboot owns change; every other byte of the setup image,
 // headers included, stays as it was.
 TEST(SetupImage, OnlyTheKernelFieldsArePatched)
@@ -1143,14 +1173,6 @@ TEST(SetupImage, OnlyTheKernelFieldsArePatched)
 }
 
 // ---------------------------------------------------------------- inspector
-
-std::string lines(const std::vector<std::string>& v)
-{
-	std::string s;
-	for (const std::string& l : v)
-		s += "\n  " + l;
-	return s;
-}
 
 // The short report: the fields a user cares about, flags by name, where
 // the kernel goes and its entry points; --verbose: every field of both headers.
