@@ -138,7 +138,7 @@ struct ist_case {
 	bool long_mode;
 	bool supported;
 	bool asked;
-	ist_info stored;
+	alignas(4) ist_info stored; // a packed record: aligned, so that its fields bind to references
 };
 
 std::ostream &operator<<(std::ostream &os, const ist_case &c)
@@ -245,7 +245,7 @@ TEST_P(OldCommandLine, IsTakenOnlyWithoutAPointerAndWithItsMagic)
 	const cmdline_case &c = GetParam();
 	sim::reset(0x2000);
 	sim::load_header(SETUP_BIN_PATH);
-	ASSERT_EQ(hdr.setup_move_size, 0x8000);
+	ASSERT_EQ(+hdr.setup_move_size, 0x8000); // + copies the packed field: no reference to it
 	hdr.cmd_line_ptr = c.cmd_line_ptr;
 	sim::set_old_cmdline(c.cl_magic, c.cl_offset);
 

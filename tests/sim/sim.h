@@ -95,8 +95,10 @@ port_access out16(u16 port, u16 value, u32 repeat = 1);
 /* One firmware call: the image it was given and the one it left. */
 struct bios_call {
 	u8 int_no;
-	biosregs in;
-	biosregs out;
+	// The register image is packed; aligned here, so that tests can take
+	// its fields by reference.
+	alignas(4) biosregs in;
+	alignas(4) biosregs out;
 	u64 seq = 0;
 };
 std::ostream &operator<<(std::ostream &os, const bios_call &c);
