@@ -1,0 +1,236 @@
+// mkboot and 64-bit kernels: the rules of an x86-64 kernel's layout, as a
+// table of ELF files made here and the one line each must be refused with;
+// and the long-mode entry mkboot adds behind a kernel it takes, read back
+// from the image it builds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <elf.h>
+
+#include "bootimage.h"
+#include "elf64.h"
+#include "inspect.h"
+#include "params.h"
+
+namespace {
+
+using mkboot::bytes;
+
+constexpr uint64_t HIGH = 0xFFFFFFFF80000000ull;
+
+struct seg {
+	uint64_t vaddr, paddr, filesz, memsz;
+	uint32_t flags;
+};
+
+// An x86-64 ELF executable: the headers, then each segment's stored bytes
+// (a pattern) at its own 4 KiB-aligned offset; no sections.
+bytes make_elf64(const std::vector<seg>& segs, uint64_t entry, uint16_t type = ET_EXEC,
+		 uint16_t machine = EM_X86_64)
+{
+	Elf64_Ehdr eh{};
+	std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+	eh.e_ident[EI_CLASS] = ELFCLASS64;
+	eh.e_ident[EI_DATA] = ELFDATA2LSB;
+	eh.e_ident[EI_VERSION] = EV_CURRENT;
+	eh.e_type = type;
+	eh.e_machine = machine;
+	eh.e_version = EV_CURRENT;
+	eh.e_entry = entry;
+	eh.e_phoff = sizeof eh;
+	eh.e_ehsize = sizeof eh;
+	eh.e_phentsize = sizeof(Elf64_Phdr);
+	eh.e_phnum = static_cast<uint16_t>(segs.size());
+	bytes out(0x1000);
+	std::memcpy(out.data(), &eh, sizeof eh);
+	for (size_t i = 0; i < segs.size(); i++) {
+		const seg& s = segs[i];
+		Elf64_Phdr ph{};
+		ph.p_type = PT_LOAD;
+		ph.p_flags = s.flags;
+		ph.p_offset = s.filesz ? out.size() + (s.vaddr & 0xFFF) : 0;
+		ph.p_vaddr = s.vaddr;
+		ph.p_paddr = s.paddr;
+		ph.p_filesz = s.filesz;
+		ph.p_memsz = s.memsz;
+		ph.p_align = 0x1000;
+		std::memcpy(out.data() + sizeof eh + i * sizeof ph, &ph, sizeof ph);
+		if (s.filesz) {
+			const size_t at = out.size() + (s.vaddr & 0xFFF);
+			out.resize(at + s.filesz);
+			for (uint64_t j = 0; j < s.filesz; j++)
+				out[at + j] = static_cast<uint8_t>(0x90 + i + j);
+			out.resize((out.size() + 0xFFF) & ~size_t{0xFFF});
+		}
+	}
+	return out;
+}
+
+// A higher-half kernel: code, read-only data, data with a large zero-filled tail.
+const std::vector<seg> HIGHER_HALF = {
+	{HIGH + 0x100000, 0x100000, 0x2345, 0x2345, PF_R | PF_X},
+	{HIGH + 0x103000, 0x103000, 0x800, 0x800, PF_R},
+	{HIGH + 0x104000, 0x104000, 0x100, 0x1000000, PF_R | PF_W},
+};
+
+struct refusal {
+	const char* name;
+	std::vector<seg> segs;
+	uint64_t entry;
+	uint16_t type;
+	uint16_t machine;
+	const char* says;
+};
+
+class Elf64Refusals : public testing::TestWithParam<refusal> {};
+
+TEST_P(Elf64Refusals, OneLineNamesTheFault)
+{
+	const refusal& c = GetParam();
+	const bytes file = make_elf64(c.segs, c.entry, c.type, c.machine);
+	mkboot::kernel_layout k;
+	std::string err;
+	ASSERT_FALSE(mkboot::load_kernel(file, k, err)) << "taken";
+	EXPECT_NE(err.find(c.says), std::string::npos) << err;
+	EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+}
+
+std::vector<seg> many_segments(unsigned n)
+{
+	std::vector<seg> v;
+	for (unsigned i = 0; i < n; i++)
+		v.push_back({HIGH + 0x100000 + i * 0x1000, 0x100000 + i * 0x1000, 0x10, 0x10, PF_R | PF_X});
+	return v;
+}
+
+const refusal REFUSALS[] = {
+	{"RelocatableObject", HIGHER_HALF, HIGH + 0x100000, ET_REL, EM_X86_64,
+	 "(64-bit, x86-64, relocatable object), not an executable"},
+	{"SharedObject", HIGHER_HALF, HIGH + 0x100000, ET_DYN, EM_X86_64, "shared object"},
+	{"OtherMachine", HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_AARCH64, "not for x86-64 (machine 183)"},
+	{"NotCanonical", {{0x0000800000100000ull, 0x100000, 0x100, 0x100, PF_R | PF_X}}, 0x0000800000100000ull,
+	 ET_EXEC, EM_X86_64, "segment 0 (virtual 0x800000100000, physical 0x100000): its virtual addresses are not canonical"},
+	{"LeavesTheLowerHalf", {{0x00007FFFFFFFF000ull, 0x100000, 0x100, 0x2000, PF_R | PF_X}},
+	 0x00007FFFFFFFF000ull, ET_EXEC, EM_X86_64, "not canonical"},
+	{"NeitherIdentityNorUpperHalf", {{0x40100000, 0x100000, 0x100, 0x100, PF_R | PF_X}}, 0x40100000, ET_EXEC,
+	 EM_X86_64, "must be the physical one (identity-mapped) or in the upper half"},
+	{"PageOffset", {{HIGH + 0x100010, 0x100000, 0x100, 0x100, PF_R | PF_X}}, HIGH + 0x100010, ET_EXEC,
+	 EM_X86_64, "cannot be mapped with 4 KiB pages, its virtual and physical addresses differ within a page"},
+	{"SharedVirtualPage",
+	 {{HIGH + 0x100000, 0x100000, 0x800, 0x800, PF_R | PF_X}, {HIGH + 0x100800, 0x200800, 0x100, 0x100, PF_R}},
+	 HIGH + 0x100000, ET_EXEC, EM_X86_64, "segment 1 (virtual 0xffffffff80100800, physical 0x200800) shares a 4 KiB virtual page"},
+	{"VirtualOverlap",
+	 {{HIGH + 0x100000, 0x100000, 0x2000, 0x2000, PF_R | PF_X}, {HIGH + 0x101000, 0x300000, 0x100, 0x100, PF_R}},
+	 HIGH + 0x100000, ET_EXEC, EM_X86_64, "overlap in virtual memory"},
+	{"PhysicalOverlap",
+	 {{HIGH + 0x100000, 0x100000, 0x2000, 0x2000, PF_R | PF_X}, {HIGH + 0x400000, 0x101000, 0x100, 0x100, PF_R}},
+	 HIGH + 0x100000, ET_EXEC, EM_X86_64, "overlap"},
+	{"BelowOneMiB", {{HIGH + 0x80000, 0x80000, 0x100, 0x100, PF_R | PF_X}}, HIGH + 0x80000, ET_EXEC, EM_X86_64,
+	 "lies below 0x100000"},
+	{"EntryInTheTail", HIGHER_HALF, HIGH + 0x104100, ET_EXEC, EM_X86_64,
+	 "entry point 0xffffffff80104100 is not in the stored bytes of a segment"},
+	{"EntryNotExecutable", HIGHER_HALF, HIGH + 0x103000, ET_EXEC, EM_X86_64, "which is not executable"},
+	{"EntryAtItsPhysicalAddress", HIGHER_HALF, 0x100000, ET_EXEC, EM_X86_64, "is not in the stored bytes"},
+	{"TooManySegments", many_segments(LM_SEGMENTS_MAX + 1), HIGH + 0x100000, ET_EXEC, EM_X86_64,
+	 "maps at most 32"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mkboot, Elf64Refusals, testing::ValuesIn(REFUSALS),
+			 [](const testing::TestParamInfo<refusal>& i) { return i.param.name; });
+
+bytes setup_image()
+{
+	std::ifstream f(SETUP_BIN_PATH, std::ios::binary);
+	return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+struct taken {
+	const char* name;
+	std::vector<seg> segs;
+	uint64_t entry;
+	uint32_t table_pages; // what the builder takes for this layout
+};
+
+class Elf64Taken : public testing::TestWithParam<taken> {};
+
+// The image: the long-mode entry at code32_start behind the stored bytes,
+// its parameter block filled, its memory behind the kernel within
+// init_size, no byte of the zero-filled tail stored, and every header
+// rule kept.
+TEST_P(Elf64Taken, ImageCarriesTheLongModeEntry)
+{
+	const taken& c = GetParam();
+	const bytes setup = setup_image();
+	ASSERT_FALSE(setup.empty()) << SETUP_BIN_PATH;
+	mkboot::kernel_layout k;
+	mkboot::header_fields f;
+	std::string err;
+	ASSERT_TRUE(mkboot::load_kernel(make_elf64(c.segs, c.entry), k, err)) << err;
+	ASSERT_TRUE(mkboot::derive_fields(k, f, err)) << err;
+	const bytes image = mkboot::build_image(setup, k, f);
+	const mkboot::inspection check = mkboot::inspect_image(image);
+	EXPECT_TRUE(check.broken.empty()) << check.broken.front();
+
+	uint64_t stored_end = 0, mem_end = 0;
+	for (const seg& s : c.segs) {
+		stored_end = std::max(stored_end, s.paddr + s.filesz);
+		mem_end = std::max(mem_end, s.paddr + s.memsz);
+	}
+	ASSERT_TRUE(f.code32_start);
+	const uint32_t entry_at = *f.code32_start;
+	EXPECT_EQ(entry_at, (stored_end + 15) & ~uint64_t{15});
+	lm_params p;
+	const size_t off = setup.size() + (entry_at - KERNEL_LOAD_ADDR) + LM_PARAMS_OFFSET;
+	ASSERT_LE(off + sizeof p, image.size());
+	std::memcpy(&p, image.data() + off, sizeof p);
+	EXPECT_EQ(p.magic, LM_PARAMS_MAGIC);
+	EXPECT_EQ(p.entry, c.entry);
+	ASSERT_EQ(p.segment_count, c.segs.size());
+	for (size_t i = 0; i < c.segs.size(); i++) {
+		EXPECT_EQ(p.segments[i].vaddr, c.segs[i].vaddr) << i;
+		EXPECT_EQ(p.segments[i].paddr, c.segs[i].paddr) << i;
+		EXPECT_EQ(p.segments[i].filesz, c.segs[i].filesz) << i;
+		EXPECT_EQ(p.segments[i].memsz, c.segs[i].memsz) << i;
+		EXPECT_EQ(p.segments[i].flags, c.segs[i].flags) << i;
+	}
+	EXPECT_EQ(p.table_pages, c.table_pages);
+	EXPECT_EQ(p.reserve_base % LM_PAGE_SIZE, 0u);
+	EXPECT_GE(p.reserve_base, std::max<uint64_t>(mem_end, entry_at + 0x400));
+	EXPECT_EQ(p.reserve_size, (LM_ENTRY_PAGES + c.table_pages) * LM_PAGE_SIZE + BOOT64_STACK_SIZE);
+	EXPECT_EQ(KERNEL_LOAD_ADDR + f.init_size, uint64_t{p.reserve_base} + p.reserve_size);
+	EXPECT_LT(image.size(), setup.size() + (stored_end - KERNEL_LOAD_ADDR) + 0x4000)
+		<< "the zero-filled tail is not stored";
+	EXPECT_NE(check.report.find("Kind: a 64-bit kernel, entered in long mode at " + mkboot::hex(c.entry)),
+		  std::string::npos)
+		<< check.report;
+}
+
+const taken TAKEN[] = {
+	{"HigherHalf", HIGHER_HALF, HIGH + 0x100000, 6 + 3 + 8},
+	{"Identity",
+	 {{0x100000, 0x100000, 0x2345, 0x2345, PF_R | PF_X}, {0x104000, 0x104000, 0x100, 0x1000000, PF_R | PF_W}},
+	 0x100010, 6 + 9},
+	// A start-up segment at its physical address and the rest in the higher half.
+	{"LowAndHigh",
+	 {{0x100000, 0x100000, 0x100, 0x100, PF_R | PF_X}, {HIGH + 0x101000, 0x101000, 0x100, 0x2000, PF_R | PF_W}},
+	 0x100000, 6 + 1 + 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mkboot, Elf64Taken, testing::ValuesIn(TAKEN),
+			 [](const testing::TestParamInfo<taken>& i) { return i.param.name; });
+
+// A 32-bit kernel's image says so, and nothing of a 64-bit mapping.
+TEST(Elf64, ThirtyTwoBitKernelKind)
+{
+	const bytes kernel(0x2000, 0x90);
+	const auto lines = mkboot::describe_kernel_kind(kernel, KERNEL_LOAD_ADDR);
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_NE(lines[0].find("a 32-bit kernel"), std::string::npos) << lines[0];
+}
+
+} // namespace
