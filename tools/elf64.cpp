@@ -189,27 +189,26 @@ std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_
 	lm_params p;
 	const uint64_t off = uint64_t{code32_start} - KERNEL_LOAD_ADDR + LM_PARAMS_OFFSET;
 	if (code32_start < KERNEL_LOAD_ADDR || off > kernel.size() || kernel.size() - off < sizeof p)
-		return {"Kind: a 32-bit kernel, entered at code32_start in 32-bit protected mode"};
+		return {"Kind: a 32-bit kernel, entered at code32_start in protected mode"};
 	std::memcpy(&p, kernel.data() + off, sizeof p);
 	if (p.magic != LM_PARAMS_MAGIC)
-		return {"Kind: a 32-bit kernel, entered at code32_start in 32-bit protected mode"};
+		return {"Kind: a 32-bit kernel, entered at code32_start in protected mode"};
 	std::vector<std::string> out;
 	if (p.version != LM_PARAMS_VERSION || p.segment_size != LM_SEGMENT_SIZE || p.segment_count == 0 ||
 	    p.segment_count > LM_SEGMENTS_MAX) {
-		out.push_back(strf("Kind: a 64-bit kernel behind mkboot's long-mode entry, whose parameter block "
-				   "(version %u, %u segments) this mkboot cannot read", p.version, p.segment_count));
+		out.push_back(strf("Kind: a 64-bit kernel; this mkboot cannot read its long-mode entry's "
+				   "parameters (version %u, %u segments)", p.version, p.segment_count));
 		return out;
 	}
-	out.push_back(strf("Kind: a 64-bit kernel, entered in long mode at 0x%llx through mkboot's long-mode "
-			   "entry at code32_start", static_cast<unsigned long long>(p.entry)));
+	out.push_back(strf("Kind: a 64-bit kernel, entered in long mode at 0x%llx by the long-mode entry",
+			   static_cast<unsigned long long>(p.entry)));
 	for (uint32_t i = 0; i < p.segment_count; i++) {
 		const lm_segment& s = p.segments[i];
-		const bool identity = s.vaddr == s.paddr;
-		out.push_back(strf("  %-20s 0x%016llx -> 0x%08x, 0x%x bytes (0x%x stored), %s%s",
-				   i ? "" : "mapping", static_cast<unsigned long long>(s.vaddr), s.paddr, s.memsz,
-				   s.filesz, flag_text(s.flags).c_str(), identity ? ", identity" : ""));
+		out.push_back(strf("  %-20s 0x%016llx -> 0x%08x, 0x%x bytes (0x%x stored), %s", i ? "" : "mapping",
+				   static_cast<unsigned long long>(s.vaddr), s.paddr, s.memsz, s.filesz,
+				   flag_text(s.flags).c_str()));
 	}
-	out.push_back(strf("  %-20s 0x%x to 0x%llx: the entry's copy, %u page-table pages, a 0x%x-byte stack",
+	out.push_back(strf("  %-20s 0x%x-0x%llx: the entry's copy, %u table pages, a 0x%x-byte stack",
 			   "reserved", p.reserve_base,
 			   static_cast<unsigned long long>(uint64_t{p.reserve_base} + p.reserve_size - 1), p.table_pages,
 			   BOOT64_STACK_SIZE));

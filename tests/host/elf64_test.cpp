@@ -205,7 +205,9 @@ TEST_P(Elf64Taken, ImageCarriesTheLongModeEntry)
 	EXPECT_EQ(KERNEL_LOAD_ADDR + f.init_size, uint64_t{p.reserve_base} + p.reserve_size);
 	EXPECT_LT(image.size(), setup.size() + (stored_end - KERNEL_LOAD_ADDR) + 0x4000)
 		<< "the zero-filled tail is not stored";
-	EXPECT_NE(check.report.find("Kind: a 64-bit kernel, entered in long mode at " + mkboot::hex(c.entry)),
+	for (size_t from = 0, to; (to = check.report.find('\n', from)) != std::string::npos; from = to + 1)
+		EXPECT_LE(to - from, 100u) << check.report.substr(from, to - from);
+	EXPECT_NE(check.report.find("Kind: a 64-bit kernel, entered in long mode at " + mkboot::hex(c.entry) + " by the long-mode entry"),
 		  std::string::npos)
 		<< check.report;
 }
