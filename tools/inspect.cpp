@@ -85,6 +85,37 @@ std::string vid_mode_name(uint16_t v)
 	}
 }
 
+constexpr size_t REPORT_WIDTH = 100; // the short report's lines fit in this many columns
+
+// "  NAME  VALUE  NOTE", the columns of the short report; a long note goes
+// on over further lines, under its first word.
+std::string columns(const char* name, const std::string& value, const std::string& note)
+{
+	if (note.empty())
+		return strf("  %-20s %s", name, value.c_str());
+	std::string out = strf("  %-20s %-11s ", name, value.c_str());
+	const size_t indent = out.size();
+	size_t col = indent;
+	size_t i = 0;
+	while (i < note.size()) {
+		size_t end = note.find(' ', i);
+		if (end == std::string::npos)
+			end = note.size();
+		const std::string word = note.substr(i, end - i);
+		if (col > indent && col + 1 + word.size() > REPORT_WIDTH) {
+			out += "\n" + std::string(indent, ' ');
+			col = indent;
+		} else if (col > indent) {
+			out += ' ';
+			col++;
+		}
+		out += word;
+		col += word.size();
+		i = end + 1;
+	}
+	return out;
+}
+
 struct checker {
 	byte_view file;
 	bool verbose;
@@ -106,11 +137,10 @@ struct checker {
 		if (verbose)
 			print(line);
 	}
-	// "  NAME  VALUE  NOTE", the columns of the short report.
+	// A line of the short report in its columns.
 	void item(const char* name, const std::string& value, const std::string& note = "")
 	{
-		brief(note.empty() ? strf("  %-20s %s", name, value.c_str())
-				   : strf("  %-20s %-11s %s", name, value.c_str(), note.c_str()));
+		brief(columns(name, value, note));
 	}
 	// Unless `ok`: "FIELD holds HOLDS, should hold SHOULD".
 	void rule(bool ok, const std::string& field, const std::string& holds, const std::string& should)
@@ -284,24 +314,22 @@ void show_brief_header(checker& c, const setup_header& h, uint64_t setup_size, c
 	c.item("hardware_subarch", u32x(h.hardware_subarch),
 	       strf("%shardware_subarch_data 0x%llx", h.hardware_subarch == 0 ? "PC, " : "",
 		    static_cast<unsigned long long>(h.hardware_subarch_data)));
-	c.brief(strf("  constants            root_flags 0x%04x, ram_size 0x%04x, root_dev 0x%04x, "
-		     "start_sys_seg 0x%04x, setup_move_size 0x%04x",
-		     h.root_flags, h.ram_size, h.root_dev, h.start_sys_seg, h.setup_move_size));
-	c.brief(strf("  for the boot loader  type_of_loader 0x%02x, ext_loader_ver 0x%02x, ext_loader_type 0x%02x, "
-		     "realmode_swtch 0x%x, cmd_line_ptr 0x%x,",
-		     h.type_of_loader, h.ext_loader_ver, h.ext_loader_type, h.realmode_swtch, h.cmd_line_ptr));
-	c.brief(strf("                       ramdisk_image 0x%x, ramdisk_size 0x%x, bootsect_kludge 0x%x, "
-		     "setup_data 0x%llx",
-		     h.ramdisk_image, h.ramdisk_size, h.bootsect_kludge,
-		     static_cast<unsigned long long>(h.setup_data)));
+	c.brief(strf("  constants            root_flags 0x%04x, start_sys_seg 0x%04x, setup_move_size 0x%04x,",
+		     h.root_flags, h.start_sys_seg, h.setup_move_size));
+	c.brief(strf("                       ram_size 0x%04x, root_dev 0x%04x", h.ram_size, h.root_dev));
+	c.brief(strf("  for the boot loader  type_of_loader 0x%02x, ext_loader_ver 0x%02x, ext_loader_type 0x%02x,",
+		     h.type_of_loader, h.ext_loader_ver, h.ext_loader_type));
+	c.brief(strf("                       realmode_swtch 0x%x, cmd_line_ptr 0x%x, ramdisk_image 0x%x,",
+		     h.realmode_swtch, h.cmd_line_ptr, h.ramdisk_image));
+	c.brief(strf("                       ramdisk_size 0x%x, bootsect_kludge 0x%x, setup_data 0x%llx",
+		     h.ramdisk_size, h.bootsect_kludge, static_cast<unsigned long long>(h.setup_data)));
 }
 
 // The kernel's placement and entry points, in the short report and the full one.
 void show_kernel(checker& c, const setup_header& h, const kernel_extent& k)
 {
 	auto line = [&](const char* name, const std::string& value, const std::string& note = "") {
-		c.print(note.empty() ? strf("  %-20s %s", name, value.c_str())
-				     : strf("  %-20s %-11s %s", name, value.c_str(), note.c_str()));
+		c.print(columns(name, value, note));
 	};
 	auto offset = [&](uint32_t v) {
 		return v ? strf("kernel byte 0x%x, at 0x%llx", v,
@@ -479,28 +507,33 @@ void show_sections(checker& c, const section_header* sec, unsigned n)
 	}
 }
 
-// Where an address in .text lies in the kernel ("kernel byte 0x100, at
-// 0x100100 from a BIOS loader"), and whether it is mkboot's stub; "" outside .text.
+bool is_stub(const checker& c, uint32_t addr)
+{
+	const bytes stub = no_entry_stub();
+	return addr <= c.file.size() && c.file.size() - addr >= stub.size() &&
+	       std::equal(stub.begin(), stub.end(), c.file.begin() + addr);
+}
+
+// Where an address in .text lies in the kernel, for the short report
+// ("kernel byte 0x100, 0x100100 for a BIOS loader"), and whether it is
+// mkboot's stub; "" outside .text.
 std::string entry_place(const checker& c, const section_header& text, uint32_t addr)
 {
 	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
 		return "";
 	const uint32_t off = addr - text.virtual_address;
-	std::string s = strf("kernel byte 0x%x, at 0x%x from a BIOS loader", off, KERNEL_LOAD_ADDR + off);
-	const bytes stub = no_entry_stub();
-	if (addr <= c.file.size() && c.file.size() - addr >= stub.size() &&
-	    std::equal(stub.begin(), stub.end(), c.file.begin() + addr))
-		s += ": mkboot's stub for a kernel with no UEFI entry";
-	return s;
+	return strf("kernel byte 0x%x, 0x%x for a BIOS loader", off, KERNEL_LOAD_ADDR + off) +
+	       (is_stub(c, addr) ? ": mkboot's stub for a kernel with no UEFI entry" : "");
 }
 
+// The same for the full report: " (kernel byte 0x100, at 0x100100 from a BIOS loader)".
 std::string describe_entry(const checker& c, const section_header& text, uint32_t addr)
 {
-	const std::string s = entry_place(c, text, addr);
-	if (s.empty())
+	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
 		return "";
-	const size_t colon = s.find(':');
-	return colon == std::string::npos ? " (" + s + ")" : " (" + s.substr(0, colon) + ")" + s.substr(colon);
+	const uint32_t off = addr - text.virtual_address;
+	return strf(" (kernel byte 0x%x, at 0x%x from a BIOS loader)", off, KERNEL_LOAD_ADDR + off) +
+	       (is_stub(c, addr) ? ": mkboot's stub for a kernel with no UEFI entry" : "");
 }
 
 void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
@@ -579,7 +612,9 @@ void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
 	       describe_entry(c, text, o.address_of_entry_point));
 	const std::string place = entry_place(c, text, o.address_of_entry_point);
 	c.item("AddressOfEntryPoint", u32x(o.address_of_entry_point),
-	       "64-bit UEFI entry" + (place.empty() ? std::string(", outside .text") : ", " + place));
+	       "64-bit UEFI entry" + (text.virtual_size == 0 ? std::string(": none yet (no kernel)")
+				     : place.empty()     ? std::string(", outside .text")
+							 : ", " + place));
 	c.item(".setup .compat", strf("0x%08x", p.sec[SETUP_SECTION].virtual_address),
 	       strf("to 0x%llx: the setup image", static_cast<unsigned long long>(
 							   uint64_t{compat.virtual_address} + compat.virtual_size)));
@@ -638,7 +673,9 @@ void check_compat_list(checker& c, const pe_facts& p)
 		const std::string place = entry_place(c, p.sec[TEXT_SECTION], entry);
 		c.item("32-bit UEFI entry", u32x(entry),
 		       (machine == MACHINE_I386 ? std::string("for i386") : strf("for machine 0x%04x", machine)) +
-			       (place.empty() ? ", outside .text" : ", " + place));
+			       (p.sec[TEXT_SECTION].virtual_size == 0 ? ": none yet (no kernel)"
+				: place.empty()                      ? ", outside .text"
+								     : ", " + place));
 		c.rule(machine == MACHINE_I386, where + " machine", strf("0x%04x", machine), "0x014c (i386)");
 		entry_rule(c, p, entry, where + " entry address");
 		any = true;

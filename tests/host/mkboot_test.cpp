@@ -1181,8 +1181,9 @@ TEST(Inspector, ShowsTheHeadersOfAGoodImage)
 	const bytes setup = make_setup();
 	inspection alone = inspect_image(setup);
 	EXPECT_EQ(alone.broken, std::vector<std::string>{}); // no kernel yet
-	EXPECT_NE(alone.report.find("Kernel: none yet (a setup image: mkboot fills in these fields)"), std::string::npos)
-		<< alone.report;
+	for (const char* shown : {"Kernel: none yet (a setup image: mkboot fills in these fields)",
+				  "AddressOfEntryPoint  0x00000000  64-bit UEFI entry: none yet (no kernel)"})
+		EXPECT_NE(alone.report.find(shown), std::string::npos) << alone.report;
 	const bytes image = firmware_image();
 	const inspection brief = inspect_image(image), full = inspect_image(image, true);
 	EXPECT_EQ(brief.broken, std::vector<std::string>{});
@@ -1198,17 +1199,17 @@ TEST(Inspector, ShowsTheHeadersOfAGoodImage)
 		{false, "\n  kernel_version       0x42c0      \"0.1.0 (test@host) #1 Mon Jan 1 00:00:00 UTC 2024\"\n"},
 		{false, "\n  loadflags            0x01        LOADED_HIGH\n"},
 		{false, "\n  vid_mode             0xffff      normal (80x25 text)\n"},
-		{false, "\n  for the boot loader  type_of_loader 0x00, ext_loader_ver 0x00, ext_loader_type 0x00, "
-			"realmode_swtch 0x0, cmd_line_ptr 0x0,\n                       ramdisk_image 0x0, ramdisk_size 0x0, "
-			"bootsect_kludge 0x0, setup_data 0x0\n"},
+		{false, "\n  for the boot loader  type_of_loader 0x00, ext_loader_ver 0x00, ext_loader_type 0x00,\n"
+			"                       realmode_swtch 0x0, cmd_line_ptr 0x0, ramdisk_image 0x0,\n"
+			"                       ramdisk_size 0x0, bootsect_kludge 0x0, setup_data 0x0\n"},
 		{false, "\nKernel at 0x100000: 0x2400 bytes in the file, 0x2000 of them code\n"},
 		{false, "\n  init_size            0x00005000  memory from 0x100000 to 0x104fff\n"},
 		{false, "\n  relocatable_kernel   0           not relocatable: it runs at 0x100000\n"},
 		{false, "\n  xloadflags           0x0000      none\n"},
 		{false, "\n  Characteristics      0x0206      EXECUTABLE_IMAGE LINE_NUMS_STRIPPED DEBUG_STRIPPED\n"},
-		{false, "\n  AddressOfEntryPoint  0x00005100  64-bit UEFI entry, kernel byte 0x100, at 0x100100 from a "
-			"BIOS loader\n"},
-		{false, "\n  32-bit UEFI entry    0x00005200  for i386, kernel byte 0x200, at 0x100200 from a BIOS loader\n"},
+		{false, "\n  AddressOfEntryPoint  0x00005100  64-bit UEFI entry, kernel byte 0x100, 0x100100 for a BIOS "
+			"loader\n"},
+		{false, "\n  32-bit UEFI entry    0x00005200  for i386, kernel byte 0x200, 0x100200 for a BIOS loader\n"},
 		{false, "\n  .data                0x00007000  0x3000 bytes in memory, 0x400 of them in the file\n"},
 		{true, "\n  jump                   eb 6a   short jump to 0x26c\n"},
 		{true, "\n  ramdisk_image          0x00000000\n"},
@@ -1229,8 +1230,12 @@ TEST(Inspector, ShowsTheHeadersOfAGoodImage)
 		const std::string& report = l.verbose ? full.report : brief.report;
 		EXPECT_NE(report.find(l.shown), std::string::npos) << l.shown << "\n" << report;
 	}
-	// The short report is short: the full PE/COFF dump is for --verbose.
-	EXPECT_LT(std::count(brief.report.begin(), brief.report.end(), '\n'), 40) << brief.report;
+	// The short report is short, in lines of at most 100 columns: the full
+	// PE/COFF dump is for --verbose.
+	EXPECT_LT(std::count(brief.report.begin(), brief.report.end(), '\n'), 45) << brief.report;
+	std::istringstream report(brief.report);
+	for (std::string line; std::getline(report, line);)
+		EXPECT_LE(line.size(), 100u) << line;
 	EXPECT_EQ(brief.report.find("SizeOfStackReserve"), std::string::npos);
 	EXPECT_NE(full.report.find("SizeOfStackReserve"), std::string::npos);
 }
