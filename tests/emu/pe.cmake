@@ -27,6 +27,7 @@ endforeach()
 set(PE_IMAGES
   setup ${CMAKE_BINARY_DIR}/setup.bin
   demo ${CMAKE_BINARY_DIR}/demo.img
+  demo64 ${CMAKE_BINARY_DIR}/demo64.img
   payload ${CMAKE_BINARY_DIR}/tests/emu/payload.img)
 if(DEFINED MKBOOT_TEST_FIXTURES AND TARGET mkboot_fixture)
   set(PE_FIXTURE_DIR ${CMAKE_CURRENT_BINARY_DIR}/pe)
