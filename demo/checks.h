@@ -52,6 +52,20 @@ struct check_list {
 		}
 		items[count++] = handover_check{name, got, want, kind, ok};
 	}
+
+	/* The segment registers: CS the code selector, the others the data
+	   selector (the same numbers at the 32-bit and the 64-bit entry). */
+	void add_selectors(uint16_t code, uint16_t data, uint16_t cs, uint16_t ds, uint16_t es, uint16_t fs,
+			   uint16_t gs, uint16_t ss)
+	{
+		add("cs", cs, code, CHECK_EQUAL);
+		const struct {
+			const char *name;
+			uint16_t got;
+		} rest[] = {{"ds", ds}, {"es", es}, {"fs", fs}, {"gs", gs}, {"ss", ss}};
+		for (const auto &r : rest)
+			add(r.name, r.got, data, CHECK_EQUAL);
+	}
 };
 
 #endif

@@ -18,12 +18,7 @@ size_t check_handover(const entry_state &e, const handover_facts &f, handover_ch
 	static const char *const gdt_names[HANDOVER_GDT_ENTRIES] = {"gdt[0]", "gdt[1]", "gdt[2]",
 								    "gdt[3]", "gdt[4]"};
 	check_list c{out, 0};
-	c.add("cs", e.cs, HANDOVER_CODE_SELECTOR, CHECK_EQUAL);
-	c.add("ds", e.ds, HANDOVER_DATA_SELECTOR, CHECK_EQUAL);
-	c.add("es", e.es, HANDOVER_DATA_SELECTOR, CHECK_EQUAL);
-	c.add("fs", e.fs, HANDOVER_DATA_SELECTOR, CHECK_EQUAL);
-	c.add("gs", e.gs, HANDOVER_DATA_SELECTOR, CHECK_EQUAL);
-	c.add("ss", e.ss, HANDOVER_DATA_SELECTOR, CHECK_EQUAL);
+	c.add_selectors(HANDOVER_CODE_SELECTOR, HANDOVER_DATA_SELECTOR, e.cs, e.ds, e.es, e.fs, e.gs, e.ss);
 	/* EAX holds the entry address, which is where this program starts. */
 	c.add("eax", e.eax, reinterpret_cast<uint32_t>(_start), CHECK_EQUAL);
 	c.add("ebx", e.ebx, 0, CHECK_EQUAL);

@@ -155,12 +155,7 @@ void check_mapping(check_list &c, const entry64_regs &e, const facts64 &f)
 size_t check_entry(const entry64_regs &e, const facts64 &f, handover_check *out)
 {
 	check_list c{out, 0};
-	c.add("cs", e.cs, BOOT64_CODE_SELECTOR, CHECK_EQUAL);
-	c.add("ds", e.ds, BOOT64_DATA_SELECTOR, CHECK_EQUAL);
-	c.add("es", e.es, BOOT64_DATA_SELECTOR, CHECK_EQUAL);
-	c.add("fs", e.fs, BOOT64_DATA_SELECTOR, CHECK_EQUAL);
-	c.add("gs", e.gs, BOOT64_DATA_SELECTOR, CHECK_EQUAL);
-	c.add("ss", e.ss, BOOT64_DATA_SELECTOR, CHECK_EQUAL);
+	c.add_selectors(BOOT64_CODE_SELECTOR, BOOT64_DATA_SELECTOR, e.cs, e.ds, e.es, e.fs, e.gs, e.ss);
 	c.add("tr", e.tr, BOOT64_TSS_SELECTOR, CHECK_EQUAL);
 	c.add("ldtr", e.ldtr, 0, CHECK_EQUAL);
 	const struct {
