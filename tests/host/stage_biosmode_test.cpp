@@ -74,8 +74,9 @@ TEST_P(Scan, KeepsTheModesThatComeUpAsTextAndSetsTheEntryModeAgain)
 	EXPECT_EQ(pc.display.sets, c.tried);
 	EXPECT_EQ(sim::bda8(0x449), c.entry_mode);
 	EXPECT_EQ(do_restore, c.tried.empty() ? 0 : 1);
-	if (c.cls == sim::adapter_class::cga)
+	if (c.cls == sim::adapter_class::cga) {
 		EXPECT_EQ(video_bios.modes, nullptr);
+	}
 }
 
 // A refused trial leaves the firmware in the mode set last: after a mode

@@ -349,9 +349,11 @@ TEST_P(Palette, PaletteModesTakeTheDacWidthForEveryColour)
 				    si.blue_pos, si.rsvd_size, si.rsvd_pos}),
 		  c.fields);
 	ASSERT_EQ(pc.count_calls(0x10, 0x4f08), c.asked ? 1u : 0u);
-	for (const sim::bios_call &call : pc.calls)
-		if (call.in.ax == 0x4f08)
+	for (const sim::bios_call &call : pc.calls) {
+		if (call.in.ax == 0x4f08) {
 			EXPECT_EQ(call.in.bx, 0x0800) << "8 bits, BL 0: set";
+		}
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Stage, Palette, ::testing::Values(
