@@ -87,6 +87,11 @@ struct refusal {
 	const char* says;
 };
 
+void PrintTo(const refusal& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
 class Elf64Refusals : public testing::TestWithParam<refusal> {};
 
 TEST_P(Elf64Refusals, OneLineNamesTheFault)
@@ -155,6 +160,11 @@ struct taken {
 	uint64_t entry;
 	uint32_t table_pages; // what the builder takes for this layout
 };
+
+void PrintTo(const taken& c, std::ostream* os)
+{
+	*os << c.name;
+}
 
 class Elf64Taken : public testing::TestWithParam<taken> {};
 

@@ -107,6 +107,11 @@ struct layout_case {
 	std::vector<probe> probes;
 };
 
+void PrintTo(const layout_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
 class Layouts : public testing::TestWithParam<layout_case> {};
 
 TEST_P(Layouts, WalkGivesEachAddressItsMapping)
@@ -192,6 +197,11 @@ struct refusal {
 	map_status status;
 	uint32_t segment;
 };
+
+void PrintTo(const refusal& c, std::ostream* os)
+{
+	*os << c.name;
+}
 
 class Refusals : public testing::TestWithParam<refusal> {};
 
