@@ -33,10 +33,6 @@ constexpr uint64_t SAFE_PREF_ADDRESS = KERNEL_LOAD_ADDR;
 constexpr uint8_t SAFE_RELOCATABLE = 0;
 constexpr uint16_t SAFE_XLOADFLAGS = 0;
 
-constexpr uint16_t XLF_KNOWN_BITS = 0x7F;               // XLF_KERNEL_64 .. XLF_5LEVEL_ENABLED
-constexpr uint32_t KERNEL64_ENTRY_OFFSET = 0x200;       // 64-bit entry behind the 32-bit one
-constexpr uint16_t MIN_SETUP_VERSION = 0x020F;          // header reaches kernel_info_offset
-constexpr uint64_t ADDRESS_LIMIT = 0x100000000ull;      // nothing may reach past 4 GiB
 constexpr uint32_t NO_ENTRY_STUB_ALIGN = 16;            // where the no-entry stub goes behind the kernel
 constexpr uint64_t ZERO_GAP_WARNING = 0x100000;         // zeros in the image worth a warning (1 MiB)
 

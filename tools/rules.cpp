@@ -38,9 +38,6 @@ std::string hex(uint64_t v)
 
 namespace {
 
-constexpr uint64_t ADDRESS_LIMIT = 0x100000000ull;  // nothing of the kernel may reach past 4 GiB
-constexpr uint32_t KERNEL64_ENTRY_OFFSET = 0x200;    // the 64-bit entry, behind the 32-bit one
-constexpr uint16_t XLF_KNOWN = 0x7F;                 // XLF_KERNEL_64 .. XLF_5LEVEL_ENABLED
 constexpr uint8_t MAX_MIN_ALIGNMENT = 31;            // 2^31 is the largest u32 power of two
 constexpr uint16_t JUMP_TO_ENTRY_CODE = 0x6AEB;      // EB 6A: a short jump from 0x202 to 0x26C
 
@@ -166,8 +163,8 @@ void check_kernel_fields(const setup_header& h, const kernel_extent& k, rule_lis
 	add(out, pref < ADDRESS_LIMIT && init <= ADDRESS_LIMIT - pref, "pref_address + init_size",
 	    hex(pref) + " + " + hex(init), "an end at or below 4 GiB (the kernel, where it prefers to run)");
 
-	add(out, (xlf & ~XLF_KNOWN) == 0, "xloadflags", strf("0x%04x", xlf),
-	    "only bits 0 to 6 (unknown: " + xloadflags_names(xlf & ~XLF_KNOWN) + ")");
+	add(out, (xlf & ~XLF_KNOWN_BITS) == 0, "xloadflags", strf("0x%04x", xlf),
+	    "only bits 0 to 6 (unknown: " + xloadflags_names(xlf & ~XLF_KNOWN_BITS) + ")");
 	if (xlf & XLF_CAN_BE_LOADED_ABOVE_4G)
 		add(out, (xlf & XLF_KERNEL_64) && reloc == 1, "xloadflags",
 		    strf("0x%04x (%s)", xlf, xloadflags_names(xlf).c_str()),

@@ -21,6 +21,10 @@ namespace mkboot {
 
 using byte_view = std::span<const uint8_t>;
 
+constexpr uint64_t ADDRESS_LIMIT = 0x100000000ull;  // nothing of the kernel may reach past 4 GiB
+constexpr uint32_t KERNEL64_ENTRY_OFFSET = 0x200;    // the 64-bit entry, behind the 32-bit one
+constexpr uint16_t XLF_KNOWN_BITS = 0x7F;            // XLF_KERNEL_64 .. XLF_5LEVEL_ENABLED
+
 // One broken rule: "FIELD holds HOLDS, should hold SHOULD".
 struct broken_rule {
 	std::string field;  // "kernel_alignment", ".data SizeOfRawData", "image size"
