@@ -224,7 +224,9 @@ void port_out(machine &m, u16 port, u16 value, u8 width)
 u8 __inb(u16 port)
 {
 	sim::machine &m = sim::pc();
-	u8 v = sim::detail::port_in(m, port);
+	u8 v;
+	if (!m.port_script || !m.port_script(port, v))
+		v = sim::detail::port_in(m, port);
 	sim::detail::record_port(m, false, 1, port, v);
 	return v;
 }
@@ -243,6 +245,8 @@ SIM_HOT void __outb(u8 v, u16 port)
 {
 	sim::machine *m = sim::the_machine;
 	if (m && port == IO_DELAY_PORT && !m->a20.pending) {
+		if (!m->keep_records)
+			return;
 		sim::port_access *last = m->last_port;
 		if (last && last->seq == m->seq && last->out && last->width == 1 &&
 		    last->port == port && last->value == v) {

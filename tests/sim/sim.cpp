@@ -51,6 +51,19 @@ static u8 *mapped(machine &m, u32 rel)
 	return nullptr;
 }
 
+// A whole range inside one mapped object (a firmware block written into a
+// buffer of the stage), or null.
+static u8 *mapped_span(machine &m, u32 linear, size_t len)
+{
+	u32 rel = linear - m.setup_base();
+	if (rel >= window_end)
+		return nullptr;
+	for (const machine::mapping &mp : m.mappings)
+		if (rel >= mp.ofs && rel + len <= (u32)mp.ofs + mp.len)
+			return mp.host + (rel - mp.ofs);
+	return nullptr;
+}
+
 // The faults live out of line, so that the paths the stage runs millions of
 // times (the A20 test) stay small.
 [[noreturn, gnu::noinline, gnu::cold]] static void unmapped_fault(u32 rel)
@@ -99,6 +112,10 @@ void far_read(machine &m, u16 seg, u32 ofs, void *dst, size_t len)
 		memcpy(dst, p, len);
 		return;
 	}
+	if (u8 *p = mapped_span(m, linear, len)) {
+		memcpy(dst, p, len);
+		return;
+	}
 	for (size_t i = 0; i < len; i++)
 		static_cast<u8 *>(dst)[i] = *byte_at(m, linear + (u32)i);
 }
@@ -111,12 +128,20 @@ void far_write(machine &m, u16 seg, u32 ofs, const void *src, size_t len)
 		memcpy(p, src, len);
 		return;
 	}
+	if (u8 *p = mapped_span(m, linear, len)) {
+		memcpy(p, src, len);
+		return;
+	}
 	for (size_t i = 0; i < len; i++)
 		*byte_at(m, linear + (u32)i) = static_cast<const u8 *>(src)[i];
 }
 
 void append_port(machine &m, bool out, u8 width, u16 port, u32 value)
 {
+	if (!m.keep_records) {
+		m.last_port = nullptr;
+		return;
+	}
 	m.ports.push_back({out, width, port, value, 1, ++m.seq});
 	m.last_port = &m.ports.back();
 }
@@ -347,6 +372,11 @@ void reset(u16 setup_seg)
 	m.kbc_busy = m.kbc_a20_requests = m.port92_a20_requests = 0;
 	m.kbc_expect_output = false;
 	m.kbc_output_port = 0xdd;
+	m.watch_far_write = nullptr;
+	m.watch_context = nullptr;
+	m.port_script = nullptr;
+	m.keep_records = true;
+	m.unrecorded_calls = 0;
 
 	// The objects of the image the stage reaches by name, at their offsets,
 	// and the zero page first in the window.
@@ -534,6 +564,8 @@ template <typename T> SIM_HOT static inline T far_get(u16 sim::machine::*seg, ad
 template <typename T> SIM_HOT static inline void far_put(u16 sim::machine::*seg, addr_t addr, T v)
 {
 	sim::machine *m = sim::the_machine;
+	if (m && m->watch_far_write)
+		m->watch_far_write(m->watch_context, m->*seg, addr, sizeof(T));
 	if (m && addr <= 0x10000 - sizeof(T)) {
 		if (u8 *p = sim::detail::plain_span(*m, ((u32)(m->*seg) << 4) + addr, sizeof(T))) {
 			memcpy(p, &v, sizeof(T));
@@ -681,14 +713,19 @@ extern "C" void intcall(u8 int_no, const struct biosregs *ireg, struct biosregs 
 	sim::machine &m = pc();
 	constexpr size_t call_limit = 500000;
 
-	if (m.calls.size() >= call_limit)
+	if (m.calls.size() + m.unrecorded_calls >= call_limit)
 		throw sim::fault("more than 500000 firmware calls: the stage seems to wait for ever");
 
 	// Taken as a copy first: ireg and oreg may be the same record.
 	biosregs r = *ireg;
-	m.calls.push_back({int_no, r, {}, ++m.seq});
-	sim::detail::firmware_interrupt(m, int_no, r);
-	m.calls.back().out = r;
+	if (m.keep_records) {
+		m.calls.push_back({int_no, r, {}, ++m.seq});
+		sim::detail::firmware_interrupt(m, int_no, r);
+		m.calls.back().out = r;
+	} else {
+		m.unrecorded_calls++;
+		sim::detail::firmware_interrupt(m, int_no, r);
+	}
 	if (oreg)
 		*oreg = r;
 }
@@ -704,6 +741,8 @@ extern "C" void *copy_from_fs(void *dst, addr_t src, size_t len)
 extern "C" void *copy_to_fs(addr_t dst, void *src, size_t len)
 {
 	sim::machine &m = pc();
+	if (m.watch_far_write)
+		m.watch_far_write(m.watch_context, m.fs, dst & 0xffff, len & 0xffff);
 	sim::detail::far_write(m, m.fs, dst & 0xffff, src, len & 0xffff);
 	return src;
 }

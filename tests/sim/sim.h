@@ -437,6 +437,20 @@ struct machine {
 	display_model display;
 	processor_model processor;
 
+	// Hooks for fault campaigns (tests/faults); reset() empties them.
+	// Told of every far write the stage makes through FS or GS (the
+	// firmware's own writes are not reported), before it happens; a plain
+	// pointer, as the A20 test writes millions of times.
+	void (*watch_far_write)(void *context, u16 seg, u32 ofs, size_t len) = nullptr;
+	void *watch_context = nullptr;
+	// Tried before the devices on every port read of the stage: return
+	// true with value set to answer for an absent, stuck or noisy device.
+	std::function<bool(u16 port, u8 &value)> port_script;
+	// Off: port accesses and firmware calls are counted, not recorded (a
+	// campaign's runs go faster and stay small); reset() turns it on.
+	bool keep_records = true;
+	u64 unrecorded_calls = 0;
+
 	// Records, in the order they happened (seq runs across all four). Read
 	// them freely; empty them only through clear_records().
 	std::vector<port_access> ports;

@@ -43,6 +43,8 @@ void far_write(machine &m, u16 seg, u32 ofs, const void *src, size_t len);
 void append_port(machine &m, bool out, u8 width, u16 port, u32 value);
 SIM_HOT inline void record_port(machine &m, bool out, u8 width, u16 port, u32 value)
 {
+	if (!m.keep_records)
+		return;
 	port_access *last = m.last_port;
 	if (last && last->seq == m.seq && last->out == out && last->width == width &&
 	    last->port == port && last->value == value) {
