@@ -9,6 +9,7 @@ u16 video_segment; // the text buffer: 0xB000 in mode 7, else 0xB800
 #define BLANK_CELL 0x0720      // a space, grey on black
 #define SCAN_ENTRY 0x1ccb7     // what get_entry makes of "scan"
 #define SAVE_HEAP_SLACK 512    // heap left over after the saved screen
+#define TEXT_WINDOW_CELLS 0x4000 // a text buffer's 32 KiB (0xB8000 or 0xB0000)
 
 static void store_cursor_position(void)
 {
@@ -98,6 +99,12 @@ static void restore_screen(void)
 
 	if (graphic_mode || !src)
 		return;
+
+	// Only the rows that fit in the text buffer: a firmware that reports
+	// more (255 by 255) would have them written past it, and past the
+	// segment's end.
+	while (xs * ys > TEXT_WINDOW_CELLS)
+		ys--;
 
 	set_fs(video_segment);
 	for (int y = 0; y < ys; y++) {
