@@ -44,6 +44,13 @@ struct run_result {
 	std::string detail;                 // the fault's text, for the fault and endless endings
 	std::vector<std::string> failures;  // broken invariants, one line each
 	std::vector<uint32_t> seen;         // per area: bit n set when class n was met
+	// A few facts of the run's end, for the regression table's seeds to
+	// show they still reach what they found.
+	struct {
+		unsigned cols = 0, lines = 0; // the text screen recorded in the zero page
+		uint32_t heap_end = 0;        // the stage's heap limit, as an offset
+		uint32_t stack_pointer = 0;   // the stack top the stage ran with
+	} facts;
 	uint64_t path() const;              // the classes met and the ending, as one value
 };
 

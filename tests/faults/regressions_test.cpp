@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
+#include <ostream>
 #include <string>
 
 #include "campaign.h"
@@ -16,11 +16,27 @@ namespace {
 struct regression {
 	uint64_t seed;
 	const char *found;
+	bool (*still)(const faults::run_result &); // the seed still reaches the case
 };
 
+// A text screen recorded larger than the 32 KiB text buffer.
+bool huge_screen(const faults::run_result &r)
+{
+	return r.facts.cols * r.facts.lines > 0x4000;
+}
+
 const regression table[] = {
-	{0, "placeholder"},
+	// restore_screen wrote cols x rows cells of a firmware's 255 by 255
+	// (or so) text mode: past the text buffer and the segment's end.
+	{41, "restore past the text buffer: a VBE text mode chosen by menu index", huge_screen},
+	{939, "restore past the text buffer: random VBE mode blocks, after a scan", huge_screen},
+	{1409, "restore past the text buffer: a VBE text mode asked for by number", huge_screen},
 };
+
+void PrintTo(const regression &r, std::ostream *os)
+{
+	*os << "seed " << r.seed << " (" << r.found << ")";
+}
 
 class Regression : public ::testing::TestWithParam<regression> {};
 
@@ -34,6 +50,8 @@ TEST_P(Regression, RunsClean)
 		all += "\n  " + f;
 	EXPECT_TRUE(r.failures.empty()) << "seed " << GetParam().seed << " (" << GetParam().found
 					<< "): " << faults::ending_name(r.end) << all;
+	EXPECT_TRUE(GetParam().still(r)) << "seed " << GetParam().seed << " no longer reaches its case ("
+					 << GetParam().found << "): the generator changed; find a new seed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Regression, ::testing::ValuesIn(table),

@@ -97,6 +97,11 @@ struct one_run {
 				sc.mark(A_A20);
 		w.check(sc, res.end, res.failures);
 		res.seen = sc.seen;
+		sim::machine &m = sim::pc();
+		res.facts.cols = boot_params.screen_info.orig_video_cols;
+		res.facts.lines = boot_params.screen_info.orig_video_lines;
+		res.facts.heap_end = (uint32_t)(heap_end - reinterpret_cast<char *>(&m.memory[m.setup_base()]));
+		res.facts.stack_pointer = m.stack_pointer;
 	}
 
 	~one_run()
