@@ -32,7 +32,10 @@ static void copy_boot_params(void)
 static void init_heap(void)
 {
 	if (boot_params.hdr.loadflags & CAN_USE_HEAP) {
-		u32 stack_end = stack_pointer() - STACK_SIZE;
+		// In 16 bits: a loader's stack top below STACK_SIZE has the stack
+		// wrap to the top of the segment, and the heap must end below it
+		// there (not at the loader's heap end, past the segment's end).
+		u32 stack_end = (u16)(stack_pointer() - STACK_SIZE);
 		u32 end = (u32)boot_params.hdr.heap_end_ptr + 0x200;
 
 		if (stack_end < end)
