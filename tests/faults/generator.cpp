@@ -199,7 +199,7 @@ void scenario::draw_loader()
 		break;
 	case H_LOW_STACK:
 		loader_stack = true;
-		hdr.heap_end_ptr = r.word();
+		hdr.heap_end_ptr = r.chance(1, 2) ? (u16)r.range(0xf000, 0xffff) : r.word();
 		stack_pointer = r.range(4, 0x3ff) & ~3u;
 		break;
 	}

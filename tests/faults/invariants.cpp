@@ -146,6 +146,17 @@ void watch::check_memory(std::vector<std::string> &failures) const
 				first = a;
 		}
 	}
+	// The heap the stage gives itself lies between its data and its stack,
+	// inside its segment, whether or not it fills it.
+	u32 limit = (u32)(heap_end - seg0);
+	if (heap_end > seg0 + sim::end_of_data) {
+		bool over = limit > 0x10000;
+		for (u32 ofs = sim::end_of_data; ofs < limit && !over; ofs += 4)
+			over = in_stack(base + ofs);
+		if (over)
+			failures.push_back("the heap reaches " + hex(limit) + ", over the stack below " + hex(sp) +
+					   " or past the segment's end");
+	}
 	if (changed)
 		failures.push_back(std::to_string(changed) + " bytes of memory written outside the heap " +
 				   hex(heap_lo) + ".." + hex(heap_hi) + " and the stack, the first at " +
