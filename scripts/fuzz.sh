@@ -1,30 +1,53 @@
 #!/usr/bin/env bash
-# Runs one fuzz target of the text library for longer than the test suite
-# does, keeping what it learns in a corpus that the next run starts from.
+# Runs one fuzz target for longer than the test suite does, keeping what
+# it learns in a corpus that the next run starts from.
 # Usage: scripts/fuzz.sh TARGET SECONDS [BUILD_DIR]
 #   TARGET: cmdline (the command-line scanners), numbers (the number
-#   parsers) or format (the formatter). BUILD_DIR defaults to build/.
+#   parsers) or format (the formatter) of the text library; inspect
+#   (mkboot's image inspector), kernel (its kernel reader and image
+#   builder) or decl (the builder on declaration records) of the host
+#   tools, which start from the images and kernels of the build.
+#   BUILD_DIR defaults to build/.
 # A crash leaves its input in BUILD_DIR/fuzz/crash-TARGET-*; run the
 # target with that file as its only argument to replay it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-target=${1:?usage: scripts/fuzz.sh cmdline|numbers|format SECONDS [BUILD_DIR]}
-seconds=${2:?usage: scripts/fuzz.sh cmdline|numbers|format SECONDS [BUILD_DIR]}
+usage="usage: scripts/fuzz.sh cmdline|numbers|format|inspect|kernel|decl SECONDS [BUILD_DIR]"
+target=${1:?$usage}
+seconds=${2:?$usage}
 build=${3:-$top/build}
 
+dict=$top/tests/fuzz/$target.dict
+seeds=()
 case $target in
 cmdline) max_len=4096 ;;
 numbers) max_len=128 ;;
 format) max_len=600 ;;
-*) echo "fuzz.sh: unknown target $target (cmdline, numbers or format)" >&2; exit 2 ;;
+inspect) max_len=65536 seeds=(setup.bin tests/emu/payload.img demo.img demo64.img
+  tests/pe/fixture-bin.img tests/pe/fixture-elf.img) ;;
+kernel) max_len=131072 seeds=(tests/emu/payload/payload.elf demo/demo-kernel.elf
+  demo64/demo64-kernel.elf tests/mkboot_fixture/kernel.elf tests/mkboot_fixture/gc_keep.elf
+  tests/mkboot_fixture/kernel.bin) ;;
+decl) max_len=8192 seeds=(tests/mkboot_fixture/kernel.bin) ;;
+*) echo "fuzz.sh: unknown target $target (cmdline, numbers, format, inspect, kernel or decl)" >&2
+   exit 2 ;;
 esac
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" >/dev/null
 cmake --build "$build" --target "fuzz_$target"
 
+extra=()
+if [ ${#seeds[@]} -gt 0 ]; then
+  # The tools' targets: the build's own files as seeds, and their dictionary.
+  cmake --build "$build" >/dev/null
+  dict=$top/tests/fuzz/tools.dict
+  list=$(printf "$build/%s," "${seeds[@]}")
+  extra=(-seed_inputs="${list%,}")
+fi
+
 corpus=$build/fuzz/corpus/$target
 mkdir -p "$corpus"
 exec "$build/fuzz/fuzz_$target" "$corpus" -max_total_time="$seconds" -max_len="$max_len" \
-	-timeout=10 -dict="$top/tests/fuzz/$target.dict" \
+	-timeout=10 -dict="$dict" "${extra[@]}" \
 	-artifact_prefix="$build/fuzz/crash-$target-" -print_final_stats=1

@@ -52,3 +52,53 @@ foreach(target cmdline numbers format)
   math(EXPR limit "${FUZZ_SECONDS} + 60")
   set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz TIMEOUT ${limit})
 endforeach()
+
+# Fuzz targets of the host tools: mkboot's image inspector on arbitrary
+# files, its kernel reader and image builder on arbitrary kernels, and the
+# builder on arbitrary declaration records, through the tools' own
+# functions (tools/bootimage.h, tools/inspect.h). Seeded with the images
+# and kernels of the build; each runs FUZZ_SECONDS in the suite, and
+# scripts/fuzz.sh inspect|kernel|decl SECONDS runs one for longer.
+set(FUZZ_TOOL_SOURCES
+  ${FUZZ_ROOT}/tools/bootimage.cpp ${FUZZ_ROOT}/tools/inspect.cpp ${FUZZ_ROOT}/tools/rules.cpp
+  ${FUZZ_ROOT}/tools/elf64.cpp ${FUZZ_ROOT}/longmode/pagetables.cpp
+  ${CMAKE_BINARY_DIR}/longmode/entry/lmentry_blob.cpp)
+set(FUZZ_TOOL_FLAGS -std=c++20 -g -O1 -Wall -Wextra -Werror
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+  -I${FUZZ_ROOT}/tools -I${FUZZ_ROOT}/include -I${FUZZ_ROOT}/longmode -I${FUZZ_DIR}
+  -DSETUP_BIN_PATH="${CMAKE_BINARY_DIR}/setup.bin")
+set(B ${CMAKE_BINARY_DIR})
+# The real files the targets start from: setup images, boot images and
+# PE/COFF fixtures for the inspector; 32- and 64-bit ELF kernels and flat
+# binaries for the kernel reader; flat binaries for the declaration records.
+set(FUZZ_SEEDS_inspect ${B}/setup.bin ${B}/tests/emu/payload.img ${B}/demo.img ${B}/demo64.img
+  ${B}/tests/pe/fixture-bin.img ${B}/tests/pe/fixture-elf.img)
+set(FUZZ_SEEDS_kernel ${B}/tests/emu/payload/payload.elf ${B}/demo/demo-kernel.elf
+  ${B}/demo64/demo64-kernel.elf ${B}/tests/mkboot_fixture/kernel.elf
+  ${B}/tests/mkboot_fixture/gc_keep.elf ${B}/tests/mkboot_fixture/kernel.bin)
+set(FUZZ_SEEDS_decl ${B}/tests/mkboot_fixture/kernel.bin)
+set(FUZZ_MAX_LEN_inspect 65536)
+set(FUZZ_MAX_LEN_kernel 131072)
+set(FUZZ_MAX_LEN_decl 8192)
+
+foreach(target inspect kernel decl)
+  set(bin ${FUZZ_OUT}/fuzz_${target})
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${FUZZ_OUT}
+    COMMAND ${FUZZ_CLANGXX} ${FUZZ_TOOL_FLAGS} -MD -MF ${bin}.d -o ${bin}
+            ${FUZZ_DIR}/fuzz_${target}.cpp ${FUZZ_TOOL_SOURCES}
+    DEPENDS ${FUZZ_DIR}/fuzz_${target}.cpp ${FUZZ_DIR}/tools_common.h ${FUZZ_TOOL_SOURCES}
+            longmode_blob setup_bin
+    DEPFILE ${bin}.d
+    COMMENT "Building the fuzz target fuzz_${target} (clang, libFuzzer)"
+    VERBATIM)
+  add_custom_target(fuzz_${target} ALL DEPENDS ${bin})
+
+  list(JOIN FUZZ_SEEDS_${target} "," seeds)
+  add_test(NAME fuzz.${target}
+    COMMAND ${bin} -seed=1 -max_total_time=${FUZZ_SECONDS} -max_len=${FUZZ_MAX_LEN_${target}}
+            -timeout=10 -dict=${FUZZ_DIR}/tools.dict -seed_inputs=${seeds}
+            -artifact_prefix=${FUZZ_OUT}/crash-${target}- -print_final_stats=1)
+  math(EXPR limit "${FUZZ_SECONDS} + 60")
+  set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+endforeach()
