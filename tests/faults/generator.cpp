@@ -3,7 +3,9 @@
 // answers while the stage runs.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -122,12 +124,16 @@ bool scenario::placeable(u32 linear, u32 len) const
 	       !overlaps(linear, len, base + sim::hdr_offset, sizeof(setup_header)) &&
 	       !overlaps(linear, len, base + sim::old_cmdline_offset, 4) &&
 	       !overlaps(linear, len, BDA_START, BDA_END - BDA_START) &&
-	       !overlaps(linear, len, VIDEO_START, VIDEO_END - VIDEO_START);
+	       !overlaps(linear, len, VIDEO_START, VIDEO_END - VIDEO_START) &&
+	       std::none_of(placed.begin(), placed.end(), [&](const std::pair<u32, u32> &p) {
+		       return overlaps(linear, len, p.first, p.second);
+	       });
 }
 
 void scenario::put(u32 linear, const void *data, u32 len)
 {
 	memcpy(&sim::pc().memory[linear], data, len);
+	placed.push_back({linear, len});
 }
 
 /* ---- Drawing the scenario ----------------------------------------------- */
@@ -241,6 +247,28 @@ u16 scenario::console_port()
 		p = r.word();
 	while (p >= 0x92 - 7 && p <= 0x92);
 	return p;
+}
+
+// A console the command line puts on the keyboard controller (0x60,
+// 0x64) or on port 0x92 drives those devices with the UART's register
+// writes: the user's doing, which no invariant can tell from the stage's.
+// Every number on the line that would name such a port is changed.
+static bool reaches_device(unsigned long long port)
+{
+	return (port + 7 >= 0x60 && port <= 0x64) || (port + 7 >= 0x92 && port <= 0x92);
+}
+
+static void spare_devices(std::string &line)
+{
+	for (size_t i = 0; i < line.size(); i++) {
+		if (!isdigit((unsigned char)line[i]) || (i && isalnum((unsigned char)line[i - 1])))
+			continue;
+		char *end;
+		unsigned long long v = strtoull(line.c_str() + i, &end, 0);
+		if (reaches_device(v))
+			line[i] = 'z'; // no number at all: zx92, z46
+		i = (size_t)(end - line.c_str());
+	}
 }
 
 std::string scenario::random_word(unsigned max_len)
@@ -405,6 +433,7 @@ void scenario::draw_cmdline()
 			hdr.cmd_line_ptr = at;
 			break;
 		}
+		spare_devices(line);
 		if (terminated)
 			line += '\0';
 		put(at, line.data(), (u32)line.size());
@@ -1236,7 +1265,7 @@ bool scenario::port(u16 p, u8 &value)
 		}
 	}
 	int base = early_serial_base;
-	if (base && p >= base && p < base + 8) {
+	if ((base == 0x3f8 || base == 0x2f8) && p >= base && p < base + 8) {
 		mark(A_UART);
 		if (cls[A_UART] == U_ABSENT) {
 			value = 0xff;

@@ -108,8 +108,9 @@ struct scenario {
 	unsigned clock_reads = 0, clock_per_change = 1, still_reads = 0;
 	u8 clock_start = 0;
 
-	// Ports that answer like no device, or noise.
-	u16 absent_uart = 0; // base of a UART that reads 0xff (0: none)
+	// What the generator placed in memory (start, length): later
+	// placements keep clear of it.
+	std::vector<std::pair<u32, u32>> placed;
 
 	void mark(area_id a) { seen[a] |= 1u << cls[a]; }
 	void mark_class(area_id a, int c) { seen[a] |= 1u << c; }

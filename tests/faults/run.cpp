@@ -152,6 +152,19 @@ std::string describe(uint64_t seed, const run_options &opt)
 	   << ", heap_end_ptr 0x" << hdr.heap_end_ptr << ", loadflags 0x" << +hdr.loadflags
 	   << ", cmd_line_ptr 0x" << boot_params.hdr.cmd_line_ptr << ", vid_mode 0x" << hdr.vid_mode
 	   << std::dec << "\n";
+	if (r.sc.cmdline_linear) {
+		std::string line;
+		for (u32 a = r.sc.cmdline_linear; a < r.sc.cmdline_linear + 300 && sim::pc().memory[a]; a++)
+			line += (char)sim::pc().memory[a];
+		os << "command line (at most 300 bytes): \"" << escaped(line) << "\"\n";
+		// The values the stage took, read again by its own scanner.
+		for (const char *opt : {"earlyprintk", "console"}) {
+			char value[64];
+			int n = __cmdline_find_option(boot_params.hdr.cmd_line_ptr, opt, value, sizeof(value));
+			if (n >= 0)
+				os << "  " << opt << "=\"" << escaped(value) << "\" (" << n << " bytes)\n";
+		}
+	}
 	if (r.res.failures.empty())
 		os << "invariants: all kept\n";
 	for (const std::string &f : r.res.failures)
