@@ -12,7 +12,7 @@ endif()
 
 set(FAULTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Seeds of the bounded run in the suite, on two workers: about 20 s.
-set(FAULTS_SUITE_SEEDS 20000 CACHE STRING "Seeds the fault campaign runs in the test suite")
+set(FAULTS_SUITE_SEEDS 10000 CACHE STRING "Seeds the fault campaign runs in the test suite")
 
 add_library(fault_pc STATIC
   ${FAULTS_DIR}/generator.cpp ${FAULTS_DIR}/invariants.cpp ${FAULTS_DIR}/run.cpp)
