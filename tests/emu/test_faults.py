@@ -55,16 +55,8 @@ class Run:
 
 def padded_line(length, tail):
     """A command line of exactly length bytes: filler words, then tail."""
-    words = []
-    n = 0
-    while n + len(tail) + 1 < length:
-        w = "pad%d" % len(words)
-        words.append(w)
-        n += len(w) + 1
-    line = " ".join(words + [tail])
-    if len(line) < length:
-        line = "x" * (length - len(line) - 1) + " " + line
-    return line[len(line) - length:] if len(line) > length else line
+    pad = ("pad " * length)[:length - len(tail)]
+    return pad[:-1] + " " + tail
 
 
 # Option values around the buffers: "earlyprintk" has 32 bytes, "console" 64.
