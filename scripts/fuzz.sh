@@ -2,6 +2,9 @@
 # Runs one fuzz target for longer than the test suite does, keeping what
 # it learns in a corpus that the next run starts from.
 # Usage: scripts/fuzz.sh TARGET SECONDS [BUILD_DIR]
+#        scripts/fuzz.sh TARGET --runs N [BUILD_DIR]
+#   SECONDS: how long to run; --runs N: how many inputs to run instead
+#   (ten million: --runs 10000000).
 #   TARGET: cmdline (the command-line scanners), numbers (the number
 #   parsers) or format (the formatter) of the text library; inspect
 #   (mkboot's image inspector), kernel (its kernel reader and image
@@ -12,10 +15,15 @@
 # target with that file as its only argument to replay it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-usage="usage: scripts/fuzz.sh cmdline|numbers|format|inspect|kernel|decl SECONDS [BUILD_DIR]"
+usage="usage: scripts/fuzz.sh cmdline|numbers|format|inspect|kernel|decl SECONDS|--runs N [BUILD_DIR]"
 target=${1:?$usage}
-seconds=${2:?$usage}
-build=${3:-$top/build}
+if [ "${2:-}" = --runs ]; then
+  limit=-runs=${3:?$usage}
+  build=${4:-$top/build}
+else
+  limit=-max_total_time=${2:?$usage}
+  build=${3:-$top/build}
+fi
 
 dict=$top/tests/fuzz/$target.dict
 seeds=()
@@ -48,6 +56,6 @@ fi
 
 corpus=$build/fuzz/corpus/$target
 mkdir -p "$corpus"
-exec "$build/fuzz/fuzz_$target" "$corpus" -max_total_time="$seconds" -max_len="$max_len" \
+exec "$build/fuzz/fuzz_$target" "$corpus" "$limit" -max_len="$max_len" \
 	-timeout=10 -dict="$dict" "${extra[@]}" \
 	-artifact_prefix="$build/fuzz/crash-$target-" -print_final_stats=1
