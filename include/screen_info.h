@@ -11,6 +11,10 @@
 /* screen_info.orig_video_isVGA */
 #define VIDEO_TYPE_VGA 0x01  /* a text mode on VGA firmware */
 #define VIDEO_TYPE_VLFB 0x23 /* a VESA graphics mode with a linear frame buffer */
+#define VIDEO_TYPE_EFI 0x70  /* the frame buffer UEFI firmware set up */
+
+/* screen_info.capabilities */
+#define VIDEO_CAPABILITY_64BIT_BASE (1 << 1) /* ext_lfb_base holds the base's high 32 bits */
 
 struct screen_info {
 	uint8_t orig_x;             /* 0x00 cursor column */
