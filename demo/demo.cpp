@@ -11,6 +11,8 @@
 #include "report.h"
 #include "rt32.h"
 
+extern "C" char _end[]; /* the end of the bss (kernel32.ld) */
+
 namespace {
 
 void show_processor(const entry_state &e, const handover_facts &f)
@@ -50,6 +52,7 @@ extern "C" void kernel_main()
 	report_open(zp);
 	report_title(" Demo kernel: hand-over received at %08x, zero page at %08x", e.eax, e.esi);
 	show_processor(e, facts);
-	report_body(zp);
+	/* Paging is off: the link addresses are the physical ones. */
+	report_body(zp, {reinterpret_cast<uint32_t>(_start), reinterpret_cast<uint32_t>(_end)});
 	report_close(zp);
 }

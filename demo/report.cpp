@@ -11,6 +11,7 @@ constexpr const char *EXIT_WORD = "demo.exit";
 constexpr uint8_t DEMO_EXIT_DEFAULT = 0x10; /* QEMU status (0x10 << 1) | 1 = 33 */
 constexpr size_t CMDLINE_READ_MAX = 4096;   /* bound on the bytes read at cmd_line_ptr */
 constexpr size_t CMDLINE_SHOW_MAX = 120;    /* with its heading, about two screen rows */
+constexpr uint64_t ADDRESS_4G = 0x100000000ull;
 
 /* screen_info.orig_video_isVGA values the setup stage stores. */
 constexpr uint8_t VIDEO_IS_VGA = 0x01;
@@ -203,6 +204,56 @@ void show_memory(const boot_params &zp)
 	print("   alt_mem_k %u (%s)", zp.alt_mem_k, format_size(size_text, uint64_t{zp.alt_mem_k} << 10));
 	print("   ext_mem_k %u (%s)\n", zp.screen_info.ext_mem_k,
 	      format_size(size_text, uint64_t{zp.screen_info.ext_mem_k} << 10));
+}
+
+/* Whether [a, a + n) and [b_start, b_end) share a byte. */
+bool overlaps(uint64_t a, uint64_t n, uint64_t b_start, uint64_t b_end)
+{
+	return n && a < b_end && b_start < a + n;
+}
+
+/* The ramdisk in one line (its format: report.h). Its bytes are read only
+   where reading them tells something: below 4 GiB, where the 32-bit kernel
+   reaches with paging off and the 64-bit one through its identity map, and
+   clear of the kernel and the zero page, whose own bytes would be summed
+   instead. */
+void show_ramdisk(const boot_params &zp, kernel_span kernel)
+{
+	const uint64_t addr = uint64_t{zp.ext_ramdisk_image} << 32 | zp.hdr.ramdisk_image;
+	const uint64_t size = uint64_t{zp.ext_ramdisk_size} << 32 | zp.hdr.ramdisk_size;
+	heading("Ramdisk");
+	if (!addr && !size) {
+		put_str(" none\n");
+		return;
+	}
+	const uint64_t zp_start = reinterpret_cast<uintptr_t>(&zp);
+	if (addr < ADDRESS_4G && size <= ADDRESS_4G - addr) {
+		/* What the ramdisk must stay clear of, and the name for it. */
+		const struct {
+			const char *name;
+			uint64_t start, end;
+		} keep_clear[] = {{"the kernel", kernel.start, kernel.end},
+				  {"the zero page", zp_start, zp_start + sizeof zp}};
+		for (const auto &r : keep_clear) {
+			if (!overlaps(addr, size, r.start, r.end))
+				continue;
+			print(" 0x%08x size %u", static_cast<uint32_t>(addr), static_cast<uint32_t>(size));
+			attr(ATTR_BAD);
+			print(" not read: overlaps %s (0x%08x-0x%08x)\n", r.name, static_cast<uint32_t>(r.start),
+			      static_cast<uint32_t>(r.end));
+			attr(ATTR_TEXT);
+			return;
+		}
+		print(" 0x%08x size %u crc32 0x%08x\n", static_cast<uint32_t>(addr),
+		      static_cast<uint32_t>(size),
+		      crc32(static_cast<uint32_t>(addr), static_cast<uint32_t>(size)));
+		return;
+	}
+	print(" 0x%08llx size %llu", static_cast<unsigned long long>(addr),
+	      static_cast<unsigned long long>(size));
+	attr(ATTR_BAD);
+	put_str(" not read: ends past 4 GiB\n");
+	attr(ATTR_TEXT);
 }
 
 void show_keyboard(uint8_t status)
@@ -427,7 +478,7 @@ void report_check(const handover_check *checks, size_t n)
 	attr(ATTR_TEXT);
 }
 
-void report_body(const boot_params &zp)
+void report_body(const boot_params &zp, kernel_span kernel)
 {
 	/* A report longer than the screen scrolls below the processor state. */
 	screen_keep_rows();
@@ -435,6 +486,7 @@ void report_body(const boot_params &zp)
 	const char *cmdline = command_line(zp, &cmdline_len);
 	show_command_line(cmdline, cmdline_len);
 	show_memory(zp);
+	show_ramdisk(zp, kernel);
 	show_keyboard(zp.kbd_status);
 	show_video(zp);
 	show_test_picture(zp.screen_info);

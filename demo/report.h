@@ -13,6 +13,16 @@
  * test picture from the recorded frame buffer fields (fb.h) and describes
  * the frame buffer on COM1 in one line beginning with "FB ".
  *
+ * The ramdisk a loader placed (ramdisk_image and ramdisk_size, with the
+ * upper halves in ext_ramdisk_image and ext_ramdisk_size) is one line, in
+ * a format that tests read and that stays as it is:
+ *   "Ramdisk 0x07f5e000 size 123456 crc32 0x1234abcd"   (address in hex,
+ *       size in decimal bytes, the CRC-32 of those bytes as zlib computes it)
+ *   "Ramdisk none"                                      (both fields 0)
+ *   "Ramdisk 0x00100400 size 4096 not read: overlaps the kernel (0x00100000-0x0010f000)"
+ *       and likewise "overlaps the zero page (...)", "ends past 4 GiB"
+ *       (also when an upper half is set; the address is then shown whole).
+ *
  * Command-line words:
  *   demo.exit     end the run when the report is out: QEMU's isa-debug-exit
  *                 (port 0xf4) gets DEMO_EXIT_DEFAULT, so QEMU exits with
@@ -38,10 +48,16 @@ void report_heading(const char *text);
 /* "Check: all N items as expected", or the items that were not. */
 void report_check(const handover_check *checks, size_t n);
 
+/* Where the kernel lies in physical memory, from its first byte to the end
+   of its bss: a ramdisk there is not read. */
+struct kernel_span {
+	uint32_t start, end;
+};
+
 /* Everything after the processor state: the command line, the memory map
-   and sizes, the keyboard, the video mode, the test picture and the
-   status row. */
-void report_body(const boot_params &zp);
+   and sizes, the ramdisk, the keyboard, the video mode, the test picture
+   and the status row. */
+void report_body(const boot_params &zp, kernel_span kernel);
 
 /* The last line; then the emulator run ends (demo.exit) or the kernel halts. */
 [[noreturn]] void report_close(const boot_params &zp);

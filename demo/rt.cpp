@@ -48,6 +48,35 @@ void halt_forever()
 		asm volatile("cli; hlt");
 }
 
+namespace {
+
+/* One entry per byte value: the remainder of that byte shifted through
+   eight steps of the polynomial. */
+struct crc32_table {
+	uint32_t v[256];
+};
+constexpr crc32_table CRC32_TABLE = [] {
+	crc32_table t{};
+	for (uint32_t i = 0; i < 256; i++) {
+		uint32_t c = i;
+		for (int k = 0; k < 8; k++)
+			c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+		t.v[i] = c;
+	}
+	return t;
+}();
+
+} // namespace
+
+uint32_t crc32(uint32_t addr, uint32_t n)
+{
+	const uint8_t *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(addr));
+	uint32_t c = 0xFFFFFFFFu;
+	for (uint32_t i = 0; i < n; i++)
+		c = CRC32_TABLE.v[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+	return ~c;
+}
+
 uint64_t peek64(uint32_t addr)
 {
 	return static_cast<uint64_t>(peek32(addr + 4)) << 32 | peek32(addr);

@@ -73,6 +73,10 @@ inline void poke32(uint32_t addr, uint32_t v)
 /* Little-endian 64-bit value at any address (no alignment needed). */
 uint64_t peek64(uint32_t addr);
 
+/* CRC-32 of n bytes from addr: the reflected polynomial 0xEDB88320 with
+   all-ones start and end, the checksum of zlib, gzip and Ethernet. */
+uint32_t crc32(uint32_t addr, uint32_t n);
+
 /* The two addresses of the A20 probe: they differ in bit 20 only, lie above
    the program (which must end below A20_PROBE_LOW) and exist on any machine
    with at least 4 MiB. */

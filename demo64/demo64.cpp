@@ -110,7 +110,7 @@ uint64_t mapping_want(uint64_t pa, bool write, bool exec)
 
 extern "C" {
 extern entry64_regs entry64_state; // filled by entry64.S
-extern char _start[], __rodata_start[], __data_start[], __data_end[], __bss_start[], __bss_end[];
+extern char _start[], __rodata_start[], __data_start[], __data_end[], __bss_start[], __bss_end[], _end[];
 [[noreturn]] void kernel_main64();
 }
 
@@ -236,6 +236,8 @@ extern "C" void kernel_main64()
 	report_open(*f.zp);
 	report_title(" Demo kernel (64-bit): entered at %016lx in long mode, zero page at %08lx", e.rip, e.rsi);
 	show_processor(e, f);
-	report_body(*f.zp);
+	/* The kernel runs at its link address; it was loaded at the first MiB. */
+	const uint64_t vma = reinterpret_cast<uint64_t>(_start) - FIRST_MIB;
+	report_body(*f.zp, {FIRST_MIB, static_cast<uint32_t>(reinterpret_cast<uint64_t>(_end) - vma)});
 	report_close(*f.zp);
 }
