@@ -1,5 +1,5 @@
 /*
- * The demo kernel's 64-bit firmware entry, and the declaration record that
+ * A 64-bit firmware entry for the demo kernel, and the declaration record that
  * names it for mkboot, which makes it the entry point of the boot image's
  * PE/COFF header.
  *
@@ -8,6 +8,10 @@
  * load the image at any address and the image carries no relocations, so
  * the code reaches its data relative to RIP only. It is 64-bit code inside
  * the 32-bit program, in a .text.* section of its own.
+ *
+ * Linked only into build/demo/demo-efi64.img: the demo image itself declares
+ * no entry and gets mkboot's start program, which hands over to the kernel's
+ * 32-bit entry as a BIOS loader's boot does.
  */
 #include "mkboot_decl.h"
 

@@ -10,8 +10,12 @@
 
 namespace {
 
-/* screen_info.orig_video_isVGA for a graphics mode with a linear frame buffer. */
+/* screen_info.orig_video_isVGA for a graphics mode with a linear frame
+   buffer: one the setup stage set through VESA firmware, or the one the UEFI
+   firmware's graphics output left (whose lfb_size counts bytes, not 64 KiB
+   units). Either may have the base's high half in ext_lfb_base. */
 constexpr uint8_t VIDEO_IS_VESA_LFB = 0x23;
+constexpr uint8_t VIDEO_IS_EFI_FB = 0x70;
 
 /* The VGA palette DAC: the entry number goes to the write index port, then
    three writes to the data port give its red, green and blue, each of the
@@ -359,23 +363,37 @@ void draw_contents(const frame_buffer &fb, const screen_info &si, uint32_t white
 
 } // namespace
 
+bool fb_mode(const screen_info &si)
+{
+	return si.orig_video_isVGA == VIDEO_IS_VESA_LFB || si.orig_video_isVGA == VIDEO_IS_EFI_FB;
+}
+
+uint64_t fb_base(const screen_info &si)
+{
+	return si.lfb_base | uint64_t{si.ext_lfb_base} << 32;
+}
+
 const char *fb_unusable(const screen_info &si)
 {
-	if (si.orig_video_isVGA != VIDEO_IS_VESA_LFB)
+	if (!fb_mode(si))
 		return "not a linear frame buffer mode";
+	const bool efi = si.orig_video_isVGA == VIDEO_IS_EFI_FB;
+	if (fb_base(si) >> 32)
+		return "frame buffer above 4 GiB, out of reach";
 	if (!si.lfb_base)
 		return "no frame buffer address";
 	if (!si.lfb_width || !si.lfb_height)
 		return "no width or height";
 	const unsigned bytes = bytes_per_pixel(si.lfb_depth);
-	if (!bytes)
-		return "unsupported depth (8, 15, 16, 24 or 32 bits per pixel are drawn)";
+	if (!bytes || (efi && bytes == 1))
+		return efi ? "unsupported depth (15, 16, 24 or 32 bits per pixel are drawn)"
+			   : "unsupported depth (8, 15, 16, 24 or 32 bits per pixel are drawn)";
 	if (si.lfb_linelength < uint32_t{si.lfb_width} * bytes)
 		return "line length shorter than a row of pixels";
 	const uint64_t span = uint64_t{si.lfb_linelength} * si.lfb_height;
 	if (uint64_t{si.lfb_base} + span > (uint64_t{1} << 32))
 		return "frame buffer passes the end of the 4 GiB address space";
-	if (si.lfb_size && span > uint64_t{si.lfb_size} << 16)
+	if (si.lfb_size && span > (efi ? uint64_t{si.lfb_size} : uint64_t{si.lfb_size} << 16))
 		return "frame buffer larger than the video memory (lfb_size)";
 	if (si.lfb_depth == 8) {
 		if (si.red_size < 1 || si.red_size > 8)

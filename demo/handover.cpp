@@ -1,6 +1,32 @@
 /* Reading the hand-over facts and checking them against the expected state. */
 #include "handover.h"
 
+namespace {
+
+/* The end of the usable region of the memory map that holds addr, or 0 when
+   none does. */
+uint64_t usable_end(const boot_params &zp, uint64_t addr)
+{
+	const unsigned n = zp.e820_entries < E820_MAX_ENTRIES_ZEROPAGE ? zp.e820_entries
+									: E820_MAX_ENTRIES_ZEROPAGE;
+	for (unsigned i = 0; i < n; i++) {
+		const boot_e820_entry &m = zp.e820_table[i];
+		if (m.type == E820_TYPE_RAM && addr >= m.addr && addr - m.addr < m.size)
+			return m.addr + m.size;
+	}
+	return 0;
+}
+
+/* A bound for a CHECK_BELOW on addr: the n bytes from addr lie in one
+   usable region when addr is below it. */
+uint64_t usable_bound(const boot_params &zp, uint64_t addr, uint64_t n)
+{
+	const uint64_t end = usable_end(zp, addr);
+	return end >= n ? end - n + 1 : 0;
+}
+
+} // namespace
+
 void read_handover_facts(const entry_state &entry, handover_facts *facts)
 {
 	facts->pic1_mask = inb(PIC1_DATA_PORT);
@@ -26,15 +52,27 @@ size_t check_handover(const entry_state &e, const handover_facts &f, handover_ch
 	c.add("edx", e.edx, 0, CHECK_EQUAL);
 	c.add("ebp", e.ebp, 0, CHECK_EQUAL);
 	c.add("edi", e.edi, 0, CHECK_EQUAL);
-	/* The zero page and the stack lie in the setup segment, below 1 MiB. */
-	c.add("esi", e.esi, FIRST_MIB - sizeof(boot_params) + 1, CHECK_BELOW);
-	c.add("esp", e.esp, FIRST_MIB + 1, CHECK_BELOW);
+	const boot_params *zp = f.zero_page;
+	const bool uefi = started_from_uefi(*zp);
+	/* The zero page and the stack lie in the setup segment, below 1 MiB; from
+	   UEFI in usable memory (the stack's top may be the region's end). */
+	if (uefi) {
+		c.add("esi", e.esi, usable_bound(*zp, e.esi, sizeof(boot_params)), CHECK_BELOW);
+		c.add("esp", e.esp, e.esp ? usable_end(*zp, e.esp - 1u) + 1 : 0, CHECK_BELOW);
+	} else {
+		c.add("esi", e.esi, FIRST_MIB - sizeof(boot_params) + 1, CHECK_BELOW);
+		c.add("esp", e.esp, FIRST_MIB + 1, CHECK_BELOW);
+	}
 	c.add("eflags.if", e.eflags, EFLAGS_IF, CHECK_BITS_CLEAR);
 	c.add("eflags.df", e.eflags, EFLAGS_DF, CHECK_BITS_CLEAR);
 	c.add("cr0.pe", e.cr0, CR0_PE, CHECK_BITS_SET);
 	c.add("cr0.em_ts_pg", e.cr0, CR0_EM | CR0_TS | CR0_PG, CHECK_BITS_CLEAR);
 	c.add("gdtr.limit", e.gdtr.limit, HANDOVER_GDT_LIMIT, CHECK_EQUAL);
-	c.add("gdtr.base", e.gdtr.base, FIRST_MIB, CHECK_BELOW);
+	if (uefi)
+		c.add("gdtr.base", e.gdtr.base, usable_bound(*zp, e.gdtr.base, HANDOVER_GDT_LIMIT + 1),
+		      CHECK_BELOW);
+	else
+		c.add("gdtr.base", e.gdtr.base, FIRST_MIB, CHECK_BELOW);
 	for (unsigned i = 0; i < HANDOVER_GDT_ENTRIES; i++)
 		c.add(gdt_names[i], i < f.gdt_count ? f.gdt[i] : ~0ull, HANDOVER_GDT[i], CHECK_EQUAL);
 	c.add("idtr.base", e.idtr.base, 0, CHECK_EQUAL);
@@ -46,7 +84,6 @@ size_t check_handover(const entry_state &e, const handover_facts &f, handover_ch
 	c.add("a20", static_cast<uint64_t>(f.a20), 1, CHECK_EQUAL);
 	/* ESI really names a zero page: the copied header carries its magic,
 	   and EAX is the entry address recorded there. */
-	const boot_params *zp = f.zero_page;
 	c.add("zp.hdr.header", zp->hdr.header, SETUP_HDR_MAGIC, CHECK_EQUAL);
 	c.add("zp.hdr.boot_flag", zp->hdr.boot_flag, SETUP_BOOT_FLAG, CHECK_EQUAL);
 	c.add("zp.hdr.code32_start", zp->hdr.code32_start, e.eax, CHECK_EQUAL);

@@ -11,6 +11,7 @@
 
 #include "bootparam.h"
 #include "checks.h"
+#include "report.h"
 #include "rt32.h"
 
 /* Selectors of the setup stage's flat descriptor table. */
@@ -49,7 +50,12 @@ struct handover_facts {
 void read_handover_facts(const entry_state &entry, handover_facts *facts);
 
 /* Compare what was received with the expected hand-over state; fills out
-   (at most HANDOVER_CHECKS_MAX items) and returns the number of items. */
+   (at most HANDOVER_CHECKS_MAX items) and returns the number of items.
+   The items are the same whichever way the kernel was started. From a BIOS
+   loader the zero page, the stack and the descriptor table lie in the setup
+   segment, below 1 MiB; from the UEFI start program they lie in memory it
+   took from the firmware, which may be anywhere below 4 GiB: there each must
+   lie whole inside a usable region of the zero page's memory map. */
 size_t check_handover(const entry_state &entry, const handover_facts &facts, handover_check *out);
 
 #endif

@@ -16,6 +16,7 @@ constexpr uint64_t ADDRESS_4G = 0x100000000ull;
 /* screen_info.orig_video_isVGA values the setup stage stores. */
 constexpr uint8_t VIDEO_IS_VGA = 0x01;
 constexpr uint8_t VIDEO_IS_VESA_LFB = 0x23;  /* graphics mode: no text buffer */
+constexpr uint8_t VIDEO_IS_EFI_FB = 0x70;    /* UEFI's frame buffer: no text buffer */
 constexpr uint8_t VIDEO_MODE_MDA = 0x07;     /* monochrome text, buffer at 0xB0000 */
 /* BL of the EGA information call comes back unchanged without EGA or VGA firmware. */
 constexpr uint8_t EGA_INFO_NONE = 0x10;
@@ -84,7 +85,7 @@ bool firmware_graphics_mode(uint8_t mode)
 /* Use the text screen the setup stage left, at the size it recorded. */
 void open_screen(const screen_info &si)
 {
-	if (si.orig_video_isVGA == VIDEO_IS_VESA_LFB || firmware_graphics_mode(si.orig_video_mode))
+	if (fb_mode(si) || firmware_graphics_mode(si.orig_video_mode))
 		return;
 	scr.mono = si.orig_video_mode == VIDEO_MODE_MDA;
 	scr.buffer = scr.mono ? VGA_MONO_TEXT_BUFFER : VGA_COLOR_TEXT_BUFFER;
@@ -328,10 +329,16 @@ void put_firmware_mode(uint8_t mode)
    size@position of each colour field, and the video memory. */
 void show_frame_buffer(const screen_info &s)
 {
-	print(" FB 0x%08x %ux%u %ubpp line %u r%u@%u g%u@%u b%u@%u x%u@%u size %ux64KiB", s.lfb_base,
-	      s.lfb_width, s.lfb_height, s.lfb_depth, s.lfb_linelength, s.red_size, s.red_pos,
-	      s.green_size, s.green_pos, s.blue_size, s.blue_pos, s.rsvd_size, s.rsvd_pos, s.lfb_size);
-	if (s.lfb_depth == 8)
+	print(" FB 0x%08llx %ux%u %ubpp line %u r%u@%u g%u@%u b%u@%u x%u@%u ",
+	      static_cast<unsigned long long>(fb_base(s)), s.lfb_width, s.lfb_height, s.lfb_depth,
+	      s.lfb_linelength, s.red_size, s.red_pos, s.green_size, s.green_pos, s.blue_size,
+	      s.blue_pos, s.rsvd_size, s.rsvd_pos);
+	/* The firmware's frame buffer size is in bytes, a VESA mode's in 64 KiB. */
+	if (s.orig_video_isVGA == VIDEO_IS_EFI_FB)
+		print("size %u bytes", s.lfb_size);
+	else
+		print("size %ux64KiB", s.lfb_size);
+	if (s.lfb_depth == 8 && s.orig_video_isVGA == VIDEO_IS_VESA_LFB)
 		print(", palette DAC %u bits", s.red_size);
 	put_char('\n');
 }
@@ -348,6 +355,13 @@ void show_video(const boot_params &zp)
 	const screen_info &s = zp.screen_info;
 	const uint16_t vid_mode = zp.hdr.vid_mode;
 	heading("Video:");
+	if (s.orig_video_isVGA == VIDEO_IS_EFI_FB) {
+		print(" UEFI graphics output %ux%u, %u bits: the firmware's frame buffer, no text screen\n",
+		      s.lfb_width, s.lfb_height, s.lfb_depth);
+		show_requested(vid_mode);
+		show_frame_buffer(s);
+		return;
+	}
 	if (s.orig_video_isVGA == VIDEO_IS_VESA_LFB) {
 		print(" VESA graphics %ux%u, %u bits\n", s.lfb_width, s.lfb_height, s.lfb_depth);
 		show_requested(vid_mode);
@@ -398,7 +412,7 @@ void show_video(const boot_params &zp)
 /* The test picture in a frame buffer mode; a line on the result. */
 void show_test_picture(const screen_info &s)
 {
-	if (s.orig_video_isVGA != VIDEO_IS_VESA_LFB)
+	if (!fb_mode(s))
 		return;
 	if (const char *why = fb_unusable(s)) {
 		print(" Test picture not drawn: %s\n", why);
@@ -406,6 +420,31 @@ void show_test_picture(const screen_info &s)
 	}
 	fb_draw_test_picture(s);
 	put_str(" Test picture drawn: border, red, green and blue bars, ramps, the mode\n");
+}
+
+/* Started from UEFI: what the firmware's tables gave. */
+void show_firmware(const boot_params &zp)
+{
+	if (!started_from_uefi(zp))
+		return;
+	const efi_info &ei = zp.efi_info;
+	const char sig[5] = {static_cast<char>(ei.efi_loader_signature),
+			     static_cast<char>(ei.efi_loader_signature >> 8),
+			     static_cast<char>(ei.efi_loader_signature >> 16),
+			     static_cast<char>(ei.efi_loader_signature >> 24), 0};
+	heading("UEFI");
+	print(" signature %08x", ei.efi_loader_signature);
+	bool text = true;
+	for (unsigned i = 0; i < 4; i++)
+		text = text && sig[i] >= 0x20 && sig[i] < 0x7F;
+	if (text)
+		print(" (%s)", sig);
+	print(", system table 0x%llx, memory map 0x%llx (%u bytes, %u a descriptor, version %u), "
+	      "ACPI RSDP 0x%llx\n",
+	      static_cast<unsigned long long>(uint64_t{ei.efi_systab_hi} << 32 | ei.efi_systab),
+	      static_cast<unsigned long long>(uint64_t{ei.efi_memmap_hi} << 32 | ei.efi_memmap),
+	      ei.efi_memmap_size, ei.efi_memdesc_size, ei.efi_memdesc_version,
+	      static_cast<unsigned long long>(zp.acpi_rsdp_addr));
 }
 
 /* The exit value asked for on the command line, or -1 for none. */
@@ -485,6 +524,7 @@ void report_body(const boot_params &zp, kernel_span kernel)
 	size_t cmdline_len;
 	const char *cmdline = command_line(zp, &cmdline_len);
 	show_command_line(cmdline, cmdline_len);
+	show_firmware(zp);
 	show_memory(zp);
 	show_ramdisk(zp, kernel);
 	show_keyboard(zp.kbd_status);

@@ -9,9 +9,12 @@
  * last row is a status bar that names that geometry ("demo: this is row 25
  * of 25, 80 columns"): a wrong column or row count shows as a bar that is
  * cut short, wraps or sits off the last row. In a VESA graphics mode with a
- * linear frame buffer nothing goes to the text screen; the kernel draws a
- * test picture from the recorded frame buffer fields (fb.h) and describes
- * the frame buffer on COM1 in one line beginning with "FB ".
+ * linear frame buffer, and in the frame buffer UEFI firmware set up (there
+ * is no VGA text mode from UEFI), nothing goes to the text screen; the
+ * kernel draws a test picture from the recorded frame buffer fields (fb.h)
+ * and describes the frame buffer on COM1 in one line beginning with "FB ".
+ * Started from UEFI, the report adds a line on what the firmware's tables
+ * gave (efi_info, acpi_rsdp_addr).
  *
  * The ramdisk a loader placed (ramdisk_image and ramdisk_size, with the
  * upper halves in ext_ramdisk_image and ext_ramdisk_size) is one line, in
@@ -37,6 +40,13 @@
 
 #include "bootparam.h"
 #include "checks.h"
+
+/* Whether the zero page was built by the UEFI start program: it records the
+   firmware's system table in efi_info, which the setup stage leaves zero. */
+inline bool started_from_uefi(const boot_params &zp)
+{
+	return zp.efi_info.efi_systab != 0 || zp.efi_info.efi_systab_hi != 0;
+}
 
 /* COM1 at 115200 baud, and the text screen the setup stage left. */
 void report_open(const boot_params &zp);

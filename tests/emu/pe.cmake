@@ -2,9 +2,9 @@
 #  - pe.readers.*: each image the project builds read by mkboot --info, by
 #    pefile (Debian's python3-pefile) and by objdump, which must agree on
 #    every header field, with every rule of the format kept;
-#  - emu.ovmf.*: UEFI firmware (QEMU with Debian's ovmf) starting the demo
-#    image, whose kernel has a 64-bit firmware entry, and the test payload's
-#    image, whose kernel has none.
+#  - emu.ovmf.*: UEFI firmware (QEMU with Debian's ovmf) starting images:
+#    a kernel with a 64-bit firmware entry of its own (the demo kernel with
+#    efi64.S), and kernels with none, which mkboot gives its start program.
 # The demo image's boot through a BIOS loader is emu.qemu.demo (demo/).
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -27,6 +27,7 @@ endforeach()
 set(PE_IMAGES
   setup ${CMAKE_BINARY_DIR}/setup.bin
   demo ${CMAKE_BINARY_DIR}/demo.img
+  demo_efi64 ${CMAKE_BINARY_DIR}/demo/demo-efi64.img
   demo64 ${CMAKE_BINARY_DIR}/demo64.img
   payload ${CMAKE_BINARY_DIR}/tests/emu/payload.img)
 if(DEFINED MKBOOT_TEST_FIXTURES AND TARGET mkboot_fixture)
@@ -56,10 +57,10 @@ while(PE_IMAGES)
 endwhile()
 
 # OVMF under TCG reaches the boot file in about 6 s here.
-add_test(NAME emu.ovmf.demo
+add_test(NAME emu.ovmf.own_entry
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_pe_boot.py
-          --image ${CMAKE_BINARY_DIR}/demo.img --expect demo --timeout 30)
+          --image ${CMAKE_BINARY_DIR}/demo/demo-efi64.img --expect demo --timeout 30)
 add_test(NAME emu.ovmf.no_entry
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_pe_boot.py
           --image ${PAYLOAD_IMAGE} --expect no-entry --timeout 30)
-set_tests_properties(emu.ovmf.demo emu.ovmf.no_entry PROPERTIES LABELS emu TIMEOUT 60)
+set_tests_properties(emu.ovmf.own_entry emu.ovmf.no_entry PROPERTIES LABELS emu TIMEOUT 60)

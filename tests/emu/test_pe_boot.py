@@ -4,7 +4,8 @@ OVMF (Debian's ovmf) finds it as EFI/BOOT/BOOTX64.EFI on a FAT disk made
 from a host directory, and the firmware console on the serial port shows
 what the image's entry point printed and what the firmware did next.
 
-  --expect demo      the demo kernel's 64-bit entry: its line, with the
+  --expect demo      a kernel's own 64-bit entry (build/demo/demo-efi64.img,
+                     the demo kernel with efi64.S): its line, with the
                      firmware vendor and the address the entry was loaded
                      at (the image base on a page boundary, not where a BIOS
                      loader puts the kernel), then the firmware going on to
@@ -27,12 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import bootlib  # noqa: E402
-
-# Firmware images of Debian's ovmf: code and a template of the variable
-# store (copied, since the firmware writes it), or one combined image.
-OVMF_PFLASH = [("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
-               ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd")]
-OVMF_BIOS = ["/usr/share/ovmf/OVMF.fd", "/usr/share/qemu/OVMF.fd"]
+from ovmflib import firmware_options  # noqa: E402
 
 DEMO_LINE = re.compile(r"Demo kernel: started by UEFI firmware \((.+)\) as a PE application, "
                        r"entry at 0x([0-9A-F]{16})\.")
@@ -41,19 +37,6 @@ STUB_LINE = "This image has no UEFI entry point: start it from a BIOS boot loade
 STARTING = re.compile(r'BdsDxe: starting (Boot[0-9A-F]{4}) ')
 KERNEL_LOAD_ADDR = 0x100000
 SECTION_ALIGNMENT = 0x1000
-
-
-def firmware_options(tmp):
-    for code, vars_template in OVMF_PFLASH:
-        if os.path.exists(code) and os.path.exists(vars_template):
-            store = os.path.join(tmp, "vars.fd")
-            shutil.copyfile(vars_template, store)
-            return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
-                    "-drive", f"if=pflash,format=raw,unit=1,file={store}"]
-    for image in OVMF_BIOS:
-        if os.path.exists(image):
-            return ["-bios", image]
-    return None
 
 
 def boot(image, done, timeout):
