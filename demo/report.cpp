@@ -16,7 +16,7 @@ constexpr uint64_t ADDRESS_4G = 0x100000000ull;
 /* screen_info.orig_video_isVGA values the setup stage stores. */
 constexpr uint8_t VIDEO_IS_VGA = 0x01;
 constexpr uint8_t VIDEO_IS_VESA_LFB = 0x23;  /* graphics mode: no text buffer */
-constexpr uint8_t VIDEO_IS_EFI_FB = 0x70;    /* UEFI's frame buffer: no text buffer */
+constexpr uint8_t VIDEO_IS_EFI_FB = VIDEO_TYPE_EFI; /* UEFI's frame buffer: no text buffer */
 constexpr uint8_t VIDEO_MODE_MDA = 0x07;     /* monochrome text, buffer at 0xB0000 */
 /* BL of the EGA information call comes back unchanged without EGA or VGA firmware. */
 constexpr uint8_t EGA_INFO_NONE = 0x10;
@@ -329,15 +329,10 @@ void put_firmware_mode(uint8_t mode)
    size@position of each colour field, and the video memory. */
 void show_frame_buffer(const screen_info &s)
 {
-	print(" FB 0x%08llx %ux%u %ubpp line %u r%u@%u g%u@%u b%u@%u x%u@%u ",
+	print(" FB 0x%08llx %ux%u %ubpp line %u r%u@%u g%u@%u b%u@%u x%u@%u size %ux64KiB",
 	      static_cast<unsigned long long>(fb_base(s)), s.lfb_width, s.lfb_height, s.lfb_depth,
 	      s.lfb_linelength, s.red_size, s.red_pos, s.green_size, s.green_pos, s.blue_size,
-	      s.blue_pos, s.rsvd_size, s.rsvd_pos);
-	/* The firmware's frame buffer size is in bytes, a VESA mode's in 64 KiB. */
-	if (s.orig_video_isVGA == VIDEO_IS_EFI_FB)
-		print("size %u bytes", s.lfb_size);
-	else
-		print("size %ux64KiB", s.lfb_size);
+	      s.blue_pos, s.rsvd_size, s.rsvd_pos, s.lfb_size);
 	if (s.lfb_depth == 8 && s.orig_video_isVGA == VIDEO_IS_VESA_LFB)
 		print(", palette DAC %u bits", s.red_size);
 	put_char('\n');
