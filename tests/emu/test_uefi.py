@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Images started by UEFI firmware (OVMF) through mkboot's start program,
+which hands over to the kernel's 32-bit entry as the BIOS path does.
+
+  --case shell     the demo image started from the firmware's shell as
+                   \\demo.efi with a command line and initrd=\\initrd.img,
+                   after the shell's memmap has listed the firmware's map:
+                   the demo's hand-over check passes with as many items as
+                   from QEMU's BIOS loader (booted too, with the same
+                   command line and -initrd); the command line arrives
+                   without the shell's program word; the memory map equals
+                   memmap's converted here; alt_mem_k and ext_mem_k follow
+                   from it; the ramdisk's size and checksum are the file's,
+                   as through the BIOS loader.
+  --case bootmgr   the demo image as EFI/BOOT/BOOTX64.EFI from the boot
+                   manager, with no command line: it hands over, and a
+                   screen dump shows its test picture in the firmware's
+                   frame buffer (demo/check_picture.py).
+  --case payload   the test payload as BOOTX64.EFI: its registers, its
+                   descriptor table and the zero page it dumps, whose setup
+                   header is the image's apart from the fields a loader
+                   writes.
+  --case failures  an image whose kernel cannot be placed (payload-
+                   unplaceable.img: 512 MiB from 0x100000 under 256 MiB of
+                   RAM) as BOOTX64.EFI, then, from the shell the boot manager
+                   goes on to, the demo image with a ramdisk that does not
+                   exist: each gives one line on the console and an error
+                   status back to the firmware, which goes on.
+
+Usage: test_uefi.py --case NAME --build BUILD_DIR [--check-picture PY]
+"""
+
+import argparse
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+sys.path.insert(0, os.path.dirname(__file__))
+import bootlib  # noqa: E402
+import ovmflib  # noqa: E402
+
+MEM_MIB = 256
+SHELL_CMDLINE = r"console=ttyS0 foo=bar initrd=\initrd.img demo.exit"
+DEMO_EXIT_STATUS = 33          # demo.exit: isa-debug-exit value 0x10
+CHECK_LINE = re.compile(r"Check: (all (\d+) items as expected|(\d+) of (\d+) unexpected:\n.*)")
+CMDLINE_LINE = re.compile(r"Command line \((0x[0-9a-f]+|\(nil\)|[0-9a-fx]+), (\d+) bytes[^)]*\): ?(.*)")
+E820_LINE = re.compile(r"^ ([0-9a-f]{16})-([0-9a-f]{16}) +\S+ \S+  (usable|reserved|ACPI data|ACPI NVS|"
+                       r"unusable|type \d+)$", re.M)
+E820_NAMES = {"usable": 1, "reserved": 2, "ACPI data": 3, "ACPI NVS": 4, "unusable": 5}
+MEM_K_LINE = re.compile(r"alt_mem_k (\d+) .*ext_mem_k (\d+)")
+RAMDISK_LINE = re.compile(r"Ramdisk( none|.*)")
+RAMDISK_READ = re.compile(r"Ramdisk 0x([0-9a-f]+) size (\d+) crc32 0x([0-9a-f]{8})")
+UEFI_LINE = re.compile(r"UEFI signature ([0-9a-f]{8}).*system table 0x([0-9a-f]+)")
+
+# The firmware's memory types as the shell's memmap names them, and the
+# classic type each becomes; unknown names are reserved.
+MEMMAP_TYPES = {
+    "Available": 1, "LoaderCode": 1, "LoaderData": 1, "BS_Code": 1, "BS_Data": 1,
+    "ACPI_Recl": 3, "ACPI_NVS": 4, "Unusable": 5, "Persistent": 7,
+    "Reserved": 2, "RT_Code": 2, "RT_Data": 2, "MMIO": 2, "MMIO_Port": 2, "PalCode": 2,
+}
+# Where descriptors overlap, the most restrictive type wins.
+RESTRICTIVE = [1, 3, 7, 4, 5, 2]
+
+
+def classic_map(memmap):
+    """The firmware's map in the classic form: types mapped, sorted, each
+    byte the most restrictive type covering it, touching runs of one type
+    merged. Written from the documented rules, not from the start program."""
+    edges = sorted({a for _, a, _, _, _ in memmap} | {e + 1 for _, _, e, _, _ in memmap})
+    runs = []
+    for lo, hi in zip(edges, edges[1:]):
+        types = [MEMMAP_TYPES.get(name, 2) for name, a, e, _, _ in memmap if a <= lo and hi <= e + 1]
+        if not types:
+            continue
+        t = max(types, key=RESTRICTIVE.index)
+        if runs and runs[-1][2] == t and runs[-1][0] + runs[-1][1] == lo:
+            runs[-1] = (runs[-1][0], hi - runs[-1][0], t)
+        else:
+            runs.append((lo, hi - lo, t))
+    return runs
+
+
+def mem_k(e820):
+    """alt_mem_k and ext_mem_k as the BIOS path derives them from its
+    firmware's answers: from the usable memory that runs on from 1 MiB."""
+    top = bootlib.ram_above_1m(e820)
+    if top is None:
+        return 0, 0
+    if top >= 16 << 20:
+        alt = 0x3C00 + ((top - (16 << 20)) >> 16) * 64
+    else:
+        alt = (top - (1 << 20)) >> 10
+    return alt, min((top - (1 << 20)) >> 10, 0xFC00)
+
+
+def demo_report(text):
+    """What the demo kernel's report says, from the first "Check:" on."""
+    at = text.find("Demo kernel: hand-over received")
+    text = text[at:] if at >= 0 else ""
+    r = {"text": text}
+    m = CHECK_LINE.search(text)
+    r["check"] = m.group(0) if m else None
+    r["items"] = int(m.group(2) or m.group(4)) if m else None
+    r["check_ok"] = bool(m and m.group(2))
+    m = CMDLINE_LINE.search(text)
+    r["cmdline"] = m.group(3) if m else (None if "Command line: none" not in text else "")
+    r["e820"] = [(int(a, 16), int(b, 16) - int(a, 16) + 1,
+                  E820_NAMES.get(t) or int(t.split()[1])) for a, b, t in E820_LINE.findall(text)]
+    m = MEM_K_LINE.search(text)
+    r["mem_k"] = (int(m.group(1)), int(m.group(2))) if m else None
+    m = RAMDISK_LINE.search(text)
+    r["ramdisk_line"] = m.group(0) if m else None
+    m = RAMDISK_READ.search(text)
+    r["ramdisk"] = (int(m.group(1), 16), int(m.group(2)), int(m.group(3), 16)) if m else None
+    m = UEFI_LINE.search(text)
+    r["uefi"] = (int(m.group(1), 16), int(m.group(2), 16)) if m else None
+    return r
+
+
+def initrd_bytes():
+    """A ramdisk of an odd size with bytes a wrong offset or a short copy
+    changes the checksum of."""
+    size = 300 * 1024 + 123
+    return bytes((i * 7 + (i >> 9)) & 0xFF for i in range(size))
+
+
+def check_handed_over(c, rep, want_items, where):
+    c.true(f"{where}: the demo kernel's report", rep["check"] is not None,
+           rep["text"][-600:] or "no report")
+    if rep["check"] is None:
+        return False
+    c.true(f"{where}: the hand-over check passes", rep["check_ok"], rep["check"])
+    if want_items is not None:
+        c.eq(f"{where}: hand-over items, as many as from the BIOS loader", rep["items"], want_items)
+    c.true(f"{where}: started from UEFI (efi_info's system table)",
+           rep["uefi"] is not None and rep["uefi"][1] != 0, str(rep["uefi"]))
+    return True
+
+
+def bios_demo(image, initrd_path, append):
+    """The demo image through QEMU's BIOS loader: its report."""
+    res = bootlib.qemu_boot(image, append=append, extra=["-initrd", initrd_path], timeout=30)
+    return demo_report(res.serial.replace("\r", ""))
+
+
+def case_shell(c, build, image):
+    initrd = initrd_bytes()
+    startup = ["memmap", "fs0:", "\\demo.efi " + SHELL_CMDLINE, "echo the-image-returned %lasterror%"]
+    with tempfile.TemporaryDirectory(prefix="uefi-") as tmp:
+        initrd_path = os.path.join(tmp, "initrd.img")
+        with open(initrd_path, "wb") as f:
+            f.write(initrd)
+        bios = bios_demo(image, initrd_path, SHELL_CMDLINE)
+    c.true("BIOS loader: the demo's report", bios["check_ok"], str(bios["check"]))
+
+    with ovmflib.OvmfSession({"demo.efi": image, "initrd.img": initrd}, startup=startup,
+                             mem=MEM_MIB, exit_device=True) as s:
+        s.wait_serial(ovmflib.SHELL_BANNER, timeout=40)
+        shell_at = s.elapsed
+        # The demo ends the run; an image that returns to the shell does not.
+        s.wait("the demo's end of the run",
+               lambda: True if s.proc.poll() is not None or "\nthe-image-returned" in s.serial()
+               else None, timeout=40)
+        status = s.wait_exit(timeout=2)
+        text = s.serial()
+        print(f"shell after {shell_at:.1f} s, QEMU ended after {s.elapsed:.1f} s, status {status}")
+    c.eq("the demo ended the run (demo.exit)", status, DEMO_EXIT_STATUS)
+    memmap = ovmflib.parse_memmap(text)
+    c.true("the shell's memmap listing", bool(memmap))
+    rep = demo_report(text)
+    for line in text[text.find("Demo kernel: hand-over"):].splitlines()[:40]:
+        print("  " + line)
+    if not check_handed_over(c, rep, bios["items"], "shell"):
+        return
+    c.eq("command line: the shell's words without the program's own", rep["cmdline"], SHELL_CMDLINE)
+    c.eq("command line as through the BIOS loader", rep["cmdline"], bios["cmdline"])
+    if memmap:
+        want = classic_map(memmap)
+        c.eq("memory map: the firmware's (memmap) converted", rep["e820"], want)
+        c.eq("alt_mem_k, ext_mem_k derived from the map", rep["mem_k"], mem_k(want))
+    crc = zlib.crc32(initrd)
+    c.true("the ramdisk line", rep["ramdisk"] is not None, str(rep["ramdisk_line"]))
+    if rep["ramdisk"]:
+        addr, size, got_crc = rep["ramdisk"]
+        c.eq("ramdisk size", size, len(initrd))
+        c.eq("ramdisk CRC-32", got_crc, crc)
+        limit = struct.unpack_from("<I", open(image, "rb").read(), 0x22C)[0]
+        c.true("ramdisk below initrd_addr_max", addr + size - 1 <= limit, hex(addr))
+        c.eq("ramdisk size and CRC-32 as through the BIOS loader",
+             (size, got_crc), (bios["ramdisk"] or (0, 0, 0))[1:])
+
+
+def case_bootmgr(c, build, image, check_picture):
+    with ovmflib.OvmfSession({"EFI/BOOT/BOOTX64.EFI": image}, mem=MEM_MIB) as s:
+        s.wait_serial(r"Halted\.|Test picture not drawn", timeout=40)
+        print(f"report done after {s.elapsed:.1f} s")
+        text = s.serial()
+        pic = s.screendump()
+    rep = demo_report(text)
+    for line in rep["text"].splitlines()[:40]:
+        print("  " + line)
+    started = ovmflib.BDS_STARTING.findall(text)
+    c.true("the boot manager started the disk's boot file",
+           any("HARDDISK" in name for _, name in started), str(started))
+    if not check_handed_over(c, rep, None, "boot manager"):
+        return
+    c.true("no command line from the boot manager", rep["cmdline"] in ("", None), repr(rep["cmdline"]))
+    c.true("the firmware's frame buffer described", "UEFI graphics output" in text)
+    with tempfile.TemporaryDirectory(prefix="uefi-") as tmp:
+        ppm = os.path.join(tmp, "screen.ppm")
+        log = os.path.join(tmp, "serial.log")
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (pic.width, pic.height) + pic.rgb)
+        with open(log, "w") as f:
+            f.write(text)
+        out = subprocess.run([sys.executable, check_picture, ppm, log], capture_output=True, text=True)
+    print(out.stdout.rstrip())
+    c.eq("the test picture in the screen dump (check_picture.py)", out.returncode, 0)
+
+
+def case_payload(c, build, image):
+    with ovmflib.OvmfSession({"EFI/BOOT/BOOTX64.EFI": image}, mem=MEM_MIB, exit_device=True,
+                             debugcon=True) as s:
+        status = s.wait_exit(timeout=40)
+        print(f"QEMU ended after {s.elapsed:.1f} s, status {status}")
+        debug = s.debugcon()
+        text = s.serial()
+    rep = bootlib.parse_report(debug)
+    if not rep["end"] or rep["zero_page"] is None:
+        c.true("the payload's report", False, "\n".join(text.splitlines()[-15:]))
+        return
+    c.eq("the payload ended the run", status, bootlib.PAYLOAD_QEMU_STATUS)
+    m = re.search(r"CHECK ok=(\d+) failed=(\d+)", debug)
+    c.true("the payload's hand-over check", m is not None and m.group(2) == "0",
+           " ".join(re.findall(r"CHECK FAIL \S+", debug)))
+    img = open(image, "rb").read()
+    h = rep["handover"]
+    c.eq("CS", h.get("cs"), 0x10)
+    for seg in ("ds", "es", "fs", "gs", "ss"):
+        c.eq(seg.upper(), h.get(seg), 0x18)
+    c.eq("EAX (code32_start)", h.get("eax"), bootlib.field(img, "code32_start"))
+    for reg in ("ebx", "ecx", "edx", "ebp", "edi"):
+        c.eq(reg.upper(), h.get(reg), 0)
+    c.eq("EFLAGS.IF, DF", h.get("eflags", -1) & (bootlib.EFLAGS_IF | bootlib.EFLAGS_DF), 0)
+    c.eq("CR0 PE/EM/TS/PG", h.get("cr0", 0) & (bootlib.CR0_PE | bootlib.CR0_EM | bootlib.CR0_TS |
+                                               bootlib.CR0_PG), bootlib.CR0_PE)
+    for name, want in (("gdtr.limit", 0x27), ("idtr.base", 0), ("idtr.limit", 0), ("tr", 0x20),
+                       ("ldtr", 0), ("pic1", 0xFB), ("pic2", 0xFF), ("a20", 1)):
+        c.eq(name, h.get(name), want)
+    for i, g in bootlib.WANT_GDT.items():
+        c.eq(f"GDT[{i}]", rep["gdt"].get(i), g)
+    c.true("zero page below 4 GiB, page-aligned", h.get("esi", 1) % 4096 == 0, hex(h.get("esi", 0)))
+
+    zp = rep["zero_page"]
+    # The header is the image's but for what a loader writes into it.
+    loader_fields = {"type_of_loader", "ext_loader_ver", "ext_loader_type", "cmd_line_ptr",
+                     "ramdisk_image", "ramdisk_size", "heap_end_ptr", "loadflags", "setup_data"}
+    offsets = {"ext_loader_ver": (0x226, "B"), "ext_loader_type": (0x227, "B"),
+               "ramdisk_image": (0x218, "I"), "ramdisk_size": (0x21C, "I"),
+               "setup_data": (0x250, "Q")}
+    fields = dict(bootlib.HDR, **offsets)
+    for i in range(0x1F1, 0x26C):
+        name = next((n for n, (o, f) in fields.items() if o <= i < o + struct.calcsize(f)), "")
+        if name in loader_fields or zp[i] == img[i]:
+            continue
+        c.failures.append(f"zero page header byte 0x{i:x} {name}: got 0x{zp[i]:02x}, "
+                          f"image 0x{img[i]:02x}")
+    c.eq("loadflags but for CAN_USE_HEAP", zp[0x211] & ~bootlib.CAN_USE_HEAP & 0xFF,
+         img[0x211] & ~bootlib.CAN_USE_HEAP & 0xFF)
+    c.eq("zero page 0x1EF (sentinel)", zp[0x1EF], 0)
+    c.eq("no command line: cmd_line_ptr 0 or an empty line", rep["cmdline"] or "", "")
+    c.eq("no ramdisk", struct.unpack_from("<II", zp, 0x218), (0, 0))
+    e820 = bootlib.zero_page_e820(zp)
+    c.true("e820 map sorted, without overlap, touching runs of one type merged",
+           all(a[0] + a[1] <= b[0] and not (a[0] + a[1] == b[0] and a[2] == b[2])
+               for a, b in zip(e820, e820[1:])), str(e820))
+    si = bootlib.screen_info(zp)
+    c.eq("orig_video_isVGA: the firmware's frame buffer", si["orig_video_isVGA"], 0x70)
+    c.eq("no text mode", (si["orig_video_cols"], si["orig_video_lines"], si["orig_video_mode"]),
+         (0, 0, 0))
+
+
+def one_line_between(text, start, end):
+    """The non-empty lines of text between the first line holding start and
+    the next one holding end (None when start is absent)."""
+    lines = text.splitlines()
+    i = next((k for k, line in enumerate(lines) if start in line), None)
+    if i is None:
+        return None
+    out = []
+    for line in lines[i + 1:]:
+        if end in line:
+            break
+        if line.strip():
+            out.append(line.strip())
+    return out
+
+
+def case_failures(c, build, image, unplaceable):
+    startup = ["fs0:", r"\demo.efi initrd=\missing.img", "echo after-the-image %lasterror%",
+               "memmap", "echo after-the-map"]
+    with ovmflib.OvmfSession({"EFI/BOOT/BOOTX64.EFI": unplaceable, "demo.efi": image},
+                             startup=startup, mem=MEM_MIB) as s:
+        m = s.wait_serial(r"\nafter-the-image (\S+)", timeout=50)
+        print(f"the shell went on after {s.elapsed:.1f} s")
+        s.wait_serial(r"\nafter-the-map", timeout=20)
+        text = s.serial()
+    for line in text.splitlines():
+        if "BdsDxe" in line or "demo.efi" in line or "after-the-image" in line:
+            print("  " + line.strip())
+
+    # The premise: the firmware keeps memory of its own in the 16 MiB from
+    # 0x100000 that the unplaceable kernel needs.
+    memmap = ovmflib.parse_memmap(text)
+    c.true("the firmware's map has no usable run holding 0x100000-0x10fffff",
+           memmap is not None and not any(t == 1 and a <= 0x100000 and a + n >= 0x1100000
+                                          for a, n, t in classic_map(memmap)), str(memmap)[:300])
+
+    # The boot manager: the disk's boot file fails with one line, and the
+    # firmware goes on to its next option (the shell).
+    disk = re.search(r'BdsDxe: starting (Boot[0-9A-F]{4}) "UEFI QEMU HARDDISK[^\n]*\n', text)
+    failed = ovmflib.BDS_FAILED.search(text, disk.end() if disk else 0)
+    c.true("the boot manager started the disk's boot file", disk is not None)
+    if disk and failed:
+        c.eq("the disk's boot option failed", failed.group(1), disk.group(1))
+        said = [line.strip() for line in text[disk.end():failed.start()].splitlines() if line.strip()]
+        c.eq("one line for the kernel that does not fit", len(said), 1)
+        print(f"  unplaceable kernel: {said} -> {failed.group(3)}")
+    else:
+        c.true("the boot manager reports the boot option failed", False)
+    c.true("the firmware went on to its shell", ovmflib.SHELL_BANNER in text[failed.end() if failed else 0:])
+
+    # The shell: the missing ramdisk gives one line and an error status.
+    said = one_line_between(text, r"\demo.efi initrd=\missing.img", "after-the-image")
+    c.true("the shell ran the image", said is not None)
+    if said is not None:
+        c.eq("one line for the missing ramdisk", len(said), 1)
+        c.true("the line names the ramdisk", any("missing.img" in line for line in said), str(said))
+        print(f"  missing ramdisk: {said} -> status {m.group(1)}")
+    c.true("an error status back to the shell", m.group(1) not in ("0", "0x0"), m.group(1))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--case", choices=["shell", "bootmgr", "payload", "failures"], required=True)
+    ap.add_argument("--build", required=True, help="the build tree (demo.img, tests/emu/*.img)")
+    ap.add_argument("--check-picture", default=os.path.join(os.path.dirname(__file__), "..", "..",
+                                                            "demo", "check_picture.py"))
+    args = ap.parse_args()
+    demo = os.path.join(args.build, "demo.img")
+    c = bootlib.Checker(f"UEFI firmware (OVMF, {MEM_MIB} MiB): {args.case}")
+    try:
+        if args.case == "shell":
+            case_shell(c, args.build, demo)
+        elif args.case == "bootmgr":
+            case_bootmgr(c, args.build, demo, args.check_picture)
+        elif args.case == "payload":
+            case_payload(c, args.build, os.path.join(args.build, "tests", "emu", "payload.img"))
+        else:
+            case_failures(c, args.build, demo,
+                          os.path.join(args.build, "tests", "emu", "payload-unplaceable.img"))
+    except (TimeoutError, ovmflib.FirmwareMissing) as e:
+        c.true("the run", False, str(e))
+    return c.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
