@@ -44,7 +44,8 @@
 #define MKBOOT_DECL_XLOADFLAGS         (1 << 9)
 #define MKBOOT_DECL_EFI64_ENTRY        (1 << 10) /* 64-bit firmware entry, for the PE/COFF header */
 #define MKBOOT_DECL_COMPAT32_ENTRY     (1 << 11) /* 32-bit compat entry, for the PE/COFF header */
-#define MKBOOT_DECL_KNOWN_BITS         0x00000FFF
+#define MKBOOT_DECL_INITRD_ADDR_MAX    (1 << 12) /* the highest address a ramdisk may occupy */
+#define MKBOOT_DECL_KNOWN_BITS         0x00001FFF
 
 /* Field offsets in the record. */
 #define MKBOOT_DECL_OFF_MAGIC0             0x00
@@ -64,7 +65,7 @@
 #define MKBOOT_DECL_OFF_XLOADFLAGS         0x32
 #define MKBOOT_DECL_OFF_EFI64_ENTRY        0x34
 #define MKBOOT_DECL_OFF_COMPAT32_ENTRY     0x38
-#define MKBOOT_DECL_OFF_RESERVED           0x3C
+#define MKBOOT_DECL_OFF_INITRD_ADDR_MAX    0x3C
 
 #ifndef __ASSEMBLER__
 #include <stdint.h>
@@ -89,7 +90,9 @@ struct mkboot_decl {
 	uint16_t xloadflags;         /* 0x32 XLF_* bits of bootparam.h */
 	uint32_t efi64_entry;        /* 0x34 */
 	uint32_t compat32_entry;     /* 0x38 */
-	uint32_t reserved;           /* 0x3C must be 0 */
+	uint32_t initrd_addr_max;    /* 0x3C a ramdisk's last byte lies at or below it
+	                                (0 in records written before the field existed:
+	                                 without its bit it is not read) */
 } __attribute__((packed));
 
 #define MKBOOT_DECL_CHECK(field, off) BOOT_CHECK_OFFSET(struct mkboot_decl, field, off)
@@ -110,7 +113,7 @@ MKBOOT_DECL_CHECK(min_alignment, MKBOOT_DECL_OFF_MIN_ALIGNMENT);
 MKBOOT_DECL_CHECK(xloadflags, MKBOOT_DECL_OFF_XLOADFLAGS);
 MKBOOT_DECL_CHECK(efi64_entry, MKBOOT_DECL_OFF_EFI64_ENTRY);
 MKBOOT_DECL_CHECK(compat32_entry, MKBOOT_DECL_OFF_COMPAT32_ENTRY);
-MKBOOT_DECL_CHECK(reserved, MKBOOT_DECL_OFF_RESERVED);
+MKBOOT_DECL_CHECK(initrd_addr_max, MKBOOT_DECL_OFF_INITRD_ADDR_MAX);
 #undef MKBOOT_DECL_CHECK
 BOOT_CHECK_SIZE(struct mkboot_decl, MKBOOT_DECL_SIZE);
 

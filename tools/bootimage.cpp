@@ -71,10 +71,6 @@ bool check_decl_head(const mkboot_decl& d, std::string& err)
 		err = "declaration record declares unknown fields (mask " + hex(d.declared) + ")";
 		return false;
 	}
-	if (d.reserved != 0) {
-		err = "declaration record has a non-zero reserved word";
-		return false;
-	}
 	return true;
 }
 
@@ -753,6 +749,19 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	}
 	f.init_size = static_cast<uint32_t>(init_size);
 
+	// A loader puts a ramdisk above the kernel's memory and ends it at or
+	// below initrd_addr_max: a declared limit must leave room there.
+	if (declared(MKBOOT_DECL_INITRD_ADDR_MAX)) {
+		const uint64_t kernel_end = KERNEL_LOAD_ADDR + init_size;
+		if (d.initrd_addr_max < kernel_end) {
+			err = "declared initrd_addr_max " + hex(d.initrd_addr_max) +
+			      " leaves no room for a ramdisk above the kernel's memory (" + hex(KERNEL_LOAD_ADDR) +
+			      " to " + hex(kernel_end - 1) + ", init_size " + hex(init_size) + ")";
+			return false;
+		}
+		f.initrd_addr_max = d.initrd_addr_max;
+	}
+
 	// ".data" in memory: to the end of the last segment, or of the declared
 	// init_size if larger (a flat binary's bss), and never empty.
 	uint64_t mem_end = std::max(k.mem_size, padded);
@@ -780,6 +789,7 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	h.min_alignment = f.min_alignment;
 	h.pref_address = f.pref_address;
 	h.xloadflags = f.xloadflags;
+	h.initrd_addr_max = f.initrd_addr_max;
 	rule_list broken;
 	check_kernel_fields(h, {padded, text}, broken);
 	if (!broken.empty()) {
@@ -795,6 +805,7 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 			{"payload", MKBOOT_DECL_PAYLOAD_OFFSET | MKBOOT_DECL_PAYLOAD_LENGTH},
 			{"handover_offset", MKBOOT_DECL_HANDOVER_OFFSET},
 			{"kernel_info_offset", MKBOOT_DECL_KERNEL_INFO_OFFSET},
+			{"initrd_addr_max", MKBOOT_DECL_INITRD_ADDR_MAX},
 		};
 		bool by_decl = false;
 		for (const auto& e : from_decl)
@@ -824,6 +835,7 @@ bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& 
 	h.min_alignment = f.min_alignment;
 	h.pref_address = f.pref_address;
 	h.xloadflags = f.xloadflags;
+	h.initrd_addr_max = f.initrd_addr_max;
 	std::memcpy(img.data() + SETUP_HEADER_OFFSET, &h, sizeof h);
 
 	// The PE/COFF header: ".text" starts at setup_size, the setup image's

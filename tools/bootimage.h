@@ -32,6 +32,9 @@ constexpr uint8_t SAFE_MIN_ALIGNMENT = 12;              // log2(SAFE_KERNEL_ALIG
 constexpr uint64_t SAFE_PREF_ADDRESS = KERNEL_LOAD_ADDR;
 constexpr uint8_t SAFE_RELOCATABLE = 0;
 constexpr uint16_t SAFE_XLOADFLAGS = 0;
+// A ramdisk below 2 GiB: where any loader can put one, and within reach of a
+// kernel that addresses memory with signed 32-bit numbers.
+constexpr uint32_t SAFE_INITRD_ADDR_MAX = DEFAULT_INITRD_ADDR_MAX;
 
 constexpr uint32_t NO_ENTRY_STUB_ALIGN = 16;            // where the no-entry stub goes behind the kernel
 constexpr uint64_t ZERO_GAP_WARNING = 0x100000;         // zeros in the image worth a warning (1 MiB)
@@ -75,6 +78,7 @@ struct header_fields {
 	uint8_t min_alignment = SAFE_MIN_ALIGNMENT;
 	uint64_t pref_address = SAFE_PREF_ADDRESS;
 	uint16_t xloadflags = SAFE_XLOADFLAGS;
+	uint32_t initrd_addr_max = SAFE_INITRD_ADDR_MAX;
 
 	uint32_t text_size = 0;     // ".text": VirtualSize and SizeOfRawData, a multiple of 4 KiB
 	uint32_t data_raw_size = 0; // ".data": SizeOfRawData, a multiple of 512

@@ -310,7 +310,7 @@ void show_brief_header(checker& c, const setup_header& h, uint64_t setup_size, c
 	c.item("vid_mode", strf("0x%04x", h.vid_mode), vid_mode_name(h.vid_mode));
 	c.item("heap_end_ptr", strf("0x%04x", h.heap_end_ptr),
 	       strf("the setup heap ends at 0x%x", h.heap_end_ptr + HEAP_END_BIAS));
-	c.item("cmdline_size", u32x(h.cmdline_size), strf("initrd_addr_max 0x%08x", h.initrd_addr_max));
+	c.item("cmdline_size", u32x(h.cmdline_size), strf("command lines of up to %u bytes", h.cmdline_size));
 	c.item("hardware_subarch", u32x(h.hardware_subarch),
 	       strf("%shardware_subarch_data 0x%llx", h.hardware_subarch == 0 ? "PC, " : "",
 		    static_cast<unsigned long long>(h.hardware_subarch_data)));
@@ -350,6 +350,9 @@ void show_kernel(checker& c, const setup_header& h, const kernel_extent& k)
 	     h.init_size ? strf("memory from 0x%x to 0x%llx", KERNEL_LOAD_ADDR,
 				static_cast<unsigned long long>(uint64_t{KERNEL_LOAD_ADDR} + h.init_size - 1))
 			 : std::string(""));
+	line("initrd_addr_max", u32x(h.initrd_addr_max),
+	     strf("a ramdisk lies from 0x%llx (above the kernel) to here",
+		  static_cast<unsigned long long>(uint64_t{KERNEL_LOAD_ADDR} + h.init_size)));
 	line("relocatable_kernel", strf("%u", h.relocatable_kernel),
 	     h.relocatable_kernel == 1 ? "relocatable: a loader may place it at any aligned address"
 	     : h.relocatable_kernel == 0 ? "not relocatable: it runs at 0x100000"

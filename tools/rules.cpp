@@ -104,7 +104,6 @@ const fixed_field FIXED[] = {
 	{"ext_loader_ver", AT(ext_loader_ver), 0, "(0: the boot loader fills it in)"},
 	{"ext_loader_type", AT(ext_loader_type), 0, "(0: the boot loader fills it in)"},
 	{"cmd_line_ptr", AT(cmd_line_ptr), 0, "(0: the boot loader fills it in)"},
-	{"initrd_addr_max", AT(initrd_addr_max), 0x7FFFFFFF, "(a constant of this header)"},
 	{"cmdline_size", AT(cmdline_size), 0x7FF, "(command lines of up to 2047 bytes)"},
 	{"hardware_subarch", AT(hardware_subarch), 0, "(0: a PC)"},
 	{"hardware_subarch_data", AT(hardware_subarch_data), 0, "(unused on a PC: 0)"},
@@ -162,6 +161,17 @@ void check_kernel_fields(const setup_header& h, const kernel_extent& k, rule_lis
 		    "0x100000 (a kernel that is not relocatable runs where it is loaded)");
 	add(out, pref < ADDRESS_LIMIT && init <= ADDRESS_LIMIT - pref, "pref_address + init_size",
 	    hex(pref) + " + " + hex(init), "an end at or below 4 GiB (the kernel, where it prefers to run)");
+
+	// A loader puts the ramdisk above the kernel and below initrd_addr_max
+	// (its last byte at or below it): there must be room for one byte at
+	// least above the kernel's memory from 0x100000. A kernel whose memory
+	// reaches past the default limit may keep that: it takes no ramdisk.
+	const uint64_t kernel_end = uint64_t{KERNEL_LOAD_ADDR} + init;
+	const uint64_t ramdisk_floor = std::min<uint64_t>(kernel_end, DEFAULT_INITRD_ADDR_MAX);
+	add(out, h.initrd_addr_max >= ramdisk_floor, "initrd_addr_max", strf("0x%08x", h.initrd_addr_max),
+	    "at least " + hex(ramdisk_floor) +
+		    (ramdisk_floor == kernel_end ? " (a ramdisk goes above the kernel's memory, 0x100000 + init_size)"
+						 : " (the default)"));
 
 	add(out, (xlf & ~XLF_KNOWN_BITS) == 0, "xloadflags", strf("0x%04x", xlf),
 	    "only bits 0 to 6 (unknown: " + xloadflags_names(xlf & ~XLF_KNOWN_BITS) + ")");

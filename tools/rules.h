@@ -24,6 +24,7 @@ using byte_view = std::span<const uint8_t>;
 constexpr uint64_t ADDRESS_LIMIT = 0x100000000ull;  // nothing of the kernel may reach past 4 GiB
 constexpr uint32_t KERNEL64_ENTRY_OFFSET = 0x200;    // the 64-bit entry, behind the 32-bit one
 constexpr uint16_t XLF_KNOWN_BITS = 0x7F;            // XLF_KERNEL_64 .. XLF_5LEVEL_ENABLED
+constexpr uint32_t DEFAULT_INITRD_ADDR_MAX = 0x7FFFFFFF; // a kernel's ramdisk limit unless it declares one
 
 // One broken rule: "FIELD holds HOLDS, should hold SHOULD".
 struct broken_rule {
@@ -46,8 +47,8 @@ struct kernel_extent {
 void check_fixed_fields(const setup_header& h, rule_list& out);
 
 // The fields that describe the kernel: relocation, alignment, preferred
-// address, xloadflags, init_size, code32_start and the offsets into the
-// kernel. For a setup image alone (no kernel yet) only the rules between
+// address, xloadflags, init_size, initrd_addr_max, code32_start and the
+// offsets into the kernel. For a setup image alone (no kernel yet) only the rules between
 // the fields themselves apply: mkboot replaces all of them.
 void check_kernel_fields(const setup_header& h, const kernel_extent& k, rule_list& out);
 

@@ -7,7 +7,7 @@
 //
 // Input: byte 0 = where the record goes (in 4-byte steps, modulo the
 // kernel's length), byte 1 = bit 0: a wrong version, bit 1: a wrong size,
-// bit 2: keep the reserved word, bit 3: keep unknown bits of `declared`;
+// bit 2: unused, bit 3: keep unknown bits of `declared`;
 // then 56 bytes of the record after its magic words (version, size,
 // declared, the fields); then the kernel.
 
@@ -37,8 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		d.version = MKBOOT_DECL_VERSION;
 	if (!(flags & 2))
 		d.size = MKBOOT_DECL_SIZE;
-	if (!(flags & 4))
-		d.reserved = 0;
 	if (!(flags & 8))
 		d.declared &= MKBOOT_DECL_KNOWN_BITS;
 

@@ -495,6 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
 				  d.init_size = 0x100000, d.relocatable_kernel = 1;
 				  d.kernel_alignment = 0x200000, d.min_alignment = 21;
 				  d.pref_address = 0x1000000, d.xloadflags = 0x7F;
+				  d.initrd_addr_max = 0x1000; // where older records hold 0
 			  },
 			  [](header_fields&) {}},
 		decl_case{"offsets and payload",
@@ -555,6 +556,20 @@ INSTANTIATE_TEST_SUITE_P(
 				  f.efi64_entry = 0x3010, f.no_entry_stub_at = 0x3010;
 			  },
 			  0x3001},
+		// The lowest limit that leaves a ramdisk room above the kernel's
+		// memory (0x100000 + init_size 0x4000).
+		decl_case{"initrd_addr_max right above the kernel",
+			  [](mkboot_decl& d) {
+				  d.declared = MKBOOT_DECL_INITRD_ADDR_MAX;
+				  d.initrd_addr_max = 0x104000;
+			  },
+			  [](header_fields& f) { f.initrd_addr_max = 0x104000; }},
+		decl_case{"initrd_addr_max at the top of 4 GiB",
+			  [](mkboot_decl& d) {
+				  d.declared = MKBOOT_DECL_INITRD_ADDR_MAX;
+				  d.initrd_addr_max = 0xFFFFFFFF;
+			  },
+			  [](header_fields& f) { f.initrd_addr_max = 0xFFFFFFFF; }},
 		decl_case{"firmware entry points",
 			  [](mkboot_decl& d) {
 				  d.declared = MKBOOT_DECL_EFI64_ENTRY | MKBOOT_DECL_COMPAT32_ENTRY;
@@ -683,6 +698,14 @@ INSTANTIATE_TEST_SUITE_P(
 			      [](mkboot_decl& d) { d.init_size = 0x4FFF; }, "smaller than", 0x3000, 0x5000},
 		bad_decl_case{"init_size_past_4_gib", MKBOOT_DECL_INIT_SIZE,
 			      [](mkboot_decl& d) { d.init_size = 0xFFF00001; }, "too large"},
+		bad_decl_case{"initrd_addr_max_zero", MKBOOT_DECL_INITRD_ADDR_MAX,
+			      [](mkboot_decl& d) { d.initrd_addr_max = 0; },
+			      "declared initrd_addr_max 0x0 leaves no room for a ramdisk above the kernel's memory "
+			      "(0x100000 to 0x103fff, init_size 0x4000)"},
+		// The limit counts from the end of init_size, bss included.
+		bad_decl_case{"initrd_addr_max_inside_the_kernels_memory", MKBOOT_DECL_INITRD_ADDR_MAX | MKBOOT_DECL_INIT_SIZE,
+			      [](mkboot_decl& d) { d.initrd_addr_max = 0x1FFFFF, d.init_size = 0x100000; },
+			      "declared initrd_addr_max 0x1fffff leaves no room"},
 		bad_decl_case{"rounding_init_size_past_4_gib", ALIGN,
 			      [](mkboot_decl& d) { d.kernel_alignment = 0x200000; }, "too large", 0x3000,
 			      0xFFEFF000}),
@@ -697,8 +720,7 @@ TEST(DeclarationRecord, HeadIsChecked)
 	} const cases[] = {
 		{"version", [](mkboot_decl& d) { d.version = 2; }, "version 2"},
 		{"size", [](mkboot_decl& d) { d.size = 60; }, "size as 60"},
-		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 12; }, "unknown fields"},
-		{"reserved word", [](mkboot_decl& d) { d.reserved = 1; }, "reserved"},
+		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 13; }, "unknown fields"},
 	};
 	for (const auto& c : cases) {
 		mkboot_decl d = make_decl(0);
@@ -1204,6 +1226,7 @@ TEST(Inspector, ShowsTheHeadersOfAGoodImage)
 			"                       ramdisk_size 0x0, bootsect_kludge 0x0, setup_data 0x0\n"},
 		{false, "\nKernel at 0x100000: 0x2400 bytes in the file, 0x2000 of them code\n"},
 		{false, "\n  init_size            0x00005000  memory from 0x100000 to 0x104fff\n"},
+		{false, "\n  initrd_addr_max      0x7fffffff  a ramdisk lies from 0x105000 (above the kernel) to here\n"},
 		{false, "\n  relocatable_kernel   0           not relocatable: it runs at 0x100000\n"},
 		{false, "\n  xloadflags           0x0000      none\n"},
 		{false, "\n  Characteristics      0x0206      EXECUTABLE_IMAGE LINE_NUMS_STRIPPED DEBUG_STRIPPED\n"},
@@ -1295,6 +1318,8 @@ INSTANTIATE_TEST_SUITE_P(
 		corrupt_case{"header", flip(0x202, 0x01), "header holds 0x53726449"},
 		corrupt_case{"setup_signature", flip(SETUP_SIG_AT, 0x01), "setup signature holds 54 aa 5a 5a at 0x4618"},
 		corrupt_case{"sentinel", flip(0x1F0, 0x01), "filler byte at 0x1f0 holds 0xfe"},
+		corrupt_case{"initrd_addr_max_inside_the_kernel", set<uint32_t>(0x22C, 0x104FFF),
+			     "initrd_addr_max holds 0x00104fff, should hold at least 0x105000 (a ramdisk goes above"},
 		// The DOS and COFF headers.
 		corrupt_case{"e_magic", flip(0x00, 0x01), "e_magic holds 0x5a4c"},
 		corrupt_case{"boot_image_magic", flip(0x38, 0x01), "boot image magic at 0x38 holds 0x818223cc"},
@@ -1503,7 +1528,11 @@ TEST(Inspector, EveryFlippedHeaderByteIsNamed)
 		  {0x262, "init_size 0xff5000: a kernel may ask for that much memory"},
 		  {0x263, "init_size 0xff005000: the same, still below 4 GiB"},
 		  {0x264, "handover_offset 0xff: inside the kernel (used only with a hand-over bit)"},
-		  {0x268, "kernel_info_offset 0xff: inside the kernel"}}},
+		  {0x268, "kernel_info_offset 0xff: inside the kernel"},
+		  {0x22C, "initrd_addr_max 0x7fffff00: a lower limit, still above the kernel"},
+		  {0x22D, "initrd_addr_max 0x7fff00ff: the same"},
+		  {0x22E, "initrd_addr_max 0x7f00ffff: the same"},
+		  {0x22F, "initrd_addr_max 0x80ffffff: a higher limit, below 4 GiB"}}},
 		{"declaring_image", declaring_image,
 		 {{0x214, "code32_start 0x1000ff: still inside the kernel's code"},
 		  {0x224, "heap_end_ptr 0x5b5f: still between the setup data and the segment's end"},
@@ -1513,7 +1542,11 @@ TEST(Inspector, EveryFlippedHeaderByteIsNamed)
 		  {0x264, "handover_offset 0x36f: inside the kernel"},
 		  {0x25A, "pref_address 0x1ff0000: another aligned address for a relocatable kernel"},
 		  {0x25B, "pref_address 0xfe000000: the same, with room for init_size below 4 GiB"},
-		  {0x268, "kernel_info_offset 0x21ff: inside the kernel"}}},
+		  {0x268, "kernel_info_offset 0x21ff: inside the kernel"},
+		  {0x22C, "initrd_addr_max 0x7fffff00: a lower limit, still above the kernel"},
+		  {0x22D, "initrd_addr_max 0x7fff00ff: the same"},
+		  {0x22E, "initrd_addr_max 0x7f00ffff: the same"},
+		  {0x22F, "initrd_addr_max 0x80ffffff: a higher limit, below 4 GiB"}}},
 	};
 	for (const auto& img : images) {
 		const bytes good = img.make();
