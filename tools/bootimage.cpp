@@ -20,6 +20,7 @@
 #include "elf64.h"
 #include "inspect.h"
 #include "pe_format.h"
+#include "start_code.h" // the UEFI start program
 
 namespace mkboot {
 
@@ -354,34 +355,16 @@ bool load_flat(byte_view file, kernel_layout& k, std::string& err)
 
 // ---------------------------------------------------------------- PE/COFF layout
 
-// The stub of no_entry_stub(): x86-64 code, position-independent, entered
-// as the firmware enters an application (RCX image handle, RDX system
-// table, the return address on the stack). The message follows it.
-constexpr uint8_t NO_ENTRY_CODE[] = {
-	0x48, 0x83, 0xEC, 0x28,                         // sub  $40, %rsp      shadow space; aligns the stack to 16
-	0x48, 0x8B, 0x4A, 0x40,                         // mov  64(%rdx), %rcx SystemTable->ConOut
-	0x48, 0x85, 0xC9,                               // test %rcx, %rcx
-	0x74, 0x0A,                                     // jz   1f             no console: say nothing
-	0x48, 0x8D, 0x15, 0x12, 0x00, 0x00, 0x00,       // lea  message(%rip), %rdx
-	0xFF, 0x51, 0x08,                               // call *8(%rcx)       ConOut->OutputString(ConOut, message)
-	0x48, 0xB8, 0x03, 0, 0, 0, 0, 0, 0, 0x80,       // 1: mov $EFI_UNSUPPORTED, %rax
-	0x48, 0x83, 0xC4, 0x28,                         // add  $40, %rsp
-	0xC3,                                           // ret
-};
-static_assert(sizeof NO_ENTRY_CODE == 0x14 + 0x12, "the lea must reach the message behind the code");
-constexpr char NO_ENTRY_MESSAGE[] =
-	"This image has no UEFI entry point: start it from a BIOS boot loader.\r\n";
-
-// Where the no-entry stub goes: the first 16-byte aligned place behind the
-// kernel's code that holds none of the kernel's stored bytes. Segments are
-// sorted by address.
-uint64_t place_stub(const kernel_layout& k, uint64_t code_end, uint64_t stub_size)
+// Where the UEFI start program goes: the first 16-byte aligned place
+// behind the kernel's code that holds none of the kernel's stored bytes.
+// Segments are sorted by address.
+uint64_t place_start_program(const kernel_layout& k, uint64_t code_end, uint64_t size)
 {
-	uint64_t at = round_up(code_end, NO_ENTRY_STUB_ALIGN);
+	uint64_t at = round_up(code_end, START_PROGRAM_ALIGN);
 	for (const kernel_segment& s : k.segments) {
 		uint64_t from = s.paddr - KERNEL_LOAD_ADDR, to = from + s.data.size();
-		if (to > at && from < at + stub_size)
-			at = round_up(to, NO_ENTRY_STUB_ALIGN);
+		if (to > at && from < at + size)
+			at = round_up(to, START_PROGRAM_ALIGN);
 	}
 	return at;
 }
@@ -651,7 +634,7 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	// boundary and hold the kernel's bytes where a loader puts them from
 	// KERNEL_LOAD_ADDR. ".text" runs from the first byte through the stored
 	// bytes of the last executable segment (all of them if no segment says
-	// it is executable), and through the no-entry stub; ".data" holds the
+	// it is executable), and through the UEFI start program; ".data" holds the
 	// rest of the stored bytes, padded to the FileAlignment, and reaches the
 	// end of the kernel in memory.
 	uint64_t code_end = 0;
@@ -663,11 +646,11 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	if (declared(MKBOOT_DECL_EFI64_ENTRY)) {
 		f.efi64_entry = d.efi64_entry;
 	} else {
-		const uint64_t stub_size = no_entry_stub().size();
-		const uint64_t at = place_stub(k, code_end, stub_size);
-		f.no_entry_stub_at = static_cast<uint32_t>(at);
+		const uint64_t size = uefi::start_code_size;
+		const uint64_t at = place_start_program(k, code_end, size);
+		f.start_program_at = static_cast<uint32_t>(at);
 		f.efi64_entry = static_cast<uint32_t>(at);
-		code_end = std::max(code_end, at + stub_size);
+		code_end = std::max(code_end, at + size);
 	}
 	const uint64_t text = round_up(code_end, pe::SECTION_ALIGNMENT);
 	const uint64_t data_raw = stored > text ? round_up(stored - text, pe::FILE_ALIGNMENT) : 0;
@@ -869,23 +852,15 @@ bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& 
 	for (const kernel_segment& s : k.segments)
 		std::copy(s.data.begin(), s.data.end(),
 			  img.begin() + setup.size() + (s.paddr - KERNEL_LOAD_ADDR));
-	if (f.no_entry_stub_at) {
-		bytes stub = no_entry_stub();
-		std::copy(stub.begin(), stub.end(), img.begin() + setup.size() + *f.no_entry_stub_at);
-	}
+	if (f.start_program_at)
+		std::copy(uefi::start_code, uefi::start_code + uefi::start_code_size,
+			  img.begin() + setup.size() + *f.start_program_at);
 	return img;
 }
 
-bytes no_entry_stub()
+bytes start_program()
 {
-	bytes b(std::begin(NO_ENTRY_CODE), std::end(NO_ENTRY_CODE));
-	for (const char* c = NO_ENTRY_MESSAGE; ; c++) { // UCS-2, NUL-terminated
-		b.push_back(static_cast<uint8_t>(*c));
-		b.push_back(0);
-		if (!*c)
-			break;
-	}
-	return b;
+	return bytes(uefi::start_code, uefi::start_code + uefi::start_code_size);
 }
 
 bytes stored_bytes(const kernel_layout& k)

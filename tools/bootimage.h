@@ -36,7 +36,7 @@ constexpr uint16_t SAFE_XLOADFLAGS = 0;
 // kernel that addresses memory with signed 32-bit numbers.
 constexpr uint32_t SAFE_INITRD_ADDR_MAX = DEFAULT_INITRD_ADDR_MAX;
 
-constexpr uint32_t NO_ENTRY_STUB_ALIGN = 16;            // where the no-entry stub goes behind the kernel
+constexpr uint32_t START_PROGRAM_ALIGN = 16;            // where the UEFI start program goes behind the kernel
 constexpr uint64_t ZERO_GAP_WARNING = 0x100000;         // zeros in the image worth a warning (1 MiB)
 
 // One loadable piece of the kernel, by physical address.
@@ -83,8 +83,8 @@ struct header_fields {
 	uint32_t text_size = 0;     // ".text": VirtualSize and SizeOfRawData, a multiple of 4 KiB
 	uint32_t data_raw_size = 0; // ".data": SizeOfRawData, a multiple of 512
 	uint32_t data_size = 0;     // ".data": VirtualSize, a multiple of 4 KiB, at least 4 KiB
-	uint32_t efi64_entry = 0;   // AddressOfEntryPoint: the declared entry, or the stub
-	std::optional<uint32_t> no_entry_stub_at;  // where the stub goes, for a kernel with no entry
+	uint32_t efi64_entry = 0;   // AddressOfEntryPoint: the declared entry, or the start program
+	std::optional<uint32_t> start_program_at;  // where the UEFI start program goes, for a kernel with no entry
 	std::optional<uint32_t> compat32_entry;    // the compatibility list's entry, if declared
 
 	bool operator==(const header_fields&) const = default;
@@ -134,14 +134,16 @@ bool derive_fields(const kernel_layout& kernel, header_fields& out, std::string&
 
 // The boot image: `setup` with the fields patched, then the stored kernel
 // bytes padded with zeros to the end of ".text" and on to a multiple of 512
-// (the end of ".data"'s raw data), with the no-entry stub, if any, in the
-// padding. `setup` must have passed check_setup.
+// (the end of ".data"'s raw data), with the UEFI start program, if any, in
+// the padding. `setup` must have passed check_setup.
 bytes build_image(byte_view setup, const kernel_layout& kernel, const header_fields& fields);
 
-// The entry that a kernel with no 64-bit firmware entry gets: x86-64 code
-// that prints one line through the firmware's text console and returns
-// EFI_UNSUPPORTED, so that the firmware goes on to its next boot option.
-bytes no_entry_stub();
+// The entry that a kernel with no 64-bit firmware entry gets: the UEFI
+// start program (uefi/start), position-independent x86-64 code that loads
+// the kernel as a BIOS loader would, builds the zero page as the setup stage
+// would, leaves the firmware and enters code32_start in 32-bit protected
+// mode in the hand-over state. Entered at its first byte.
+bytes start_program();
 
 // Write `data` to `path` through a temporary file beside it, fsync and
 // rename; on failure the temporary file is removed and `path` is untouched.

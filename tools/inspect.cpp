@@ -13,7 +13,7 @@
 #include <cstring>
 #include <optional>
 
-#include "bootimage.h" // no_entry_stub
+#include "bootimage.h" // start_program
 #include "elf64.h"     // describe_kernel_kind
 #include "pe_format.h"
 
@@ -510,33 +510,37 @@ void show_sections(checker& c, const section_header* sec, unsigned n)
 	}
 }
 
-bool is_stub(const checker& c, uint32_t addr)
+bool is_start_program(const checker& c, uint32_t addr)
 {
-	const bytes stub = no_entry_stub();
-	return addr <= c.file.size() && c.file.size() - addr >= stub.size() &&
-	       std::equal(stub.begin(), stub.end(), c.file.begin() + addr);
+	const bytes prog = start_program();
+	return addr <= c.file.size() && c.file.size() - addr >= prog.size() &&
+	       std::equal(prog.begin(), prog.end(), c.file.begin() + addr);
+}
+
+// Whose UEFI entry an address in .text is.
+std::string entry_owner(const checker& c, uint32_t addr)
+{
+	return is_start_program(c, addr) ? ": mkboot's UEFI start program (the kernel has no UEFI entry)"
+					 : ": the kernel's own UEFI entry";
 }
 
 // Where an address in .text lies in the kernel, for the short report
-// ("kernel byte 0x100, 0x100100 for a BIOS loader"), and whether it is
-// mkboot's stub; "" outside .text.
-std::string entry_place(const checker& c, const section_header& text, uint32_t addr)
+// ("kernel byte 0x100, 0x100100 for a BIOS loader"); "" outside .text.
+std::string entry_place(const section_header& text, uint32_t addr)
 {
 	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
 		return "";
 	const uint32_t off = addr - text.virtual_address;
-	return strf("kernel byte 0x%x, 0x%x for a BIOS loader", off, KERNEL_LOAD_ADDR + off) +
-	       (is_stub(c, addr) ? ": mkboot's stub for a kernel with no UEFI entry" : "");
+	return strf("kernel byte 0x%x, 0x%x for a BIOS loader", off, KERNEL_LOAD_ADDR + off);
 }
 
 // The same for the full report: " (kernel byte 0x100, at 0x100100 from a BIOS loader)".
-std::string describe_entry(const checker& c, const section_header& text, uint32_t addr)
+std::string describe_entry(const section_header& text, uint32_t addr)
 {
 	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
 		return "";
 	const uint32_t off = addr - text.virtual_address;
-	return strf(" (kernel byte 0x%x, at 0x%x from a BIOS loader)", off, KERNEL_LOAD_ADDR + off) +
-	       (is_stub(c, addr) ? ": mkboot's stub for a kernel with no UEFI entry" : "");
+	return strf(" (kernel byte 0x%x, at 0x%x from a BIOS loader)", off, KERNEL_LOAD_ADDR + off);
 }
 
 void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
@@ -611,9 +615,12 @@ void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
 	c.rule(o.base_of_code == text.virtual_address, "BaseOfCode", hex(o.base_of_code),
 	       hex(text.virtual_address) + " (the VirtualAddress of .text)");
 	entry_rule(c, p, o.address_of_entry_point, "AddressOfEntryPoint");
+	const std::string owner = entry_place(text, o.address_of_entry_point).empty()
+					  ? std::string()
+					  : entry_owner(c, o.address_of_entry_point);
 	c.full(strf("  Entry point 0x%08x", o.address_of_entry_point) +
-	       describe_entry(c, text, o.address_of_entry_point));
-	const std::string place = entry_place(c, text, o.address_of_entry_point);
+	       describe_entry(text, o.address_of_entry_point) + owner);
+	const std::string place = entry_place(text, o.address_of_entry_point) + owner;
 	c.item("AddressOfEntryPoint", u32x(o.address_of_entry_point),
 	       "64-bit UEFI entry" + (text.virtual_size == 0 ? std::string(": none yet (no kernel)")
 				     : place.empty()     ? std::string(", outside .text")
@@ -672,8 +679,8 @@ void check_compat_list(checker& c, const pe_facts& p)
 		const uint32_t entry = *read_at<uint32_t>(f, at + 4);
 		c.full(strf("  0x%llx: entry point for machine 0x%04x%s at 0x%08x", static_cast<unsigned long long>(at),
 			    machine, machine == MACHINE_I386 ? " (i386)" : "", entry) +
-		       describe_entry(c, p.sec[TEXT_SECTION], entry));
-		const std::string place = entry_place(c, p.sec[TEXT_SECTION], entry);
+		       describe_entry(p.sec[TEXT_SECTION], entry));
+		const std::string place = entry_place(p.sec[TEXT_SECTION], entry);
 		c.item("32-bit UEFI entry", u32x(entry),
 		       (machine == MACHINE_I386 ? std::string("for i386") : strf("for machine 0x%04x", machine)) +
 			       (p.sec[TEXT_SECTION].virtual_size == 0 ? ": none yet (no kernel)"

@@ -62,10 +62,10 @@ endforeach()
 set(FUZZ_TOOL_SOURCES
   ${FUZZ_ROOT}/tools/bootimage.cpp ${FUZZ_ROOT}/tools/inspect.cpp ${FUZZ_ROOT}/tools/rules.cpp
   ${FUZZ_ROOT}/tools/elf64.cpp ${FUZZ_ROOT}/longmode/pagetables.cpp
-  ${CMAKE_BINARY_DIR}/longmode/entry/lmentry_blob.cpp)
+  ${CMAKE_BINARY_DIR}/longmode/entry/lmentry_blob.cpp ${CMAKE_BINARY_DIR}/uefi/start/ustart_blob.cpp)
 set(FUZZ_TOOL_FLAGS -std=c++20 -g -O1 -Wall -Wextra -Werror
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-  -I${FUZZ_ROOT}/tools -I${FUZZ_ROOT}/include -I${FUZZ_ROOT}/longmode -I${FUZZ_DIR}
+  -I${FUZZ_ROOT}/tools -I${FUZZ_ROOT}/include -I${FUZZ_ROOT}/longmode -I${FUZZ_ROOT}/uefi/start -I${FUZZ_DIR}
   -DSETUP_BIN_PATH="${CMAKE_BINARY_DIR}/setup.bin")
 set(B ${CMAKE_BINARY_DIR})
 # The real files the targets start from: setup images, boot images and
@@ -88,7 +88,7 @@ foreach(target inspect kernel decl)
     COMMAND ${FUZZ_CLANGXX} ${FUZZ_TOOL_FLAGS} -MD -MF ${bin}.d -o ${bin}
             ${FUZZ_DIR}/fuzz_${target}.cpp ${FUZZ_TOOL_SOURCES}
     DEPENDS ${FUZZ_DIR}/fuzz_${target}.cpp ${FUZZ_DIR}/tools_common.h ${FUZZ_TOOL_SOURCES}
-            longmode_blob setup_bin
+            longmode_blob uefi_start_blob setup_bin
     DEPFILE ${bin}.d
     COMMENT "Building the fuzz target fuzz_${target} (clang, libFuzzer)"
     VERBATIM)

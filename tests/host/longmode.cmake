@@ -17,7 +17,7 @@ gtest_discover_tests(longmode_test TEST_PREFIX "longmode." PROPERTIES LABELS hos
 # kernel support and the long-mode entry it carries.
 if(TARGET mkboot_test)
   target_sources(mkboot_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../tools/elf64.cpp)
-  target_link_libraries(mkboot_test PRIVATE longmode_tables longmode_blob)
+  target_link_libraries(mkboot_test PRIVATE longmode_tables longmode_blob uefi_start_blob)
 endif()
 
 # The 64-bit kernel rules of mkboot and the long-mode entry it adds, read
@@ -31,7 +31,7 @@ target_include_directories(elf64_test PRIVATE ${LONGMODE_TOOLS_DIR})
 target_compile_features(elf64_test PRIVATE cxx_std_20)
 target_compile_options(elf64_test PRIVATE ${HOST_TEST_FLAGS})
 target_link_options(elf64_test PRIVATE -fsanitize=address,undefined)
-target_link_libraries(elf64_test PRIVATE longmode_tables longmode_blob GTest::gtest_main)
+target_link_libraries(elf64_test PRIVATE longmode_tables longmode_blob uefi_start_blob GTest::gtest_main)
 target_compile_definitions(elf64_test PRIVATE SETUP_BIN_PATH="${CMAKE_BINARY_DIR}/setup.bin")
 set_target_properties(elf64_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 if(TARGET setup_bin)

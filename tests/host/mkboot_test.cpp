@@ -42,7 +42,7 @@ void PrintTo(const header_fields& f, std::ostream* os)
 	    << ", alignment 0x" << f.kernel_alignment << "/" << std::dec << int{f.min_alignment}
 	    << std::hex << ", pref 0x" << f.pref_address << ", xloadflags 0x" << f.xloadflags
 	    << "; .text 0x" << f.text_size << ", .data 0x" << f.data_raw_size << "/0x" << f.data_size
-	    << ", efi64 0x" << f.efi64_entry << (f.no_entry_stub_at ? " (stub)" : "") << ", compat32 ";
+	    << ", efi64 0x" << f.efi64_entry << (f.start_program_at ? " (start program)" : "") << ", compat32 ";
 	if (f.compat32_entry)
 		*os << "0x" << *f.compat32_entry;
 	else
@@ -67,6 +67,19 @@ T peek(const bytes& b, size_t off)
 	T v;
 	std::memcpy(&v, b.data() + off, sizeof v);
 	return v;
+}
+
+// The UEFI start program that a kernel with no entry of its own gets, and
+// the layout figures that follow from its size: .text ends on the page
+// behind it; .data in memory runs from there to the kernel's end (at least
+// a page).
+const bytes START = start_program();
+const uint32_t START_SIZE = static_cast<uint32_t>(START.size());
+constexpr uint32_t pages(uint64_t v) { return static_cast<uint32_t>((v + 0xFFF) & ~uint64_t{0xFFF}); }
+uint32_t text_behind_start(uint32_t at) { return pages(at + START_SIZE); }
+uint32_t data_in_memory(uint32_t mem_end, uint32_t text)
+{
+	return std::max(pages(std::max(mem_end, text) - text), 0x1000u);
 }
 
 setup_header header_of(const bytes& image)
@@ -334,25 +347,25 @@ TEST(KernelLayout, FlatBinaryIsLoadedAsIs)
 	EXPECT_EQ(stored_bytes(r.kernel), file);
 	EXPECT_EQ(r.kernel.entry, KERNEL_LOAD_ADDR);
 	header_fields want;
-	// All of it is code: .text through the no-entry stub behind it, to the
-	// next 4 KiB; .data holds nothing of the file and its minimum in memory.
-	want.syssize = 0x200;
-	want.init_size = 0x2000;
-	want.text_size = 0x2000;
+	// All of it is code: .text through the UEFI start program behind it, to
+	// the next 4 KiB; .data holds nothing of the file and its minimum in memory.
+	const uint32_t text = text_behind_start(0x1240);
+	want.syssize = text / 16;
+	want.init_size = text;
+	want.text_size = text;
 	want.data_size = 0x1000;
 	want.efi64_entry = 0x1240;
-	want.no_entry_stub_at = 0x1240;
+	want.start_program_at = 0x1240;
 	EXPECT_EQ(r.fields, want);
 
 	bytes setup = make_setup();
 	bytes image = build_image(setup, r.kernel, r.fields);
-	ASSERT_EQ(image.size(), SETUP_SIZE + 0x2000);
+	ASSERT_EQ(image.size(), SETUP_SIZE + text);
 	EXPECT_TRUE(std::equal(file.begin(), file.end(), image.begin() + SETUP_SIZE));
-	bytes stub = no_entry_stub();
-	EXPECT_TRUE(std::equal(stub.begin(), stub.end(), image.begin() + SETUP_SIZE + 0x1240));
+	EXPECT_TRUE(std::equal(START.begin(), START.end(), image.begin() + SETUP_SIZE + 0x1240));
 	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + file.size(), image.begin() + SETUP_SIZE + 0x1240,
 				[](uint8_t c) { return c == 0; }));
-	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + 0x1240 + stub.size(), image.end(),
+	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + 0x1240 + START_SIZE, image.end(),
 				[](uint8_t c) { return c == 0; }));
 }
 
@@ -361,25 +374,28 @@ TEST(KernelLayout, ElfSegmentsArePlacedByPhysicalAddress)
 	// Program headers out of address order; a gap; bss behind the second segment.
 	test_elf e;
 	e.entry = KERNEL_LOAD_ADDR + 0x20;
-	e.segments = {{KERNEL_LOAD_ADDR + 0x2000, pattern(8, 5), 0x3000, 0, PF_R | PF_W},
+	e.segments = {{KERNEL_LOAD_ADDR + 0x10000, pattern(8, 5), 0x3000, 0, PF_R | PF_W},
 		      {KERNEL_LOAD_ADDR, pattern(0x30), 0x30}};
 	built r = lay_out(make_elf(e));
 	ASSERT_TRUE(r.ok) << r.err;
 
-	bytes want(0x2008, 0);
-	bytes text = pattern(0x30), data = pattern(8, 5);
-	std::copy(text.begin(), text.end(), want.begin());
-	std::copy(data.begin(), data.end(), want.begin() + 0x2000);
+	bytes want(0x10008, 0);
+	bytes code = pattern(0x30), data = pattern(8, 5);
+	std::copy(code.begin(), code.end(), want.begin());
+	std::copy(data.begin(), data.end(), want.begin() + 0x10000);
 	EXPECT_EQ(stored_bytes(r.kernel), want);
-	EXPECT_EQ(r.kernel.mem_size, 0x5000u);
+	EXPECT_EQ(r.kernel.mem_size, 0x13000u);
 	ASSERT_EQ(r.kernel.segments.size(), 2u);
 	EXPECT_EQ(r.kernel.segments[0].paddr, KERNEL_LOAD_ADDR);
-	EXPECT_EQ(r.fields.text_size, 0x1000u);     // the code and the stub behind it, in the gap
-	EXPECT_EQ(r.fields.no_entry_stub_at, std::optional<uint32_t>(0x30));
-	EXPECT_EQ(r.fields.data_raw_size, 0x1200u); // the gap and the 8 bytes at 0x2000, padded
-	EXPECT_EQ(r.fields.data_size, 0x4000u);     // through the bss
-	EXPECT_EQ(r.fields.syssize, 0x220u);
-	EXPECT_EQ(r.fields.init_size, 0x5000u); // covers the bss the file does not hold
+	const uint32_t text = text_behind_start(0x30);
+	ASSERT_LT(text, 0x10000u) << "the fixture's gap must hold the start program";
+	EXPECT_EQ(r.fields.text_size, text); // the code and the start program behind it, in the gap
+	EXPECT_EQ(r.fields.start_program_at, std::optional<uint32_t>(0x30));
+	const uint32_t data_raw = (0x10008 - text + 511) & ~511u; // the gap and the 8 bytes, padded
+	EXPECT_EQ(r.fields.data_raw_size, data_raw);
+	EXPECT_EQ(r.fields.data_size, 0x13000 - text); // through the bss
+	EXPECT_EQ(r.fields.syssize, (text + data_raw) / 16);
+	EXPECT_EQ(r.fields.init_size, 0x13000u); // covers the bss the file does not hold
 	EXPECT_EQ(r.fields.code32_start, std::optional<uint32_t>(KERNEL_LOAD_ADDR + 0x20));
 }
 
@@ -472,14 +488,16 @@ TEST_P(DeclaredFields, GiveTheHeaderValues)
 	std::string err;
 	ASSERT_TRUE(derive_fields(flat_layout(c.kernel_size, d), got, err)) << err;
 	// The undeclared values for a flat kernel of 0x3000 bytes: all of it is
-	// code, the no-entry stub follows at 0x3000, .text ends at 0x4000, and
-	// the loader copies 0x4000 bytes. A case of another size sets these.
-	want.syssize = 0x400;
-	want.init_size = 0x4000;
-	want.text_size = 0x4000;
+	// code, the UEFI start program follows at 0x3000, .text ends on the page
+	// behind it, and the loader copies all of .text. A case of another size
+	// sets these.
+	const uint32_t text = text_behind_start(0x3000);
+	want.syssize = text / 16;
+	want.init_size = text;
+	want.text_size = text;
 	want.data_size = 0x1000;
 	want.efi64_entry = 0x3000;
-	want.no_entry_stub_at = 0x3000;
+	want.start_program_at = 0x3000;
 	c.expect(want);
 	EXPECT_EQ(got, want);
 }
@@ -543,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  },
 			  [](header_fields& f) {
 				  f.init_size = 0x13000;
-				  f.data_size = 0xF000; // .data reaches the declared size in memory
+				  f.data_size = 0x13000 - f.text_size; // .data reaches the declared size in memory
 			  }},
 		decl_case{"init_size covers the padding the loader copies",
 			  [](mkboot_decl& d) {
@@ -552,8 +570,10 @@ INSTANTIATE_TEST_SUITE_P(
 			  },
 			  [](header_fields& f) {
 				  f.kernel_alignment = 4, f.min_alignment = 2;
-				  f.init_size = 0x4000; // through the end of .text
-				  f.efi64_entry = 0x3010, f.no_entry_stub_at = 0x3010;
+				  f.text_size = text_behind_start(0x3010);
+				  f.syssize = f.text_size / 16;
+				  f.init_size = f.text_size; // through the end of .text
+				  f.efi64_entry = 0x3010, f.start_program_at = 0x3010;
 			  },
 			  0x3001},
 		// The lowest limit that leaves a ramdisk room above the kernel's
@@ -576,9 +596,9 @@ INSTANTIATE_TEST_SUITE_P(
 				  d.efi64_entry = 0x2FFF, d.compat32_entry = 0x10;
 			  },
 			  [](header_fields& f) {
-				  // No stub: .text ends with the kernel's code.
+				  // No start program: .text ends with the kernel's code.
 				  f.syssize = 0x300, f.init_size = 0x3000, f.text_size = 0x3000;
-				  f.efi64_entry = 0x2FFF, f.no_entry_stub_at.reset();
+				  f.efi64_entry = 0x2FFF, f.start_program_at.reset();
 				  f.compat32_entry = 0x10;
 			  }}),
 	[](const auto& info) {
@@ -790,7 +810,7 @@ struct pe_case {
 	const char* name;
 	std::function<kernel_layout()> kernel;
 	uint32_t text, data_raw, data_size, efi64;
-	bool stub;
+	bool start_program;
 	std::optional<uint32_t> compat32;
 };
 
@@ -811,7 +831,7 @@ TEST_P(PeLayout, SectionsFollowTheKernel)
 	EXPECT_EQ(f.data_raw_size, c.data_raw);
 	EXPECT_EQ(f.data_size, c.data_size);
 	EXPECT_EQ(f.efi64_entry, c.efi64);
-	EXPECT_EQ(f.no_entry_stub_at, c.stub ? std::optional<uint32_t>(c.efi64) : std::nullopt);
+	EXPECT_EQ(f.start_program_at, c.start_program ? std::optional<uint32_t>(c.efi64) : std::nullopt);
 	EXPECT_EQ(f.compat32_entry, c.compat32);
 	EXPECT_EQ(f.syssize, (c.text + c.data_raw) / 16);
 
@@ -836,14 +856,16 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		pe_case{"code_then_data_on_its_own_page", [] { return two_section_kernel(); },
 			0x2000, 0x400, 0x3000, 0x100, false, 0x200},
-		pe_case{"the_stub_fills_the_gap_behind_the_code",
+		pe_case{"the_start_program_fills_the_gap_behind_the_code",
 			[] { return layout_of({segment_at(0, 0x1800, 0x1800, CODE),
-					       segment_at(0x2000, 0x300, 0x3000, DATA)}); },
-			0x2000, 0x400, 0x3000, 0x1800, true, std::nullopt},
-		pe_case{"the_stub_steps_over_the_data",
+					       segment_at(0x20000, 0x300, 0x3000, DATA)}); },
+			text_behind_start(0x1800), (0x20300 - text_behind_start(0x1800) + 511) & ~511u,
+			0x23000 - text_behind_start(0x1800), 0x1800, true, std::nullopt},
+		pe_case{"the_start_program_steps_over_the_data",
 			[] { return layout_of({segment_at(0, 0x1FF0, 0x1FF0, CODE),
 					       segment_at(0x2000, 0x300, 0x3000, DATA)}); },
-			0x3000, 0, 0x2000, 0x2300, true, std::nullopt},
+			text_behind_start(0x2300), 0, data_in_memory(0x5000, text_behind_start(0x2300)), 0x2300,
+			true, std::nullopt},
 		pe_case{"no_executable_segment_is_all_code",
 			[] { return layout_of({segment_at(0, 0x1100, 0x1100, DATA)}, EFI64,
 					      [](mkboot_decl& d) { d.efi64_entry = 0x10; }); },
@@ -1231,7 +1253,7 @@ TEST(Inspector, ShowsTheHeadersOfAGoodImage)
 		{false, "\n  xloadflags           0x0000      none\n"},
 		{false, "\n  Characteristics      0x0206      EXECUTABLE_IMAGE LINE_NUMS_STRIPPED DEBUG_STRIPPED\n"},
 		{false, "\n  AddressOfEntryPoint  0x00005100  64-bit UEFI entry, kernel byte 0x100, 0x100100 for a BIOS "
-			"loader\n"},
+			"loader:\n                                   the kernel's own UEFI entry\n"},
 		{false, "\n  32-bit UEFI entry    0x00005200  for i386, kernel byte 0x200, 0x100200 for a BIOS loader\n"},
 		{false, "\n  .data                0x00007000  0x3000 bytes in memory, 0x400 of them in the file\n"},
 		{true, "\n  jump                   eb 6a   short jump to 0x26c\n"},
@@ -1245,7 +1267,8 @@ TEST(Inspector, ShowsTheHeadersOfAGoodImage)
 		{true, "\n  Characteristics              0x0206 (EXECUTABLE_IMAGE LINE_NUMS_STRIPPED DEBUG_STRIPPED)\n"},
 		{true, "\n  .data     VirtualSize 0x00003000  VirtualAddress 0x00007000"},
 		{true, "\n            SizeOfRawData 0x00000400  PointerToRawData 0x00007000\n"},
-		{true, "\n  Entry point 0x00005100 (kernel byte 0x100, at 0x100100 from a BIOS loader)\n"},
+		{true, "\n  Entry point 0x00005100 (kernel byte 0x100, at 0x100100 from a BIOS loader): the kernel's "
+		       "own UEFI entry\n"},
 		{true, "\n  0x4000: entry point for machine 0x014c (i386) at 0x00005200"},
 		{true, "\n  0x4008: end of the list\n"},
 	};
@@ -2347,22 +2370,27 @@ TEST_F(Cli, KernelsFromTheToolchain)
 	struct {
 		const char* kernel;
 		uint32_t entry;
-		uint32_t syssize; // ELF: code 0xc0 bytes, .data from 0x1000; flat: all of it is code
-		uint32_t stub_at; // the no-entry stub: the first free place behind the code
-	} const kernels[] = {{MKBOOT_FIXTURE_ELF, KERNEL_LOAD_ADDR + 0x10, 0x120, 0xC0},
-			     {MKBOOT_FIXTURE_BIN, KERNEL_LOAD_ADDR, 0x200, 0x1010}};
+		uint32_t stub_at; // the start program: the first free place behind the code
+	} const kernels[] = {
+		// The ELF file's code (0xc0 bytes, then 0x40 of them free) and
+		// its .data from 0x1000: the start program fits between them or
+		// follows .data, as it follows the flat binary (all of it code).
+		{MKBOOT_FIXTURE_ELF, KERNEL_LOAD_ADDR + 0x10, START_SIZE <= 0x1000 - 0xC0 ? 0xC0u : 0x1010u},
+		{MKBOOT_FIXTURE_BIN, KERNEL_LOAD_ADDR, 0x1010}};
 	bytes stored;
 	std::string err;
 	ASSERT_TRUE(read_file(MKBOOT_FIXTURE_BIN, 1 << 20, stored, err)) << err;
-	const bytes stub = no_entry_stub();
+	const bytes& stub = START;
 	for (const auto& k : kernels) {
 		run_result r = run({"--setup", path("setup.bin"), "--kernel", k.kernel, "-o", path("out/image")});
 		ASSERT_EQ(r.status, 0) << k.kernel << ": " << r.err;
 		bytes image = read("out/image");
 		header_fields h = fields_in(image);
 		EXPECT_EQ(h.code32_start, k.entry) << k.kernel;
-		EXPECT_EQ(h.syssize, k.syssize) << k.kernel;
-		EXPECT_EQ(h.init_size, 0x7000u) << k.kernel;    // declared _end - 0x100000 = 0x6800, rounded
+		// In the ELF file's gap .text ends at .data, which adds 0x200 bytes.
+		EXPECT_EQ(h.syssize, k.stub_at == 0xC0 ? 0x120 : text_behind_start(k.stub_at) / 16) << k.kernel;
+		// The declared _end - 0x100000 = 0x6800, rounded, or the end of .text.
+		EXPECT_EQ(h.init_size, std::max(0x7000u, text_behind_start(k.stub_at))) << k.kernel;
 		EXPECT_EQ(h.kernel_info_offset, 0x40u) << k.kernel;
 		EXPECT_EQ(peek<uint32_t>(image, SETUP_SIZE + 0x1000), 0x11223344u) << k.kernel;
 		// The same kernel bytes either way, and the stub where it belongs.
