@@ -2274,7 +2274,7 @@ TEST_F(Cli, HelpAndVersion)
 	for (const char* topic : {"usage: mkboot", ".mkboot", "struct mkboot_decl", "anywhere in the file",
 				  "retain", "KEEP", "p_paddr", "trailing bss", "0x1000, 12, 0x100000",
 				  "kernel_info_offset", "--info IMAGE", "--verbose", "executable (PF_X) segment",
-				  "EFI_UNSUPPORTED", "multiple of 512", "compatibility list", "share/rmsetup/setup.bin",
+				  "UEFI start program", "multiple of 512", "compatibility list", "share/rmsetup/setup.bin",
 				  "symbolic", "mode bits", "warning"})
 		EXPECT_NE(r.out.find(topic), std::string::npos) << topic;
 	r = run({"--version"});
