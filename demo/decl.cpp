@@ -10,5 +10,11 @@
 	mkboot_decl d = mkboot_decl_head(MKBOOT_DECL_RELOCATABLE | MKBOOT_DECL_PREF_ADDRESS);
 	d.relocatable_kernel = 0;
 	d.pref_address = 0x100000;
+#ifdef DEMO_INITRD_ADDR_MAX
+	/* build/demo/demo-low-initrd.img: a ramdisk limit far below the memory
+	   top, which a loader must keep to. */
+	d.declared |= MKBOOT_DECL_INITRD_ADDR_MAX;
+	d.initrd_addr_max = DEMO_INITRD_ADDR_MAX;
+#endif
 	return d;
 }();

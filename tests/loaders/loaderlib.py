@@ -69,22 +69,26 @@ def syslinux_cfg(append):
             "DEFAULT t\nLABEL t\n  KERNEL /image\n  APPEND %s\n" % append)
 
 
-def _syslinux_fill(fs_img, image, append, tmp):
+def _syslinux_fill(fs_img, image, append, tmp, initrd=None):
     run(["syslinux", "--install", fs_img])
     cfg = os.path.join(tmp, "syslinux.cfg")
     with open(cfg, "w") as f:
         f.write(syslinux_cfg(append))
     run(["mcopy", "-i", fs_img, image, "::image"])
+    if initrd:
+        # SYSLINUX loads it for the word "initrd=/initrd" in the APPEND line.
+        run(["mcopy", "-i", fs_img, initrd, "::initrd"])
     run(["mcopy", "-i", fs_img, cfg, "::syslinux.cfg"])
     for mod in ("poweroff.c32", "libcom32.c32", "libutil.c32"):
         run(["mcopy", "-i", fs_img, os.path.join(SYSLINUX_MODULES, mod), "::" + mod])
 
 
-def syslinux_floppy(tmp, image, append):
-    """A 1.44 MB FAT12 floppy with SYSLINUX and the image as /image."""
+def syslinux_floppy(tmp, image, append, initrd=None):
+    """A 1.44 MB FAT12 floppy with SYSLINUX and the image as /image (and a
+    ramdisk file as /initrd)."""
     fd = os.path.join(tmp, "fd.img")
     run(["mkfs.fat", "-C", fd, "1440"])
-    _syslinux_fill(fd, image, append, tmp)
+    _syslinux_fill(fd, image, append, tmp, initrd)
     return fd
 
 
@@ -98,16 +102,21 @@ def syslinux_fat16(tmp, image, append):
     return hd
 
 
-def grub_iso(tmp, image, append):
+def grub_iso(tmp, image, append, initrd=None):
     """A GRUB rescue CD whose one menu entry boots /image with the 16-bit
-    kernel command; the console is COM1, and a failed boot halts."""
+    kernel command (and loads /initrd with the 16-bit ramdisk command when
+    a ramdisk file is given); the console is COM1, and a failed boot halts."""
     root = os.path.join(tmp, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"))
     shutil.copy(image, os.path.join(root, "image"))
+    ramdisk = ""
+    if initrd:
+        shutil.copy(initrd, os.path.join(root, "initrd"))
+        ramdisk = "  initrd16 /initrd\n"
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
         f.write("serial --unit=0 --speed=115200\nterminal_input serial\n"
                 "terminal_output serial\nset timeout=0\nset default=0\n"
-                "menuentry t {\n  linux16 /image %s\n  boot\n  halt\n}\n" % append)
+                "menuentry t {\n  linux16 /image %s\n%s  boot\n  halt\n}\n" % (append, ramdisk))
     iso = os.path.join(tmp, "grub.iso")
     run(["grub-mkrescue", "-o", iso, root])
     return iso

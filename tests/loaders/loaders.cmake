@@ -91,6 +91,22 @@ foreach(scenario ${scenarios})
   list(APPEND LOADERS_TESTS ${name})
 endforeach()
 
+# A ramdisk through each loader under QEMU/SeaBIOS, with the demo image,
+# and once more with a demo kernel that declares a low initrd_addr_max.
+set(LOADERS_DEMO ${CMAKE_BINARY_DIR}/demo.img)
+set(LOADERS_DEMO_LOW_INITRD ${CMAKE_BINARY_DIR}/demo/demo-low-initrd.img)
+foreach(case qemu syslinux grub qemu-low-limit)
+  set(image ${LOADERS_DEMO})
+  if(case STREQUAL "qemu-low-limit")
+    set(image ${LOADERS_DEMO_LOW_INITRD})
+  endif()
+  string(REPLACE "-" "_" case_name ${case})
+  set(name loaders.seabios.ramdisk.${case_name})
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_ramdisk.py --case ${case} --image ${image})
+  list(APPEND LOADERS_TESTS ${name})
+endforeach()
+
 # No byte-code files in the source tree from the harness's imports.
 set_tests_properties(${LOADERS_TESTS} PROPERTIES
   LABELS "emu;loaders" TIMEOUT 120 SKIP_RETURN_CODE 77
