@@ -95,7 +95,8 @@ endforeach()
 # and once more with a demo kernel that declares a low initrd_addr_max.
 set(LOADERS_DEMO ${CMAKE_BINARY_DIR}/demo.img)
 set(LOADERS_DEMO_LOW_INITRD ${CMAKE_BINARY_DIR}/demo/demo-low-initrd.img)
-foreach(case qemu syslinux grub qemu-low-limit)
+# The test loader writes the ramdisk fields where no loader would put them.
+foreach(case qemu syslinux grub qemu-low-limit testloader)
   set(image ${LOADERS_DEMO})
   if(case STREQUAL "qemu-low-limit")
     set(image ${LOADERS_DEMO_LOW_INITRD})
@@ -103,7 +104,8 @@ foreach(case qemu syslinux grub qemu-low-limit)
   string(REPLACE "-" "_" case_name ${case})
   set(name loaders.seabios.ramdisk.${case_name})
   add_test(NAME ${name}
-    COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_ramdisk.py --case ${case} --image ${image})
+    COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_ramdisk.py --case ${case} --image ${image}
+            --loader-bin ${TESTLOADER_BIN})
   list(APPEND LOADERS_TESTS ${name})
 endforeach()
 

@@ -11,11 +11,17 @@ and zlib's CRC-32 of it, at a place inside the image's limit (the last byte
 at or below initrd_addr_max) and clear of the kernel's memory (0x100000 to
 0x100000 + init_size); the kernel's hand-over check must still pass.
 
+The case "testloader" has the test loader of this directory write the
+ramdisk fields itself, for places no loader picks: on the kernel, on the
+zero page (in the setup segment) and past 4 GiB, where the demo kernel must
+say why it did not read the bytes and go on; and a small ramdisk the loader
+wrote above the kernel, read whole.
+
 The case "qemu-low-limit" boots a demo kernel that declares initrd_addr_max
 0x01ffffff: without that limit QEMU puts the ramdisk at the top of the
 256 MiB, far above it.
 
-Usage: test_ramdisk.py --case NAME --image IMG
+Usage: test_ramdisk.py --case NAME --image IMG [--loader-bin BIN]
 Exit status 77 (skipped) when a loader's tools are not installed.
 """
 
@@ -64,13 +70,57 @@ CASES = {
     "syslinux": (syslinux, ("syslinux", "mkfs.fat", "mcopy", L.SYSLINUX_MODULES), 262145, DEFAULT_LIMIT),
     "grub": (grub, ("grub-mkrescue", "xorriso", "mformat"), 458757, DEFAULT_LIMIT),
     "qemu-low-limit": (qemu, (), 300003, LOW_LIMIT),
+    "testloader": (None, (), 0, DEFAULT_LIMIT),
 }
+
+
+RAMDISK_IMAGE_AT, RAMDISK_SIZE_AT = 0x218, 0x21C
+CMDLINE_AT = 0x30000
+SETUP_SEG = 0x1000
+# (what, ramdisk_image, ramdisk_size or the bytes the loader writes there,
+# the line's text after "Ramdisk ").
+PLACES = [
+    ("on the kernel", 0x100400, 0x1000, re.compile(
+        r"0x00100400 size 4096 not read: overlaps the kernel \(0x00100000-0x001[0-9a-f]{5}\)$")),
+    ("over the setup segment and its zero page", 0x10000, 0x10000, re.compile(
+        r"0x00010000 size 65536 not read: overlaps the zero page \(0x0001[0-9a-f]{4}-0x000[12][0-9a-f]{4}\)$")),
+    ("past 4 GiB", 0xFFFFF000, 0x2000, re.compile(r"0xfffff000 size 8192 not read: ends past 4 GiB$")),
+    ("above the kernel, written by the loader", 0x800000, random.Random("testloader").randbytes(0x1400),
+     None),
+]
+
+
+def testloader_cases(c, image, loader_bin):
+    hdr = L.image_header(image)
+    for what, addr, content, want in PLACES:
+        size = len(content) if isinstance(content, bytes) else content
+        block = bytearray(L.bootlib.expected_header(image, {
+            "type_of_loader": 0xFF, "loadflags": hdr["loadflags"] | L.CAN_USE_HEAP,
+            "heap_end_ptr": 0xFE00, "cmd_line_ptr": CMDLINE_AT}))
+        struct.pack_into("<II", block, RAMDISK_IMAGE_AT - 0x1F1, addr, size)
+        writes = [((SETUP_SEG << 4) + 0x1F1, bytes(block)), (CMDLINE_AT, b"demo.exit\0")]
+        if isinstance(content, bytes):
+            writes.append((addr, content))
+        rec = L.LoaderRecord(setup_seg=SETUP_SEG, entry_ss=SETUP_SEG, entry_sp=0xFFF0,
+                             kernel_sectors=L.kernel_sectors(image), writes=writes)
+        with tempfile.TemporaryDirectory(prefix="ramdisk-") as tmp:
+            disk = L.testloader_disk(tmp, loader_bin, rec, image)
+            run = L.qemu_run(["-drive", f"file={disk},format=raw,if=ide", "-boot", "c"])
+        c.true(f"{what}: the demo kernel ended the run", run.finished, run.ending + "\n" + run.serial[-600:])
+        lines = RAMDISK_LINE.findall(run.serial.replace("\r", ""))
+        line = lines[0] if len(lines) == 1 else repr(lines)
+        if want is None:
+            want = re.compile(f"0x{addr:08x} size {size} crc32 0x{zlib.crc32(content):08x}$")
+        c.true(f"{what}: the Ramdisk line", want.match(line), f"{line!r}, want {want.pattern!r}")
+        print(f"{what}: Ramdisk {line}")
+    return c.finish()
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--case", required=True, choices=sorted(CASES))
     ap.add_argument("--image", required=True)
+    ap.add_argument("--loader-bin")
     args = ap.parse_args()
 
     drive, tools, size, want_limit = CASES[args.case]
@@ -83,8 +133,11 @@ def main():
     limit = struct.unpack_from("<I", image, INITRD_ADDR_MAX_AT)[0]
     kernel_end = KERNEL_LOAD_ADDR + struct.unpack_from("<I", image, INIT_SIZE_AT)[0]
     data = random.Random(args.case).randbytes(size)
-    c = L.bootlib.Checker(f"ramdisk through {args.case}, {size} bytes, initrd_addr_max {limit:#x}")
+    c = L.bootlib.Checker(f"ramdisk through {args.case}" + (f", {size} bytes" if size else "") +
+                          f", initrd_addr_max {limit:#x}")
     c.eq("initrd_addr_max in the image", limit, want_limit)
+    if args.case == "testloader":
+        return testloader_cases(c, image, args.loader_bin)
 
     with tempfile.TemporaryDirectory(prefix="ramdisk-") as tmp:
         ramdisk = os.path.join(tmp, "ramdisk")
