@@ -46,6 +46,7 @@ import ovmflib  # noqa: E402
 MEM_MIB = 256
 SHELL_CMDLINE = r"console=ttyS0 foo=bar initrd=\initrd.img demo.exit"
 DEMO_EXIT_STATUS = 33          # demo.exit: isa-debug-exit value 0x10
+START_PREFIX = "rmsetup: "     # the start program's lines on the firmware console
 CHECK_LINE = re.compile(r"Check: (all (\d+) items as expected|(\d+) of (\d+) unexpected:\n.*)")
 CMDLINE_LINE = re.compile(r"Command line \((0x[0-9a-f]+|\(nil\)|[0-9a-fx]+), (\d+) bytes[^)]*\): ?(.*)")
 E820_LINE = re.compile(r"^ ([0-9a-f]{16})-([0-9a-f]{16}) +\S+ \S+  (usable|reserved|ACPI data|ACPI NVS|"
@@ -330,6 +331,7 @@ def case_failures(c, build, image, unplaceable):
         c.eq("the disk's boot option failed", failed.group(1), disk.group(1))
         said = [line.strip() for line in text[disk.end():failed.start()].splitlines() if line.strip()]
         c.eq("one line for the kernel that does not fit", len(said), 1)
+        c.true("the start program's line", all(line.startswith(START_PREFIX) for line in said), str(said))
         print(f"  unplaceable kernel: {said} -> {failed.group(3)}")
     else:
         c.true("the boot manager reports the boot option failed", False)
@@ -340,6 +342,7 @@ def case_failures(c, build, image, unplaceable):
     c.true("the shell ran the image", said is not None)
     if said is not None:
         c.eq("one line for the missing ramdisk", len(said), 1)
+        c.true("the start program's line", all(line.startswith(START_PREFIX) for line in said), str(said))
         c.true("the line names the ramdisk", any("missing.img" in line for line in said), str(said))
         print(f"  missing ramdisk: {said} -> status {m.group(1)}")
     c.true("an error status back to the shell", m.group(1) not in ("0", "0x0"), m.group(1))
