@@ -10,8 +10,10 @@ what the image's entry point printed and what the firmware did next.
                      at (the image base on a page boundary, not where a BIOS
                      loader puts the kernel), then the firmware going on to
                      its next boot option, the application having succeeded.
-  --expect no-entry  a kernel with no firmware entry: mkboot's stub says so,
-                     and the firmware reports the boot option Unsupported.
+  --expect no-entry  a kernel with no firmware entry: mkboot's UEFI start
+                     program is the entry; for now it says in one line that
+                     it cannot start the kernel yet, and the firmware reports
+                     the boot option failed and goes on.
 
 Usage: test_pe_boot.py --image IMAGE --expect demo|no-entry [--timeout S]
 """
@@ -32,7 +34,7 @@ from ovmflib import firmware_options  # noqa: E402
 
 DEMO_LINE = re.compile(r"Demo kernel: started by UEFI firmware \((.+)\) as a PE application, "
                        r"entry at 0x([0-9A-F]{16})\.")
-STUB_LINE = "This image has no UEFI entry point: start it from a BIOS boot loader."
+START_LINE = re.compile(r"\nrmsetup: [^\r\n]+")
 # What the firmware's boot manager prints around a boot option.
 STARTING = re.compile(r'BdsDxe: starting (Boot[0-9A-F]{4}) ')
 KERNEL_LOAD_ADDR = 0x100000
@@ -80,12 +82,6 @@ def boot(image, done, timeout):
         return text, elapsed, finished
 
 
-def after(text, marker):
-    """The serial text behind the first line holding marker, or None."""
-    at = text.find(marker)
-    return None if at < 0 else text[text.find("\n", at) + 1:] if "\n" in text[at:] else ""
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
@@ -105,7 +101,7 @@ def main():
             return m is not None and "BdsDxe:" in text[m.end():]
     else:
         def done(text):
-            return re.search(r"BdsDxe: failed to start Boot[0-9A-F]{4} .*: Unsupported", text) is not None
+            return re.search(r"BdsDxe: failed to start Boot[0-9A-F]{4} .*: \w+", text) is not None
 
     text, elapsed, finished = boot(args.image, done, args.timeout)
     if text is None:
@@ -133,10 +129,11 @@ def main():
             c.true("the firmware went on after the application returned",
                    re.search(r"BdsDxe: (loading|starting) ", rest) is not None)
     else:
-        c.true("the stub's line", STUB_LINE in text)
-        rest = after(text, STUB_LINE) or ""
-        c.true("the firmware reports the boot option Unsupported, after the stub's line",
-               re.search(r"failed to start Boot[0-9A-F]{4} .*: Unsupported", rest) is not None)
+        m = START_LINE.search(text)
+        c.true("the start program's line", m is not None)
+        rest = text[m.end():] if m else ""
+        c.true("the firmware reports the boot option failed, after that line",
+               re.search(r"failed to start Boot[0-9A-F]{4} .*: \w+", rest) is not None)
     c.true("the firmware started a boot option from the disk", len(started) > 0)
     return c.finish()
 
