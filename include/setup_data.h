@@ -11,6 +11,7 @@
 #define E820_TYPE_ACPI     3
 #define E820_TYPE_NVS      4
 #define E820_TYPE_UNUSABLE 5
+#define E820_TYPE_PMEM     7 /* persistent memory */
 
 struct boot_e820_entry {
 	uint64_t addr; /* start address */

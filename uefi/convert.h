@@ -20,13 +20,7 @@
 
 /* ---- The memory map --------------------------------------------------- */
 
-/* The classic map's types, as boot_e820_entry.type holds them. */
-#define E820_TYPE_RAM 1
-#define E820_TYPE_RESERVED 2
-#define E820_TYPE_ACPI 3
-#define E820_TYPE_NVS 4
-#define E820_TYPE_UNUSABLE 5
-#define E820_TYPE_PMEM 7
+/* The classic map's types are E820_TYPE_* of setup_data.h. */
 
 /* The classic type for one firmware memory type. */
 uint32_t e820_type_of(uint32_t efi_type);
@@ -140,10 +134,11 @@ cmdline_result convert_cmdline(const void* load_options, uint32_t options_size, 
  * lfb_linelength = pixels_per_scan_line * bytes per pixel, and the colour
  * fields' sizes and positions. The text-mode fields are set to zero; ext_mem_k
  * is not touched.
- * Returns false for a mode without a frame buffer (blt only, an unknown
- * format, a base of 0) or a bit mask that is empty in red, green or blue,
- * not contiguous, or overlapping another; *si is then all zero except
- * ext_mem_k.
+ * pages is 1. Returns false for a mode without a frame buffer (blt only, an
+ * unknown format, a base of 0), a bit mask that is empty in red, green or
+ * blue, not contiguous, or overlapping another, and a geometry the fields
+ * cannot hold (a side of 0 or above 65535, a line shorter than the width or
+ * of more than 65535 bytes); *si is then all zero except ext_mem_k.
  */
 bool convert_screen(const efi_gop_mode_info& mode, uint64_t fb_base, uint64_t fb_size,
                     screen_info* si);
@@ -163,13 +158,16 @@ struct placement {
  * firmware's memory map (free means type conventional only: boot-services
  * memory is in use while boot services run, and a byte any other descriptor
  * also covers is not free):
- *   - at pref_address, when [pref_address, pref_address + init_size) is free
- *     and ends at or below 4 GiB;
+ *   - at pref_address, when it is at or above 1 MiB and
+ *     [pref_address, pref_address + init_size) is free and ends at or
+ *     below 4 GiB (the kernel's entry runs in 32-bit mode);
  *   - otherwise, only for a relocatable kernel, the lowest address at or
  *     above 0x100000, aligned to kernel_alignment, whose range is free and
  *     ends at or below 4 GiB; if there is none, the same with
  *     1 << min_alignment.
- * Returns false, *at untouched, when there is no such address. The caller
+ * An init_size of 0 counts as 1 byte; a kernel_alignment of 0 skips to
+ * min_alignment. Returns false, *at untouched, when there is no such
+ * address. The caller
  * then allocates exactly [*at, *at + init_size) from the firmware.
  */
 bool place_kernel(const placement& p, const void* map, uint64_t map_size, uint64_t desc_size,

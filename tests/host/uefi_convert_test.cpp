@@ -1,0 +1,685 @@
+// The UEFI start's conversions, run on firmware records built here: memory
+// maps (checked against a byte-by-byte model of the firmware's map), the
+// memory sizes against what the BIOS path records under QEMU's PC firmware,
+// load options, graphics modes and the kernel's placement.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+
+namespace {
+
+constexpr uint64_t KIB = 1024, MIB = 1024 * KIB, GIB = 1024 * MIB;
+constexpr uint64_t PAGE = EFI_PAGE_SIZE;
+
+// One descriptor of a firmware map: type, start and length in bytes.
+struct fw {
+	uint32_t type;
+	uint64_t start;
+	uint64_t bytes;
+};
+
+// The firmware's map as it lies in memory: each descriptor desc_size bytes
+// apart, the bytes behind the record filled, as a newer firmware's larger
+// records would be.
+std::vector<uint8_t> firmware_map(const std::vector<fw> &descs, uint64_t desc_size = 48)
+{
+	std::vector<uint8_t> map(descs.size() * desc_size, 0xA5);
+	for (size_t i = 0; i < descs.size(); i++) {
+		efi_memory_descriptor d = {};
+		d.type = descs[i].type;
+		d.physical_start = descs[i].start;
+		d.virtual_start = 0xDEAD0000;
+		d.number_of_pages = descs[i].bytes / PAGE;
+		d.attribute = 0xF;
+		std::memcpy(map.data() + i * desc_size, &d, sizeof d);
+	}
+	return map;
+}
+
+struct e820 {
+	uint64_t addr, size;
+	uint32_t type;
+	bool operator==(const e820 &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const e820 &e)
+{
+	char b[80];
+	snprintf(b, sizeof b, "{0x%llx, 0x%llx, %u}", (unsigned long long)e.addr, (unsigned long long)e.size,
+	         e.type);
+	return os << b;
+}
+
+struct converted {
+	e820_result res;
+	std::vector<e820> table;
+};
+
+converted convert(const std::vector<fw> &descs, uint64_t desc_size = 48)
+{
+	const auto map = firmware_map(descs, desc_size);
+	boot_e820_entry out[E820_MAX_ENTRIES_ZEROPAGE + 1];
+	std::memset(out, 0xCC, sizeof out);
+	converted c;
+	c.res = convert_memory_map(map.data(), map.size(), desc_size, out);
+	EXPECT_LE(c.res.entries, uint32_t{E820_MAX_ENTRIES_ZEROPAGE});
+	EXPECT_EQ(out[E820_MAX_ENTRIES_ZEROPAGE].type, 0xCCCCCCCCu) << "written past the table";
+	for (uint32_t i = 0; i < c.res.entries && i < E820_MAX_ENTRIES_ZEROPAGE; i++)
+		c.table.push_back({out[i].addr, out[i].size, out[i].type});
+	return c;
+}
+
+// The model: the classic type of the byte at p in the firmware's map (the
+// most restrictive of the descriptors covering it), 0 for none.
+uint32_t model_type(const std::vector<fw> &descs, uint64_t p)
+{
+	static const uint32_t order[] = {E820_TYPE_RAM, E820_TYPE_ACPI, E820_TYPE_PMEM,
+	                                 E820_TYPE_NVS, E820_TYPE_UNUSABLE, E820_TYPE_RESERVED};
+	int best = -1;
+	for (const fw &d : descs) {
+		if (d.bytes / PAGE == 0 || p < d.start || p - d.start >= d.bytes / PAGE * PAGE)
+			continue;
+		const uint32_t t = e820_type_of(d.type);
+		const int rank = int(std::find(std::begin(order), std::end(order), t) - std::begin(order));
+		best = std::max(best, rank);
+	}
+	return best < 0 ? 0 : order[best];
+}
+
+uint32_t table_type(const std::vector<e820> &t, uint64_t p)
+{
+	for (const e820 &e : t) {
+		if (p >= e.addr && p - e.addr < e.size)
+			return e.type;
+	}
+	return 0;
+}
+
+// What every converted map must keep: sorted, no overlap, no empty entry,
+// no two touching entries of one type; no usable byte the firmware did not
+// report usable, and no byte the firmware reserved handed out as usable.
+// With nothing left out (exact) every byte has the model's type, holes
+// included, except where non-usable runs were joined.
+void check_against_model(const std::vector<fw> &descs, const converted &c, bool exact)
+{
+	const auto &t = c.table;
+	for (size_t i = 0; i < t.size(); i++) {
+		EXPECT_NE(t[i].size, 0u) << "entry " << i;
+		if (i > 0) {
+			EXPECT_LE(t[i - 1].addr + t[i - 1].size, t[i].addr) << "entries " << i - 1 << ", " << i;
+			EXPECT_FALSE(t[i - 1].addr + t[i - 1].size == t[i].addr && t[i - 1].type == t[i].type)
+			    << "touching entries of one type: " << t[i - 1] << t[i];
+		}
+	}
+	std::vector<uint64_t> points;
+	auto around = [&points](uint64_t a) {
+		points.push_back(a);
+		if (a)
+			points.push_back(a - 1);
+	};
+	for (const fw &d : descs) {
+		around(d.start);
+		around(d.start + d.bytes / PAGE * PAGE);
+	}
+	for (const e820 &e : t) {
+		around(e.addr);
+		around(e.addr + e.size);
+	}
+	for (uint64_t p : points) {
+		const uint32_t want = model_type(descs, p), got = table_type(t, p);
+		if (exact) {
+			EXPECT_EQ(got, want) << "at 0x" << std::hex << p;
+		} else {
+			EXPECT_TRUE(got != E820_TYPE_RAM || want == E820_TYPE_RAM) << "usable at 0x" << std::hex << p;
+			EXPECT_TRUE(want == 0 || want == E820_TYPE_RAM || got != E820_TYPE_RAM)
+			    << "firmware's non-usable byte handed out at 0x" << std::hex << p;
+		}
+	}
+}
+
+uint64_t usable_bytes(const std::vector<e820> &t)
+{
+	uint64_t n = 0;
+	for (const e820 &e : t)
+		n += e.type == E820_TYPE_RAM ? e.size : 0;
+	return n;
+}
+
+// ---- The memory map: types, order, overlaps, merging -----------------------
+
+struct map_case {
+	const char *name;
+	std::vector<fw> descs;
+	std::vector<e820> want;
+};
+
+const map_case MAP_CASES[] = {
+	// Every firmware type at its own address, with holes between them.
+	{"EveryType",
+	 {{EFI_RESERVED_MEMORY_TYPE, 0 * MIB, PAGE}, {EFI_LOADER_CODE, 1 * MIB, PAGE},
+	  {EFI_LOADER_DATA, 2 * MIB, PAGE}, {EFI_BOOT_SERVICES_CODE, 3 * MIB, PAGE},
+	  {EFI_BOOT_SERVICES_DATA, 4 * MIB, PAGE}, {EFI_RUNTIME_SERVICES_CODE, 5 * MIB, PAGE},
+	  {EFI_RUNTIME_SERVICES_DATA, 6 * MIB, PAGE}, {EFI_CONVENTIONAL_MEMORY, 7 * MIB, PAGE},
+	  {EFI_UNUSABLE_MEMORY, 8 * MIB, PAGE}, {EFI_ACPI_RECLAIM_MEMORY, 9 * MIB, PAGE},
+	  {EFI_ACPI_MEMORY_NVS, 10 * MIB, PAGE}, {EFI_MEMORY_MAPPED_IO, 11 * MIB, PAGE},
+	  {EFI_MEMORY_MAPPED_IO_PORT_SPACE, 12 * MIB, PAGE}, {EFI_PAL_CODE, 13 * MIB, PAGE},
+	  {EFI_PERSISTENT_MEMORY, 14 * MIB, PAGE}, {EFI_UNACCEPTED_MEMORY, 15 * MIB, PAGE},
+	  {0x70000000, 16 * MIB, PAGE}, {0x80000001, 17 * MIB, PAGE}},
+	 {{0 * MIB, PAGE, 2}, {1 * MIB, PAGE, 1}, {2 * MIB, PAGE, 1}, {3 * MIB, PAGE, 1},
+	  {4 * MIB, PAGE, 1}, {5 * MIB, PAGE, 2}, {6 * MIB, PAGE, 2}, {7 * MIB, PAGE, 1},
+	  {8 * MIB, PAGE, 5}, {9 * MIB, PAGE, 3}, {10 * MIB, PAGE, 4}, {11 * MIB, PAGE, 2},
+	  {12 * MIB, PAGE, 2}, {13 * MIB, PAGE, 2}, {14 * MIB, PAGE, 7}, {15 * MIB, PAGE, 2},
+	  {16 * MIB, PAGE, 2}, {17 * MIB, PAGE, 2}}},
+
+	// A map as firmware leaves it after loading a program: the usable kinds
+	// touch and become one run; runtime services and MMIO touch and become
+	// one reserved run; ACPI tables beside reserved memory stay apart.
+	{"TouchingRunsMerge",
+	 {{EFI_CONVENTIONAL_MEMORY, 0, 0xA0000}, {EFI_BOOT_SERVICES_DATA, 1 * MIB, 2 * MIB},
+	  {EFI_LOADER_CODE, 3 * MIB, 64 * KIB}, {EFI_LOADER_DATA, 3 * MIB + 64 * KIB, 64 * KIB},
+	  {EFI_CONVENTIONAL_MEMORY, 3 * MIB + 128 * KIB, 100 * MIB - 128 * KIB},
+	  {EFI_ACPI_RECLAIM_MEMORY, 103 * MIB, 64 * KIB}, {EFI_ACPI_MEMORY_NVS, 103 * MIB + 64 * KIB, 64 * KIB},
+	  {EFI_RUNTIME_SERVICES_DATA, 103 * MIB + 128 * KIB, 1 * MIB},
+	  {EFI_RUNTIME_SERVICES_CODE, 104 * MIB + 128 * KIB, 1 * MIB},
+	  {EFI_BOOT_SERVICES_CODE, 105 * MIB + 128 * KIB, 1 * MIB},
+	  {EFI_MEMORY_MAPPED_IO, 0xFFC00000, 4 * MIB}, {EFI_RESERVED_MEMORY_TYPE, 4 * GIB, 0},
+	  {EFI_CONVENTIONAL_MEMORY, 4 * GIB, 2 * GIB}},
+	 {{0, 0xA0000, 1}, {1 * MIB, 102 * MIB, 1}, {103 * MIB, 64 * KIB, 3},
+	  {103 * MIB + 64 * KIB, 64 * KIB, 4}, {103 * MIB + 128 * KIB, 2 * MIB, 2},
+	  {105 * MIB + 128 * KIB, 1 * MIB, 1}, {0xFFC00000, 4 * MIB, 2}, {4 * GIB, 2 * GIB, 1}}},
+
+	// Descriptors in no order, one of no length inside a run: sorted, the
+	// empty one leaves no trace.
+	{"UnsortedAndEmpty",
+	 {{EFI_CONVENTIONAL_MEMORY, 4 * GIB, 1 * GIB}, {EFI_ACPI_RECLAIM_MEMORY, 0x7F00000, 1 * MIB},
+	  {EFI_CONVENTIONAL_MEMORY, 1 * MIB, 16 * MIB}, {EFI_RUNTIME_SERVICES_DATA, 5 * MIB, 0},
+	  {EFI_BOOT_SERVICES_DATA, 17 * MIB, 0x7F00000 - 17 * MIB}, {EFI_CONVENTIONAL_MEMORY, 0, 0x9F000}},
+	 {{0, 0x9F000, 1}, {1 * MIB, 0x7F00000 - 1 * MIB, 1}, {0x7F00000, 1 * MIB, 3}, {4 * GIB, 1 * GIB, 1}}},
+
+	// Overlaps: the more restrictive type takes the shared bytes, whatever
+	// the order; usable descriptors over each other become one run.
+	{"Overlaps",
+	 {{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 31 * MIB}, {EFI_RUNTIME_SERVICES_CODE, 4 * MIB, 1 * MIB},
+	  {EFI_LOADER_DATA, 2 * MIB, 4 * MIB}, {EFI_ACPI_RECLAIM_MEMORY, 33 * MIB, 2 * MIB},
+	  {EFI_ACPI_MEMORY_NVS, 32 * MIB, 2 * MIB}, {EFI_UNUSABLE_MEMORY, 42 * MIB, 4 * MIB},
+	  {EFI_PERSISTENT_MEMORY, 40 * MIB, 4 * MIB}, {EFI_CONVENTIONAL_MEMORY, 30 * MIB, 3 * MIB}},
+	 {{1 * MIB, 3 * MIB, 1}, {4 * MIB, 1 * MIB, 2}, {5 * MIB, 27 * MIB, 1}, {32 * MIB, 2 * MIB, 4},
+	  {34 * MIB, 1 * MIB, 3}, {40 * MIB, 2 * MIB, 7}, {42 * MIB, 4 * MIB, 5}}},
+
+	{"Empty", {}, {}},
+};
+
+void PrintTo(const map_case &c, std::ostream *os) { *os << c.name; }
+
+class MemoryMap : public testing::TestWithParam<map_case> {};
+
+TEST_P(MemoryMap, ConvertsAtEveryDescriptorSize)
+{
+	const map_case &mc = GetParam();
+	for (uint64_t desc_size : {uint64_t{40}, uint64_t{48}, uint64_t{80}}) {
+		SCOPED_TRACE("desc_size " + std::to_string(desc_size));
+		const converted c = convert(mc.descs, desc_size);
+		EXPECT_EQ(c.table, mc.want);
+		EXPECT_EQ(c.res.usable_lost_below_4g, 0u);
+		EXPECT_EQ(c.res.usable_dropped_above_4g, 0u);
+		check_against_model(mc.descs, c, true);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Uefi, MemoryMap, testing::ValuesIn(MAP_CASES),
+                         [](const testing::TestParamInfo<map_case> &i) { return i.param.name; });
+
+TEST(MemoryMapInput, DescriptorSizeTooSmallOrNoMapGivesNothing)
+{
+	const auto map = firmware_map({{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 1 * MIB}}, 40);
+	boot_e820_entry out[E820_MAX_ENTRIES_ZEROPAGE];
+	EXPECT_EQ(convert_memory_map(map.data(), map.size(), 32, out).entries, 0u);
+	EXPECT_EQ(convert_memory_map(map.data(), map.size(), 0, out).entries, 0u);
+	EXPECT_EQ(convert_memory_map(nullptr, 40, 40, out).entries, 0u);
+	// A trailing part of a descriptor is not read.
+	EXPECT_EQ(convert_memory_map(map.data(), 39, 40, out).entries, 0u);
+}
+
+TEST(MemoryMapInput, PageCountsPastTheTopAreCutAtTheLastPage)
+{
+	// A page count too large for a byte count, and one that runs past 2^64:
+	// both end at the last page below 2^64.
+	auto map = firmware_map({{EFI_MEMORY_MAPPED_IO, 0xFFFFFFF000000000ull, PAGE},
+	                         {EFI_RESERVED_MEMORY_TYPE, 0xFFFFFFFF00000000ull, 0x200000000ull}});
+	reinterpret_cast<efi_memory_descriptor *>(map.data())->number_of_pages = ~uint64_t{0} >> 4;
+	boot_e820_entry out[E820_MAX_ENTRIES_ZEROPAGE];
+	const e820_result r = convert_memory_map(map.data(), map.size(), 48, out);
+	ASSERT_EQ(r.entries, 1u);
+	EXPECT_EQ((e820{out[0].addr, out[0].size, out[0].type}), (e820{0xFFFFFFF000000000ull, 0xFFFFFF000ull, 2}));
+}
+
+// ---- The memory map: more runs than the zero page holds -------------------
+
+// count runs of `type`, each `bytes` long and `step` apart, from `start`.
+void runs(std::vector<fw> &d, uint32_t type, uint64_t start, uint64_t step, uint64_t bytes, int count)
+{
+	for (int i = 0; i < count; i++)
+		d.push_back({type, start + i * step, bytes});
+}
+
+std::vector<fw> low_memory()
+{
+	return {{EFI_CONVENTIONAL_MEMORY, 0, 0x9F000}, {EFI_CONVENTIONAL_MEMORY, 1 * MIB, 1 * GIB}};
+}
+
+TEST(MemoryMapTooLong, NeighbouringReservedRunsMergeFromTheTopFirst)
+{
+	// 200 separate MMIO windows below 4 GiB: 202 runs, 74 too many. The
+	// highest windows join (with the holes between them); nothing usable
+	// changes and the low windows keep their own entries.
+	std::vector<fw> d = low_memory();
+	runs(d, EFI_MEMORY_MAPPED_IO, 0xE0000000, 0x100000, 0x10000, 200);
+	const converted c = convert(d);
+	ASSERT_EQ(c.table.size(), 128u);
+	EXPECT_EQ(c.res.usable_lost_below_4g, 0u);
+	EXPECT_EQ(c.res.usable_dropped_above_4g, 0u);
+	EXPECT_EQ(c.table[2], (e820{0xE0000000, 0x10000, 2}));
+	EXPECT_EQ(c.table[126], (e820{0xE0000000 + 124 * 0x100000, 0x10000, 2}));
+	EXPECT_EQ(c.table[127], (e820{0xE0000000 + 125 * 0x100000, 74 * 0x100000 + 0x10000, 2}));
+	EXPECT_EQ(usable_bytes(c.table), 0x9F000 + 1 * GIB);
+	check_against_model(d, c, false);
+}
+
+TEST(MemoryMapTooLong, RunsAbove4GiBGoFromTheTopAndAreCounted)
+{
+	// Usable and NVS runs alternating above 4 GiB with holes: no two
+	// non-usable runs are neighbours, so the highest runs go; the usable
+	// ones among them are counted, nothing below 4 GiB is touched.
+	std::vector<fw> d = low_memory();
+	for (int i = 0; i < 100; i++) {
+		d.push_back({EFI_CONVENTIONAL_MEMORY, 4 * GIB + i * 4 * MIB, 1 * MIB});
+		d.push_back({EFI_ACPI_MEMORY_NVS, 4 * GIB + i * 4 * MIB + 2 * MIB, 1 * MIB});
+	}
+	// The first 126 of the 200 runs above 4 GiB stay: 63 usable, 63 NVS.
+	const converted c = convert(d);
+	ASSERT_EQ(c.table.size(), 128u);
+	EXPECT_EQ(c.res.usable_lost_below_4g, 0u);
+	EXPECT_EQ(c.res.usable_dropped_above_4g, 37 * MIB);
+	EXPECT_EQ(c.table.back(), (e820{4 * GIB + 62 * 4 * MIB + 2 * MIB, 1 * MIB, 4}));
+	EXPECT_EQ(usable_bytes(c.table) + c.res.usable_dropped_above_4g, 0x9F000 + 1 * GIB + 100 * MIB);
+	check_against_model(d, c, false);
+}
+
+TEST(MemoryMapTooLong, LastResortLosesTheSmallestUsableRunsBelow4GiB)
+{
+	// 140 usable runs below 4 GiB between reserved runs, of growing size,
+	// and usable memory above 4 GiB: first everything above 4 GiB goes,
+	// then the smallest usable runs below it, and the reserved runs around
+	// each lost run join. Both figures count exactly what went.
+	std::vector<fw> d;
+	uint64_t at = 1 * MIB, total_low = 0;
+	for (int i = 0; i < 140; i++) {
+		d.push_back({EFI_CONVENTIONAL_MEMORY, at, (i + 1) * PAGE});
+		total_low += (i + 1) * PAGE;
+		at += (i + 1) * PAGE;
+		d.push_back({EFI_RUNTIME_SERVICES_DATA, at, PAGE});
+		at += PAGE;
+	}
+	d.push_back({EFI_CONVENTIONAL_MEMORY, 4 * GIB, 3 * GIB});
+	// 281 runs: the one above 4 GiB goes (280); losing the first usable run
+	// saves one entry, each one after it two (its reserved neighbours
+	// join): the 77 smallest go.
+	const converted c = convert(d);
+	ASSERT_EQ(c.table.size(), 128u);
+	EXPECT_EQ(c.res.usable_dropped_above_4g, 3 * GIB);
+	uint64_t lost = 0;
+	for (int i = 0; i < 77; i++)
+		lost += (i + 1) * PAGE;
+	EXPECT_EQ(c.res.usable_lost_below_4g, lost);
+	EXPECT_EQ(usable_bytes(c.table) + lost, total_low);
+	EXPECT_EQ(c.table[0], (e820{d[1].start, d[2 * 75 + 1].start + PAGE - d[1].start, 2}))
+	    << "the lost runs' reserved neighbours, joined";
+	EXPECT_EQ(c.table[1], (e820{d[2 * 76 + 1].start, PAGE, 2}));
+	EXPECT_EQ(c.table[2], (e820{d[2 * 77].start, 78 * PAGE, 1})) << "the smallest run kept";
+	check_against_model(d, c, false);
+}
+
+TEST(MemoryMapTooLong, MapsLongerThanTheWorkingTableKeepTheRules)
+{
+	// 1500 usable pages between reserved pages, and usable memory above
+	// 4 GiB: far more runs than the converter holds while reading. The
+	// result keeps the rules and accounts for every usable byte.
+	std::vector<fw> d;
+	for (int i = 0; i < 1500; i++) {
+		d.push_back({EFI_BOOT_SERVICES_DATA, 1 * MIB + i * 2 * PAGE, PAGE});
+		d.push_back({EFI_RUNTIME_SERVICES_CODE, 1 * MIB + i * 2 * PAGE + PAGE, PAGE});
+	}
+	runs(d, EFI_CONVENTIONAL_MEMORY, 4 * GIB, 2 * MIB, 1 * MIB, 10);
+	const converted c = convert(d);
+	ASSERT_EQ(c.table.size(), 128u);
+	EXPECT_EQ(c.res.usable_dropped_above_4g, 10 * MIB);
+	EXPECT_EQ(usable_bytes(c.table) + c.res.usable_lost_below_4g, 1500 * PAGE);
+	EXPECT_GT(c.res.usable_lost_below_4g, 0u);
+	check_against_model(d, c, false);
+}
+
+// ---- alt_mem_k and ext_mem_k ---------------------------------------------
+
+struct mem_k_case {
+	const char *name;
+	std::vector<e820> map;
+	uint32_t alt_mem_k;
+	uint16_t ext_mem_k;
+};
+
+// QEMU's PC map under SeaBIOS for -m MiB of memory: RAM to `top` less the
+// firmware's 128 KiB, the RAM above 4 GiB when there is any.
+std::vector<e820> seabios_map(uint64_t low_top, uint64_t high_end = 0)
+{
+	std::vector<e820> m = {{0, 0x9FC00, 1},           {0x9FC00, 0x400, 2},
+	                       {0xF0000, 0x10000, 2},     {0x100000, low_top - 0x20000 - 0x100000, 1},
+	                       {low_top - 0x20000, 0x20000, 2}, {0xFFFC0000, 0x40000, 2}};
+	if (high_end)
+		m.push_back({4 * GIB, high_end - 4 * GIB, 1});
+	m.push_back({0xFD00000000, 0x300000000, 2});
+	return m;
+}
+
+// The figures the BIOS path recorded from SeaBIOS for the same maps
+// (qemu-system-x86_64 -m 8, 16, 17, 64, 65, 128, 3000, 5000).
+const mem_k_case MEM_K_CASES[] = {
+	{"Seabios8M", seabios_map(8 * MIB), 7040, 7040},
+	{"Seabios16M", seabios_map(16 * MIB), 15232, 15232},
+	{"Seabios17M", seabios_map(17 * MIB), 16256, 16256},
+	{"Seabios64M", seabios_map(64 * MIB), 64384, 64384},
+	{"Seabios65M", seabios_map(65 * MIB), 65408, 0xFC00},
+	{"Seabios128M", seabios_map(128 * MIB), 129920, 0xFC00},
+	{"Seabios3000M", seabios_map(3000 * MIB), 3070848, 0xFC00},
+	{"Seabios5000M", seabios_map(3 * GIB, 0x178800000), 3144576, 0xFC00},
+	// Usable entries that touch count as one run, in whatever order; the
+	// run ends at the first hole or other type (a firmware's own data at
+	// 8 MiB, as UEFI maps often have).
+	{"TouchingUnsorted",
+	 {{40 * MIB, 24 * MIB, 1}, {1 * MIB, 7 * MIB, 1}, {8 * MIB, 32 * MIB, 1}, {0, 0x9F000, 1}},
+	 0x3C00 + 768 * 64, 63 * 1024},
+	{"StopsAtTheFirstGap", {{0, 0x9F000, 1}, {1 * MIB, 7 * MIB, 1}, {8 * MIB, 1 * MIB, 4}, {9 * MIB, 1 * GIB, 1}},
+	 7 * 1024, 7 * 1024},
+	// A run reaching past 4 GiB is counted up to 4 GiB only.
+	{"ThroughFourGiB", {{1 * MIB, 8 * GIB, 1}}, 0x3C00 + 0xFF00 * 64, 0xFC00},
+	// Only whole blocks of 64 KiB count above 16 MiB.
+	{"PartialBlock", {{1 * MIB, 16 * MIB + 100 * KIB, 1}}, 0x3C00 + 17 * 64, 16484},
+	{"NothingAt1MiB", {{0, 0x9F000, 1}, {2 * MIB, 1 * GIB, 1}}, 0, 0},
+	{"ReservedAt1MiB", {{1 * MIB, 1 * GIB, 2}}, 0, 0},
+};
+
+void PrintTo(const mem_k_case &c, std::ostream *os) { *os << c.name; }
+
+class MemK : public testing::TestWithParam<mem_k_case> {};
+
+TEST_P(MemK, AsThePcFirmwareAnswers)
+{
+	const mem_k_case &mc = GetParam();
+	std::vector<boot_e820_entry> t;
+	for (const e820 &e : mc.map)
+		t.push_back({e.addr, e.size, e.type});
+	uint32_t alt = 0xDEAD;
+	uint16_t ext = 0xDEAD;
+	derive_mem_k(t.data(), uint32_t(t.size()), &alt, &ext);
+	EXPECT_EQ(alt, mc.alt_mem_k);
+	EXPECT_EQ(ext, mc.ext_mem_k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uefi, MemK, testing::ValuesIn(MEM_K_CASES),
+                         [](const testing::TestParamInfo<mem_k_case> &i) { return i.param.name; });
+
+// ---- The command line ----------------------------------------------------
+
+struct cmdline_case {
+	const char *name;
+	std::u16string options;
+	int64_t bytes;     // bytes passed as options_size; -1: the text without its NUL
+	uint32_t out_size; // the caller's cmdline_size + 1
+	bool ok;
+	std::string line;  // when ok
+	uint32_t bad_at;   // when not
+	const char *why;   // when not: a part of the text
+};
+
+const cmdline_case CMDLINE_CASES[] = {
+	{"Empty", u"", 0, 256, true, "", 0, nullptr},
+	{"OnlyATerminator", std::u16string(1, u'\0'), 2, 256, true, "", 0, nullptr},
+	// The firmware's shell: the program's path first, in any case.
+	{"ShellDropsTheProgram", u"FS0:\\EFI\\BOOT\\BOOTX64.EFI console=ttyS0 initrd=\\initrd.img", -1, 256,
+	 true, "console=ttyS0 initrd=\\initrd.img", 0, nullptr},
+	{"ShellMixedCaseAndBlanks", u"  demo.eFi \t quiet", -1, 256, true, "quiet", 0, nullptr},
+	{"ShellQuotedPath", u"\"fs0:\\my kernels\\demo.efi\" quiet", -1, 256, true, "quiet", 0, nullptr},
+	{"ShellProgramAlone", u"\\demo.efi", -1, 256, true, "", 0, nullptr},
+	// Boot entries pass their data alone: the first word stays.
+	{"BootEntryKeptWhole", u"root=/dev/sda1 vga=0x318", -1, 256, true, "root=/dev/sda1 vga=0x318", 0, nullptr},
+	{"FirstWordNotAProgram", u"x.efi2 quiet", -1, 256, true, "x.efi2 quiet", 0, nullptr},
+	{"ProgramNameNotFirst", u"quiet demo.efi", -1, 256, true, "quiet demo.efi", 0, nullptr},
+	// Text: UTF-8 beyond ASCII (two, three and four bytes), tab as space.
+	{"NonAscii", u"name=\u00e9\u20ac\U0001F600 x", -1, 256, true, "name=\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 x", 0,
+	 nullptr},
+	{"TabIsASpace", u"a\tb", -1, 256, true, "a b", 0, nullptr},
+	// Where the text ends: the first NUL, the given size, an odd last byte.
+	{"StopsAtNul", std::u16string(u"abc\0def", 7), 14, 256, true, "abc", 0, nullptr},
+	{"NoTerminator", u"abcdef", 8, 256, true, "abcd", 0, nullptr},
+	{"OddSize", u"abcd", 7, 256, true, "abc", 0, nullptr},
+	// What cannot be converted, with the index of the unit at fault.
+	{"LoneHighSurrogateAtEnd", u"ab\xD83D", -1, 256, false, "", 2, "surrogate"},
+	{"HighSurrogateThenLetter", u"ab\xD83D" u"c", -1, 256, false, "", 2, "surrogate"},
+	{"LoneLowSurrogate", u"demo.efi a\xDE00", -1, 256, false, "", 10, "surrogate"},
+	{"LineFeed", u"a\nb", -1, 256, false, "", 1, "control"},
+	{"Delete", u"a\x7F", -1, 256, false, "", 1, "control"},
+	// The kernel's cmdline_size (10 here): exactly it fits, one more does not.
+	{"ExactlyCmdlineSize", u"0123456789", -1, 11, true, "0123456789", 0, nullptr},
+	{"OnePastCmdlineSize", u"0123456789a", -1, 11, false, "", 10, "cmdline_size"},
+	{"MultiByteOverTheEdge", u"012345678\u00e9", -1, 11, false, "", 9, "cmdline_size"},
+	{"CountedAfterTheProgram", u"BOOTX64.EFI 0123456789", -1, 11, true, "0123456789", 0, nullptr},
+	{"NoRoomAtAll", u"", 0, 0, false, "", 0, "cmdline_size"},
+};
+
+void PrintTo(const cmdline_case &c, std::ostream *os) { *os << c.name; }
+
+class Cmdline : public testing::TestWithParam<cmdline_case> {};
+
+TEST_P(Cmdline, Converts)
+{
+	const cmdline_case &cc = GetParam();
+	const uint32_t bytes = cc.bytes < 0 ? uint32_t(cc.options.size() * 2) : uint32_t(cc.bytes);
+	// The options as the firmware hands them: little-endian units, and
+	// beyond the given size a text that must not be read.
+	std::vector<uint8_t> buf(bytes + 8, 'Z');
+	for (size_t i = 0; i < cc.options.size() && 2 * i + 1 < buf.size(); i++) {
+		buf[2 * i] = uint8_t(cc.options[i]);
+		buf[2 * i + 1] = uint8_t(cc.options[i] >> 8);
+	}
+	for (size_t i = bytes; i < buf.size(); i++)
+		buf[i] = i % 2 ? 0 : 'Z';
+	std::vector<char> out(cc.out_size + 4, '#');
+	const cmdline_result r = convert_cmdline(bytes ? buf.data() : nullptr, bytes, out.data(), cc.out_size);
+	EXPECT_EQ(r.ok, cc.ok) << (r.why ? r.why : "");
+	EXPECT_EQ(out[cc.out_size], '#') << "written past out_size";
+	if (cc.ok) {
+		EXPECT_EQ(std::string(out.data()), cc.line);
+		EXPECT_EQ(r.length, cc.line.size());
+	} else {
+		EXPECT_EQ(r.bad_at, cc.bad_at);
+		ASSERT_NE(r.why, nullptr);
+		EXPECT_NE(std::string(r.why).find(cc.why), std::string::npos) << r.why;
+		if (cc.out_size) {
+			EXPECT_EQ(out[0], 0) << "a failed line is left empty, not cut";
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Uefi, Cmdline, testing::ValuesIn(CMDLINE_CASES),
+                         [](const testing::TestParamInfo<cmdline_case> &i) { return i.param.name; });
+
+// ---- The screen ----------------------------------------------------------
+
+struct screen_case {
+	const char *name;
+	uint32_t format;
+	efi_pixel_bitmask masks;
+	uint32_t width, height, per_line;
+	uint64_t base, size;
+	bool ok;
+	// When ok: depth, line length, the eight field bytes (red size, pos,
+	// green size, pos, blue size, pos, rsvd size, pos), lfb_size.
+	uint16_t depth, linelength;
+	uint8_t fields[8];
+	uint32_t lfb_size;
+};
+
+const screen_case SCREEN_CASES[] = {
+	{"Rgb", EFI_PIXEL_RGB_RESERVED_8BIT, {}, 1024, 768, 1024, 0x80000000, 3 * MIB, true, 32, 4096,
+	 {8, 0, 8, 8, 8, 16, 8, 24}, 48},
+	{"BgrWithPaddedLines", EFI_PIXEL_BGR_RESERVED_8BIT, {}, 800, 600, 832, 0xC0000000, 0x1D4C00, true, 32,
+	 3328, {8, 16, 8, 8, 8, 0, 8, 24}, 30},
+	{"BitMask565", EFI_PIXEL_BIT_MASK, {0xF800, 0x07E0, 0x001F, 0}, 640, 480, 640, 0xFD000000, 640 * 480 * 2,
+	 true, 16, 1280, {5, 11, 6, 5, 5, 0, 0, 0}, 10},
+	// 15 bits of colour take two bytes a pixel.
+	{"BitMask555", EFI_PIXEL_BIT_MASK, {0x7C00, 0x03E0, 0x001F, 0}, 800, 600, 800, 0xFD000000, 800 * 600 * 2,
+	 true, 16, 1600, {5, 10, 5, 5, 5, 0, 0, 0}, 15},
+	{"BitMask24", EFI_PIXEL_BIT_MASK, {0xFF0000, 0xFF00, 0xFF, 0}, 1280, 1024, 1280, 0xFD000000, 0x3C0000, true,
+	 24, 3840, {8, 16, 8, 8, 8, 0, 0, 0}, 60},
+	{"BitMask10Bit", EFI_PIXEL_BIT_MASK, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}, 1920, 1080, 1920,
+	 0x4000000000ull, 1920 * 1080 * 4, true, 32, 7680, {10, 20, 10, 10, 10, 0, 2, 30}, 127},
+	// Frame buffers without a usable description.
+	{"BltOnly", EFI_PIXEL_BLT_ONLY, {}, 1024, 768, 1024, 0x80000000, 3 * MIB, false, 0, 0, {}, 0},
+	{"UnknownFormat", EFI_PIXEL_FORMAT_MAX, {}, 1024, 768, 1024, 0x80000000, 3 * MIB, false, 0, 0, {}, 0},
+	{"MaskWithAGap", EFI_PIXEL_BIT_MASK, {0xF0F00, 0xF0, 0xF, 0}, 640, 480, 640, 0xFD000000, 1 * MIB, false, 0,
+	 0, {}, 0},
+	{"MasksOverlap", EFI_PIXEL_BIT_MASK, {0xFF00, 0x0FF0, 0xF, 0}, 640, 480, 640, 0xFD000000, 1 * MIB, false, 0,
+	 0, {}, 0},
+	{"NoGreen", EFI_PIXEL_BIT_MASK, {0xFF0000, 0, 0xFF, 0}, 640, 480, 640, 0xFD000000, 1 * MIB, false, 0, 0, {},
+	 0},
+	{"ReservedOverColour", EFI_PIXEL_BIT_MASK, {0xFF0000, 0xFF00, 0xFF, 0xFF000080}, 640, 480, 640, 0xFD000000,
+	 1 * MIB, false, 0, 0, {}, 0},
+	{"NoBase", EFI_PIXEL_RGB_RESERVED_8BIT, {}, 1024, 768, 1024, 0, 3 * MIB, false, 0, 0, {}, 0},
+	{"LineTooLongForTheField", EFI_PIXEL_BGR_RESERVED_8BIT, {}, 16384, 100, 16384, 0x80000000, 8 * MIB, false,
+	 0, 0, {}, 0},
+	{"LineShorterThanWidth", EFI_PIXEL_BGR_RESERVED_8BIT, {}, 1024, 768, 1000, 0x80000000, 3 * MIB, false, 0,
+	 0, {}, 0},
+};
+
+void PrintTo(const screen_case &c, std::ostream *os) { *os << c.name; }
+
+class Screen : public testing::TestWithParam<screen_case> {};
+
+TEST_P(Screen, Converts)
+{
+	const screen_case &sc = GetParam();
+	efi_gop_mode_info mode = {};
+	mode.version = 0;
+	mode.horizontal_resolution = sc.width;
+	mode.vertical_resolution = sc.height;
+	mode.pixel_format = sc.format;
+	mode.pixel_information = sc.masks;
+	mode.pixels_per_scan_line = sc.per_line;
+
+	screen_info si;
+	std::memset(&si, 0xFF, sizeof si);
+	si.ext_mem_k = 0xFC00;
+	const bool ok = convert_screen(mode, sc.base, sc.size, &si);
+	ASSERT_EQ(ok, sc.ok);
+
+	screen_info want;
+	std::memset(&want, 0, sizeof want);
+	want.ext_mem_k = 0xFC00;
+	if (sc.ok) {
+		want.orig_video_isVGA = VIDEO_TYPE_EFI;
+		want.lfb_width = uint16_t(sc.width);
+		want.lfb_height = uint16_t(sc.height);
+		want.lfb_depth = sc.depth;
+		want.lfb_linelength = sc.linelength;
+		want.lfb_base = uint32_t(sc.base);
+		want.ext_lfb_base = uint32_t(sc.base >> 32);
+		want.capabilities = sc.base >> 32 ? VIDEO_CAPABILITY_64BIT_BASE : 0;
+		want.lfb_size = sc.lfb_size;
+		want.pages = 1;
+		std::memcpy(&want.red_size, sc.fields, 8);
+	}
+	// Field by field for a readable failure, then the whole record (the
+	// text-mode fields zero, nothing else written).
+	// (Copies: the record is packed.)
+	EXPECT_EQ(+si.orig_video_isVGA, +want.orig_video_isVGA);
+	EXPECT_EQ(+si.lfb_depth, +want.lfb_depth);
+	EXPECT_EQ(+si.lfb_linelength, +want.lfb_linelength);
+	EXPECT_EQ(+si.lfb_size, +want.lfb_size);
+	EXPECT_EQ(+si.ext_lfb_base, +want.ext_lfb_base);
+	EXPECT_EQ(+si.capabilities, +want.capabilities);
+	EXPECT_EQ(0, std::memcmp(&si.red_size, &want.red_size, 8));
+	EXPECT_EQ(0, std::memcmp(&si, &want, sizeof si));
+}
+
+INSTANTIATE_TEST_SUITE_P(Uefi, Screen, testing::ValuesIn(SCREEN_CASES),
+                         [](const testing::TestParamInfo<screen_case> &i) { return i.param.name; });
+
+// ---- Where the kernel goes -----------------------------------------------
+
+// Free memory from 1 MiB with the firmware's own data at 16 MiB, a free
+// stretch split in two descriptors at 32 MiB, a reserved page the firmware
+// lists inside free memory at 100 MiB, and 256 MiB of free memory up to
+// exactly 4 GiB that runs on beyond it.
+const std::vector<fw> PLACEMENT_MAP = {
+	{EFI_CONVENTIONAL_MEMORY, 0, 0x9F000},
+	{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 15 * MIB},
+	{EFI_BOOT_SERVICES_DATA, 16 * MIB, 1 * MIB},
+	{EFI_CONVENTIONAL_MEMORY, 32 * MIB, 96 * MIB},
+	{EFI_CONVENTIONAL_MEMORY, 17 * MIB, 15 * MIB},
+	{EFI_RUNTIME_SERVICES_DATA, 100 * MIB, PAGE},
+	{EFI_LOADER_DATA, 128 * MIB, 1 * MIB},
+	{EFI_CONVENTIONAL_MEMORY, 4 * GIB - 256 * MIB, 256 * MIB},
+	{EFI_CONVENTIONAL_MEMORY, 4 * GIB, 4 * GIB},
+};
+
+struct place_case {
+	const char *name;
+	placement p;
+	bool ok;
+	uint64_t at;
+};
+
+const place_case PLACE_CASES[] = {
+	{"PrefFree", {1 * MIB, 8 * MIB, 2 * MIB, 21, false}, true, 1 * MIB},
+	{"PrefAcrossTwoDescriptors", {20 * MIB, 40 * MIB, 2 * MIB, 21, false}, true, 20 * MIB},
+	{"PrefTakenNotRelocatable", {16 * MIB, 8 * MIB, 2 * MIB, 21, false}, false, 0},
+	{"PrefTakenRelocatable", {16 * MIB, 20 * MIB, 2 * MIB, 21, true}, true, 18 * MIB},
+	{"PrefOverAReservedPage", {96 * MIB, 8 * MIB, 1 * MIB, 20, true}, true, 1 * MIB},
+	{"PrefBelow1MiBNotTaken", {0, 64 * KIB, 4 * KIB, 12, false}, false, 0},
+	{"PrefAbove4GiBNotTaken", {5 * GIB, 8 * MIB, 2 * MIB, 21, false}, false, 0},
+	{"KernelAlignment", {16 * MIB, 20 * MIB, 16 * MIB, 21, true}, true, 32 * MIB},
+	// No room at the kernel's alignment: its minimum alignment is tried.
+	{"FallsBackToMinAlignment", {16 * MIB, 80 * MIB, 1 * GIB, 20, true}, true, 17 * MIB},
+	{"NoAlignmentGiven", {16 * MIB, 20 * MIB, 0, 22, true}, true, 20 * MIB},
+	// The stretch below 4 GiB holds 256 MiB, not a page more: the memory
+	// that runs on above 4 GiB is out of a 32-bit entry's reach.
+	{"UpTo4GiB", {16 * MIB, 256 * MIB, 2 * MIB, 21, true}, true, 4 * GIB - 256 * MIB},
+	{"Past4GiB", {16 * MIB, 256 * MIB + PAGE, 2 * MIB, 12, true}, false, 0},
+	{"NothingFits", {16 * MIB, 1 * GIB, 2 * MIB, 21, true}, false, 0},
+};
+
+void PrintTo(const place_case &c, std::ostream *os) { *os << c.name; }
+
+class Placement : public testing::TestWithParam<place_case> {};
+
+TEST_P(Placement, AsABiosLoaderWould)
+{
+	const place_case &pc = GetParam();
+	for (uint64_t desc_size : {uint64_t{40}, uint64_t{48}}) {
+		SCOPED_TRACE("desc_size " + std::to_string(desc_size));
+		const auto map = firmware_map(PLACEMENT_MAP, desc_size);
+		uint64_t at = 0xABCD;
+		ASSERT_EQ(place_kernel(pc.p, map.data(), map.size(), desc_size, &at), pc.ok);
+		EXPECT_EQ(at, pc.ok ? pc.at : 0xABCD);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Uefi, Placement, testing::ValuesIn(PLACE_CASES),
+                         [](const testing::TestParamInfo<place_case> &i) { return i.param.name; });
+
+} // namespace
