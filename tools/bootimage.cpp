@@ -874,14 +874,21 @@ bytes stored_bytes(const kernel_layout& k)
 bool write_file_atomic(const std::string& path, byte_view data, std::string& err, std::optional<mode_t> mode)
 {
 	std::string temp = path + ".tmpXXXXXX";
+	// Signals wait while the file is created and its name recorded: one
+	// that came in between would find a file the handler does not know.
+	sigset_t all, before;
+	sigfillset(&all);
+	::sigprocmask(SIG_BLOCK, &all, &before);
 	int fd = ::mkstemp(temp.data());
-	if (fd < 0) {
-		err = "cannot create a temporary file beside it: " + std::string(std::strerror(errno));
-		return false;
-	}
-	if (temp.size() < sizeof pending_temp) {
+	const int create_errno = errno;
+	if (fd >= 0 && temp.size() < sizeof pending_temp) {
 		std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
 		pending_temp_set = 1;
+	}
+	::sigprocmask(SIG_SETMASK, &before, nullptr);
+	if (fd < 0) {
+		err = "cannot create a temporary file beside it: " + std::string(std::strerror(create_errno));
+		return false;
 	}
 	auto fail = [&](const char* what) {
 		err = std::string(what) + ": " + std::strerror(errno);
