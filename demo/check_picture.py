@@ -6,9 +6,12 @@ usage: check_picture.py PICTURE.ppm SERIAL.log
 The serial log must hold the demo kernel's "FB 0x... WxH Dbpp ..." line and
 its "Test picture drawn" line; the dump (QEMU's screendump, binary PPM) must
 have that size, a white one-pixel border on its outermost pixels with black
-just inside it, and large areas of pure red, green and blue. A colour field
-at the wrong position turns one bar into another colour, a wrong line length
-shears the border, a wrong width or height leaves it off the edge.
+just inside it, large areas of pure red, green and blue, and the three bars
+in that order from the left (each a third of the width less margins of
+width/40, reaching down to 60% of the height). A colour field at the wrong
+position turns one bar into another colour (two fields swapped swap the
+bars), a wrong line length shears the border, a wrong width or height
+leaves it off the edge.
 Prints one line per check; exit status 0 when all hold.
 """
 import re
@@ -80,6 +83,14 @@ def main():
             counts["blue"] += 1
     for name, n in counts.items():
         check(f"a pure {name} bar", n > BAR_SHARE * w * h, f"{n} of {w * h} pixels")
+    margin = max(w // 40, 2)
+    bar_w = (w - 4 * margin) // 3
+    for i, (name, want) in enumerate((("red", (255, 0, 0)), ("green", (0, 255, 0)),
+                                      ("blue", (0, 0, 255)))):
+        x, y = margin + i * (bar_w + margin) + bar_w // 2, h * 55 // 100
+        got = at(x, y)
+        check(f"the {name} bar in place {i + 1} from the left",
+              all(abs(g - v) <= DARK_MAX for g, v in zip(got, want)), f"({x},{y}) = {got}")
     return 1 if failures else 0
 
 

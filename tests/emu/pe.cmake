@@ -56,11 +56,28 @@ while(PE_IMAGES)
   set_tests_properties(pe.readers.${name} PROPERTIES LABELS image TIMEOUT 60)
 endwhile()
 
-# OVMF under TCG reaches the boot file in about 6 s here.
+# OVMF under TCG (256 MiB) reaches the boot file in about 6 s, its shell
+# (the 5 s wait before startup.nsh cut short) in about 6 s too; each run
+# below takes 6 to 10 s.
+#   own_entry  a kernel's own 64-bit entry is the PE entry (demo-efi64.img)
+#   demo       the demo image as BOOTX64.EFI: it hands over through the start
+#              program, and its test picture is on the screen
+#   no_entry   the test payload as BOOTX64.EFI: registers, descriptor table
+#              and the zero page's header against the image
+#   shell      the demo from the shell with a command line and initrd=: the
+#              same check as through QEMU's BIOS loader, the command line,
+#              the memory map against the shell's memmap, the ramdisk
+#   failures   a kernel that does not fit and a missing ramdisk: one line
+#              each, and the firmware goes on
 add_test(NAME emu.ovmf.own_entry
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_pe_boot.py
-          --image ${CMAKE_BINARY_DIR}/demo/demo-efi64.img --expect demo --timeout 30)
-add_test(NAME emu.ovmf.no_entry
-  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_pe_boot.py
-          --image ${PAYLOAD_IMAGE} --expect no-entry --timeout 30)
-set_tests_properties(emu.ovmf.own_entry emu.ovmf.no_entry PROPERTIES LABELS emu TIMEOUT 60)
+          --image ${CMAKE_BINARY_DIR}/demo/demo-efi64.img --timeout 30)
+set(OVMF_CASES demo bootmgr  no_entry payload  shell shell  failures failures)  # test, case
+while(OVMF_CASES)
+  list(POP_FRONT OVMF_CASES name case)
+  add_test(NAME emu.ovmf.${name}
+    COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_uefi.py --case ${case} --build ${CMAKE_BINARY_DIR}
+            --check-picture ${CMAKE_SOURCE_DIR}/demo/check_picture.py)
+endwhile()
+set_tests_properties(emu.ovmf.own_entry emu.ovmf.demo emu.ovmf.no_entry emu.ovmf.shell
+  emu.ovmf.failures PROPERTIES LABELS emu TIMEOUT 90)
