@@ -33,45 +33,7 @@
 
 using namespace uefi;
 
-// The compiler may call these for copies and clears.
 extern "C" {
-void* memcpy(void* dst, const void* src, size_t n)
-{
-	auto* d = static_cast<uint8_t*>(dst);
-	auto* s = static_cast<const uint8_t*>(src);
-	while (n--)
-		*d++ = *s++;
-	return dst;
-}
-void* memset(void* dst, int c, size_t n)
-{
-	auto* d = static_cast<uint8_t*>(dst);
-	while (n--)
-		*d++ = static_cast<uint8_t>(c);
-	return dst;
-}
-void* memmove(void* dst, const void* src, size_t n)
-{
-	auto* d = static_cast<uint8_t*>(dst);
-	auto* s = static_cast<const uint8_t*>(src);
-	if (d < s)
-		while (n--)
-			*d++ = *s++;
-	else
-		while (n--)
-			d[n] = s[n];
-	return dst;
-}
-int memcmp(const void* a, const void* b, size_t n)
-{
-	auto* x = static_cast<const uint8_t*>(a);
-	auto* y = static_cast<const uint8_t*>(b);
-	for (; n; n--, x++, y++)
-		if (*x != *y)
-			return *x < *y ? -1 : 1;
-	return 0;
-}
-
 // entry.S
 [[noreturn]] void uefi_switch(const void* gdt_pointer, const void* trampoline, const void* zero_page,
 			      uint32_t entry, uint32_t stack_top);
