@@ -67,6 +67,8 @@ endwhile()
 #   shell      the demo from the shell with a command line and initrd=: the
 #              same check as through QEMU's BIOS loader, the command line,
 #              the memory map against the shell's memmap, the ramdisk
+#   shell.5GiB the same with 5 GiB: memory above 4 GiB in the map, and the
+#              ramdisk just below initrd_addr_max
 #   failures   a kernel that does not fit and a missing ramdisk: one line
 #              each, and the firmware goes on
 add_test(NAME emu.ovmf.own_entry
@@ -79,5 +81,8 @@ while(OVMF_CASES)
     COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_uefi.py --case ${case} --build ${CMAKE_BINARY_DIR}
             --check-picture ${CMAKE_SOURCE_DIR}/demo/check_picture.py)
 endwhile()
+add_test(NAME emu.ovmf.shell.5GiB
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_uefi.py --case shell --mem 5120
+          --build ${CMAKE_BINARY_DIR})
 set_tests_properties(emu.ovmf.own_entry emu.ovmf.demo emu.ovmf.no_entry emu.ovmf.shell
-  emu.ovmf.failures PROPERTIES LABELS emu TIMEOUT 90)
+  emu.ovmf.shell.5GiB emu.ovmf.failures PROPERTIES LABELS emu TIMEOUT 90)

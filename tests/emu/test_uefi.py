@@ -11,7 +11,8 @@ which hands over to the kernel's 32-bit entry as the BIOS path does.
                    without the shell's program word; the memory map equals
                    memmap's converted here; alt_mem_k and ext_mem_k follow
                    from it; the ramdisk's size and checksum are the file's,
-                   as through the BIOS loader.
+                   as through the BIOS loader. With --mem 5120 the map
+                   reaches above 4 GiB.
   --case bootmgr   the demo image as EFI/BOOT/BOOTX64.EFI from the boot
                    manager, with no command line: it hands over, and a
                    screen dump shows its test picture in the firmware's
@@ -27,7 +28,7 @@ which hands over to the kernel's 32-bit entry as the BIOS path does.
                    exist: each gives one line on the console and an error
                    status back to the firmware, which goes on.
 
-Usage: test_uefi.py --case NAME --build BUILD_DIR [--check-picture PY]
+Usage: test_uefi.py --case NAME --build BUILD_DIR [--mem MiB] [--check-picture PY]
 """
 
 import argparse
@@ -43,7 +44,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import bootlib  # noqa: E402
 import ovmflib  # noqa: E402
 
-MEM_MIB = 256
+MEM_MIB = 256                  # the machine's RAM unless --mem says otherwise
 SHELL_CMDLINE = r"console=ttyS0 foo=bar initrd=\initrd.img demo.exit"
 DEMO_EXIT_STATUS = 33          # demo.exit: isa-debug-exit value 0x10
 START_PREFIX = "rmsetup: "     # the start program's lines on the firmware console
@@ -143,24 +144,25 @@ def check_handed_over(c, rep, want_items, where):
     return True
 
 
-def bios_demo(image, initrd_path, append):
+def bios_demo(image, initrd_path, append, mem):
     """The demo image through QEMU's BIOS loader: its report."""
-    res = bootlib.qemu_boot(image, append=append, extra=["-initrd", initrd_path], timeout=30)
+    res = bootlib.qemu_boot(image, append=append, mem=str(mem), extra=["-initrd", initrd_path],
+                            timeout=30)
     return demo_report(res.serial.replace("\r", ""))
 
 
-def case_shell(c, build, image):
+def case_shell(c, build, image, mem):
     initrd = initrd_bytes()
     startup = ["memmap", "fs0:", "\\demo.efi " + SHELL_CMDLINE, "echo the-image-returned %lasterror%"]
     with tempfile.TemporaryDirectory(prefix="uefi-") as tmp:
         initrd_path = os.path.join(tmp, "initrd.img")
         with open(initrd_path, "wb") as f:
             f.write(initrd)
-        bios = bios_demo(image, initrd_path, SHELL_CMDLINE)
+        bios = bios_demo(image, initrd_path, SHELL_CMDLINE, mem)
     c.true("BIOS loader: the demo's report", bios["check_ok"], str(bios["check"]))
 
     with ovmflib.OvmfSession({"demo.efi": image, "initrd.img": initrd}, startup=startup,
-                             mem=MEM_MIB, exit_device=True) as s:
+                             mem=mem, exit_device=True) as s:
         s.wait_serial(ovmflib.SHELL_BANNER, timeout=40)
         shell_at = s.elapsed
         # The demo ends the run; an image that returns to the shell does not.
@@ -352,14 +354,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--case", choices=["shell", "bootmgr", "payload", "failures"], required=True)
     ap.add_argument("--build", required=True, help="the build tree (demo.img, tests/emu/*.img)")
+    ap.add_argument("--mem", type=int, default=MEM_MIB, help="MiB of RAM for the shell case")
     ap.add_argument("--check-picture", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                             "demo", "check_picture.py"))
     args = ap.parse_args()
     demo = os.path.join(args.build, "demo.img")
-    c = bootlib.Checker(f"UEFI firmware (OVMF, {MEM_MIB} MiB): {args.case}")
+    mem = args.mem if args.case == "shell" else MEM_MIB
+    c = bootlib.Checker(f"UEFI firmware (OVMF, {mem} MiB): {args.case}")
     try:
         if args.case == "shell":
-            case_shell(c, args.build, demo)
+            case_shell(c, args.build, demo, mem)
         elif args.case == "bootmgr":
             case_bootmgr(c, args.build, demo, args.check_picture)
         elif args.case == "payload":
