@@ -227,6 +227,11 @@ TEST(InitrdWord, TheFirstInitrdWordNamesThePath)
 			EXPECT_EQ(got, want) << c.line;
 		}
 	}
+	// Characters beyond ASCII come back as the firmware wrote them: one
+	// unit each, a pair above 0xFFFF.
+	uint16_t out[16];
+	ASSERT_EQ(initrd_path("initrd=/\xC3\xA9t\xC3\xA9/\xE2\x82\xAC\xF0\x9F\x98\x80", out, 16), 8);
+	EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out)), u"\\\u00e9t\u00e9\\\u20ac\U0001F600");
 }
 
 } // namespace

@@ -60,8 +60,8 @@ void build_zero_page(const uint8_t* image, const loader_facts& facts, boot_param
 void fill_memory_map(boot_params* zp, const void* map, uint64_t map_size, uint64_t desc_size,
 		     uint32_t desc_version);
 
-// The path named by the first initrd= word of a command line, as the
-// firmware's file protocol takes it: UTF-16, '/' turned into '\', NUL-
+// The path named by the first initrd= word of a command line (UTF-8), as
+// the firmware's file protocol takes it: UTF-16, '/' turned into '\', NUL-
 // terminated, in out (out_units units). Returns its length in units; 0
 // when the line names no initrd (or names an empty one); -1 when it does
 // not fit.
