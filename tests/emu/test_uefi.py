@@ -8,8 +8,9 @@ which hands over to the kernel's 32-bit entry as the BIOS path does.
                    the demo's hand-over check passes with as many items as
                    from QEMU's BIOS loader (booted too, with the same
                    command line and -initrd); the command line arrives
-                   without the shell's program word; the memory map equals
-                   memmap's converted here; alt_mem_k and ext_mem_k follow
+                   without the shell's program word (a later word ending in
+                   .efi stays); the memory map equals memmap's converted
+                   here; alt_mem_k and ext_mem_k follow
                    from it; the ramdisk's size and checksum are the file's,
                    as through the BIOS loader. With --mem 5120 the map
                    reaches above 4 GiB.
@@ -45,7 +46,9 @@ import bootlib  # noqa: E402
 import ovmflib  # noqa: E402
 
 MEM_MIB = 256                  # the machine's RAM unless --mem says otherwise
-SHELL_CMDLINE = r"console=ttyS0 foo=bar initrd=\initrd.img demo.exit"
+# Its first word ends in ".efi" too: the shell passes its own word for the
+# program first, and only that one is dropped.
+SHELL_CMDLINE = r"next=boot.efi console=ttyS0 initrd=\initrd.img demo.exit"
 DEMO_EXIT_STATUS = 33          # demo.exit: isa-debug-exit value 0x10
 START_PREFIX = "rmsetup: "     # the start program's lines on the firmware console
 CHECK_LINE = re.compile(r"Check: (all (\d+) items as expected|(\d+) of (\d+) unexpected:\n.*)")
