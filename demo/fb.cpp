@@ -12,8 +12,9 @@ namespace {
 
 /* screen_info.orig_video_isVGA for a graphics mode with a linear frame
    buffer: one the setup stage set through VESA firmware, or the one the UEFI
-   firmware's graphics output left. Both give lfb_size in 64 KiB units;
-   either may have the base's high half in ext_lfb_base. */
+   firmware's graphics output left. lfb_size is in 64 KiB units for the
+   first and in bytes for the second; either may have the base's high half
+   in ext_lfb_base. */
 constexpr uint8_t VIDEO_IS_VESA_LFB = VIDEO_TYPE_VLFB;
 constexpr uint8_t VIDEO_IS_EFI_FB = VIDEO_TYPE_EFI;
 
@@ -393,7 +394,7 @@ const char *fb_unusable(const screen_info &si)
 	const uint64_t span = uint64_t{si.lfb_linelength} * si.lfb_height;
 	if (uint64_t{si.lfb_base} + span > (uint64_t{1} << 32))
 		return "frame buffer passes the end of the 4 GiB address space";
-	if (si.lfb_size && span > uint64_t{si.lfb_size} << 16)
+	if (si.lfb_size && span > (efi ? uint64_t{si.lfb_size} : uint64_t{si.lfb_size} << 16))
 		return "frame buffer larger than the video memory (lfb_size)";
 	if (si.lfb_depth == 8) {
 		if (si.red_size < 1 || si.red_size > 8)

@@ -329,10 +329,16 @@ void put_firmware_mode(uint8_t mode)
    size@position of each colour field, and the video memory. */
 void show_frame_buffer(const screen_info &s)
 {
-	print(" FB 0x%08llx %ux%u %ubpp line %u r%u@%u g%u@%u b%u@%u x%u@%u size %ux64KiB",
+	print(" FB 0x%08llx %ux%u %ubpp line %u r%u@%u g%u@%u b%u@%u x%u@%u",
 	      static_cast<unsigned long long>(fb_base(s)), s.lfb_width, s.lfb_height, s.lfb_depth,
 	      s.lfb_linelength, s.red_size, s.red_pos, s.green_size, s.green_pos, s.blue_size,
-	      s.blue_pos, s.rsvd_size, s.rsvd_pos, s.lfb_size);
+	      s.blue_pos, s.rsvd_size, s.rsvd_pos);
+	// The firmware's frame buffer gives its size in bytes, a VESA mode its
+	// display memory in 64 KiB units.
+	if (s.orig_video_isVGA == VIDEO_IS_EFI_FB)
+		print(" size %u bytes", s.lfb_size);
+	else
+		print(" size %ux64KiB", s.lfb_size);
 	if (s.lfb_depth == 8 && s.orig_video_isVGA == VIDEO_IS_VESA_LFB)
 		print(", palette DAC %u bits", s.red_size);
 	put_char('\n');

@@ -529,9 +529,9 @@ bool convert_screen(const efi_gop_mode_info &mode, uint64_t fb_base, uint64_t fb
 	s.ext_lfb_base = static_cast<uint32_t>(fb_base >> 32);
 	if (s.ext_lfb_base)
 		s.capabilities |= VIDEO_CAPABILITY_64BIT_BASE;
-	// In 64 KiB units, as the VESA path stores the display memory.
-	const uint64_t units = (fb_size >> 16) + ((fb_size & 0xFFFF) != 0);
-	s.lfb_size = units > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(units);
+	// In bytes: for this type kernels read lfb_size as the frame buffer's
+	// size, not as the 64 KiB units of a VESA mode's display memory.
+	s.lfb_size = fb_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(fb_size);
 	s.pages = 1;
 	*si = s;
 	return true;

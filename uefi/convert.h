@@ -128,7 +128,7 @@ cmdline_result convert_cmdline(const void* load_options, uint32_t options_size, 
  * current mode, its frame buffer base and size): orig_video_isVGA =
  * VIDEO_TYPE_EFI, lfb_base and ext_lfb_base (with capabilities bit 1,
  * VIDEO_CAPABILITY_64BIT_BASE, when the base lies above 4 GiB), lfb_size in
- * 64 KiB units rounded up (the unit the VESA path stores), lfb_width,
+ * bytes (capped at 0xFFFFFFFF; a VESA mode's is in 64 KiB units), lfb_width,
  * lfb_height, lfb_depth (32 for the two 8-bit formats; for a bit mask the
  * highest bit of the four masks + 1, rounded up to a multiple of 8),
  * lfb_linelength = pixels_per_scan_line * bytes per pixel, and the colour

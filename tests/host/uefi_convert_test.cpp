@@ -528,7 +528,7 @@ struct screen_case {
 	uint64_t base, size;
 	bool ok;
 	// When ok: depth, line length, the eight field bytes (red size, pos,
-	// green size, pos, blue size, pos, rsvd size, pos), lfb_size.
+	// green size, pos, blue size, pos, rsvd size, pos), lfb_size (bytes).
 	uint16_t depth, linelength;
 	uint8_t fields[8];
 	uint32_t lfb_size;
@@ -536,18 +536,21 @@ struct screen_case {
 
 const screen_case SCREEN_CASES[] = {
 	{"Rgb", EFI_PIXEL_RGB_RESERVED_8BIT, {}, 1024, 768, 1024, 0x80000000, 3 * MIB, true, 32, 4096,
-	 {8, 0, 8, 8, 8, 16, 8, 24}, 48},
+	 {8, 0, 8, 8, 8, 16, 8, 24}, 3 * MIB},
+	// A size beyond the field's 32 bits stays as large as it can be.
+	{"SizePast4GiB", EFI_PIXEL_RGB_RESERVED_8BIT, {}, 1024, 768, 1024, 0x80000000, 0x140000000ull, true, 32, 4096,
+	 {8, 0, 8, 8, 8, 16, 8, 24}, 0xFFFFFFFF},
 	{"BgrWithPaddedLines", EFI_PIXEL_BGR_RESERVED_8BIT, {}, 800, 600, 832, 0xC0000000, 0x1D4C00, true, 32,
-	 3328, {8, 16, 8, 8, 8, 0, 8, 24}, 30},
+	 3328, {8, 16, 8, 8, 8, 0, 8, 24}, 0x1D4C00},
 	{"BitMask565", EFI_PIXEL_BIT_MASK, {0xF800, 0x07E0, 0x001F, 0}, 640, 480, 640, 0xFD000000, 640 * 480 * 2,
-	 true, 16, 1280, {5, 11, 6, 5, 5, 0, 0, 0}, 10},
+	 true, 16, 1280, {5, 11, 6, 5, 5, 0, 0, 0}, 640 * 480 * 2},
 	// 15 bits of colour take two bytes a pixel.
 	{"BitMask555", EFI_PIXEL_BIT_MASK, {0x7C00, 0x03E0, 0x001F, 0}, 800, 600, 800, 0xFD000000, 800 * 600 * 2,
-	 true, 16, 1600, {5, 10, 5, 5, 5, 0, 0, 0}, 15},
+	 true, 16, 1600, {5, 10, 5, 5, 5, 0, 0, 0}, 800 * 600 * 2},
 	{"BitMask24", EFI_PIXEL_BIT_MASK, {0xFF0000, 0xFF00, 0xFF, 0}, 1280, 1024, 1280, 0xFD000000, 0x3C0000, true,
-	 24, 3840, {8, 16, 8, 8, 8, 0, 0, 0}, 60},
+	 24, 3840, {8, 16, 8, 8, 8, 0, 0, 0}, 0x3C0000},
 	{"BitMask10Bit", EFI_PIXEL_BIT_MASK, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}, 1920, 1080, 1920,
-	 0x4000000000ull, 1920 * 1080 * 4, true, 32, 7680, {10, 20, 10, 10, 10, 0, 2, 30}, 127},
+	 0x4000000000ull, 1920 * 1080 * 4, true, 32, 7680, {10, 20, 10, 10, 10, 0, 2, 30}, 1920 * 1080 * 4},
 	// Frame buffers without a usable description.
 	{"BltOnly", EFI_PIXEL_BLT_ONLY, {}, 1024, 768, 1024, 0x80000000, 3 * MIB, false, 0, 0, {}, 0},
 	{"UnknownFormat", EFI_PIXEL_FORMAT_MAX, {}, 1024, 768, 1024, 0x80000000, 3 * MIB, false, 0, 0, {}, 0},
