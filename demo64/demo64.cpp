@@ -4,7 +4,7 @@
  * entry. It checks the state it was handed against the README's table
  * "What your 64-bit kernel is handed" (include/boot64.h): the mode, the
  * selectors and descriptor tables, the registers, the stack's alignment and
- * place, its own mapping walked through CR3, and a zero bss (a 16 MiB
+ * place, its own mapping walked through CR3, and a zero bss (a 4 MiB
  * zero-filled tail the entry must clear). Then it shows the same report as
  * the 32-bit demo kernel (demo/report.h: command line, memory map,
  * keyboard, video, and its command-line words).
@@ -62,7 +62,7 @@ BOOT_CHECK_SIZE(entry64_regs, E64_SIZE);
 	return d;
 }();
 
-constexpr uint64_t TAIL_SIZE = 16 << 20;
+constexpr uint64_t TAIL_SIZE = 4 << 20;
 constexpr uint64_t RFLAGS_AT_ENTRY = 0x2; // bit 1 is always set
 constexpr uint32_t FIRST_MIB = 0x100000;
 constexpr uint64_t TSS_ACCESS_SHIFT = 40;

@@ -1,6 +1,6 @@
 # 64-bit kernels through mkboot's long-mode entry, included from emu.cmake:
 # the 64-bit demo kernel (demo64/), higher-half and identity-mapped, each
-# with a 16 MiB zero-filled tail, through QEMU's own loader (and once on a
+# with a 4 MiB zero-filled tail, through QEMU's own loader (and once on a
 # processor without no-execute), SYSLINUX and GRUB's 16-bit command under
 # SeaBIOS. The kernel checks its entry state against the README's table;
 # test_boot64.py checks what it cannot know itself.

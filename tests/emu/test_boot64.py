@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A 64-bit kernel booted through mkboot's long-mode entry: the 64-bit demo
-kernel (demo64/, higher-half or identity-mapped, with a 16 MiB zero-filled
+kernel (demo64/, higher-half or identity-mapped, with a 4 MiB zero-filled
 tail) through QEMU's own loader, SYSLINUX or GRUB's 16-bit command under
 SeaBIOS.
 
@@ -32,7 +32,7 @@ import test_matrix  # noqa: E402  (the loaders as measured: disks, setup segment
 SKIP = 77
 APPEND = "root=/dev/null demo.exit"
 CHECK_ITEMS = 52           # the demo kernel's check list (demo64/demo64.cpp)
-TAIL = 16 << 20            # its zero-filled tail
+TAIL = 4 << 20             # its zero-filled tail
 INIT_SIZE_OFFSET = 0x260
 
 

@@ -22,6 +22,11 @@ which hands over to the kernel's 32-bit entry as the BIOS path does.
                    descriptor table and the zero page it dumps, whose setup
                    header is the image's apart from the fields a loader
                    writes.
+  --case demo64    the 64-bit demo kernel (higher-half, through mkboot's
+                   long-mode entry behind the start program) from the shell
+                   with a command line and initrd=: all 52 items of its
+                   entry check hold, RSI is the zero page below 1 MiB, the
+                   command line and the ramdisk arrive.
   --case failures  an image whose kernel cannot be placed (payload-
                    unplaceable.img: 512 MiB from 0x100000 under 256 MiB of
                    RAM) as BOOTX64.EFI, then, from the shell the boot manager
@@ -103,9 +108,9 @@ def mem_k(e820):
     return alt, min((top - (1 << 20)) >> 10, 0xFC00)
 
 
-def demo_report(text):
-    """What the demo kernel's report says, from the first "Check:" on."""
-    at = text.find("Demo kernel: hand-over received")
+def demo_report(text, start="Demo kernel: hand-over received"):
+    """What the demo kernel's report says, from its first line (start) on."""
+    at = text.find(start)
     text = text[at:] if at >= 0 else ""
     r = {"text": text}
     m = CHECK_LINE.search(text)
@@ -199,6 +204,34 @@ def case_shell(c, build, image, mem):
         c.true("ramdisk below initrd_addr_max", addr + size - 1 <= limit, hex(addr))
         c.eq("ramdisk size and CRC-32 as through the BIOS loader",
              (size, got_crc), (bios["ramdisk"] or (0, 0, 0))[1:])
+
+
+DEMO64_ITEMS = 52              # the 64-bit demo's entry check (demo64/demo64.cpp)
+RSI_LINE = re.compile(r"RSI ([0-9a-f]{16})")
+
+
+def case_demo64(c, build, image):
+    initrd = initrd_bytes()
+    cmdline = r"console=ttyS0 initrd=\initrd.img demo.exit"
+    startup = ["fs0:", "\\demo64.efi " + cmdline, "echo the-image-returned %lasterror%"]
+    with ovmflib.OvmfSession({"demo64.efi": image, "initrd.img": initrd}, startup=startup,
+                             mem=MEM_MIB, exit_device=True) as s:
+        s.wait("the demo's end of the run",
+               lambda: True if s.proc.poll() is not None or "\nthe-image-returned" in s.serial()
+               else None, timeout=60)
+        status = s.wait_exit(timeout=2)
+        text = s.serial()
+    rep = demo_report(text, "Demo kernel (64-bit): entered")
+    for line in rep["text"].splitlines()[:14]:
+        print("  " + line)
+    c.eq("the demo ended the run (demo.exit)", status, DEMO_EXIT_STATUS)
+    c.eq("its entry check", rep["check"], f"Check: all {DEMO64_ITEMS} items as expected")
+    m = RSI_LINE.search(rep["text"])
+    c.true("RSI: the zero page, below 1 MiB", m is not None and int(m.group(1), 16) < 0x100000,
+           m.group(0) if m else "no RSI")
+    c.eq("the command line", rep["cmdline"], cmdline)
+    c.eq("the ramdisk's size and CRC-32", (rep["ramdisk"] or (0, 0, 0))[1:],
+         (len(initrd), zlib.crc32(initrd)))
 
 
 def case_bootmgr(c, build, image, check_picture):
@@ -355,7 +388,7 @@ def case_failures(c, build, image, unplaceable):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--case", choices=["shell", "bootmgr", "payload", "failures"], required=True)
+    ap.add_argument("--case", choices=["shell", "bootmgr", "payload", "demo64", "failures"], required=True)
     ap.add_argument("--build", required=True, help="the build tree (demo.img, tests/emu/*.img)")
     ap.add_argument("--mem", type=int, default=MEM_MIB, help="MiB of RAM for the shell case")
     ap.add_argument("--check-picture", default=os.path.join(os.path.dirname(__file__), "..", "..",
@@ -369,6 +402,8 @@ def main():
             case_shell(c, args.build, demo, mem)
         elif args.case == "bootmgr":
             case_bootmgr(c, args.build, demo, args.check_picture)
+        elif args.case == "demo64":
+            case_demo64(c, args.build, os.path.join(args.build, "demo64.img"))
         elif args.case == "payload":
             case_payload(c, args.build, os.path.join(args.build, "tests", "emu", "payload.img"))
         else:
