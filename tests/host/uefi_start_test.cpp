@@ -145,8 +145,8 @@ TEST(ZeroPage, MemoryMapFieldsKeepTheScreen)
 
 	fill_memory_map(&zp, map, sizeof map, sizeof(desc), 1);
 	ASSERT_EQ(zp.e820_entries, 3); // the loader's data merges with the free memory behind it
-	EXPECT_EQ(zp.e820_table[1].addr, 0x100000u);
-	EXPECT_EQ(zp.e820_table[1].size, 0x700000u);
+	EXPECT_EQ(uint64_t{zp.e820_table[1].addr}, 0x100000u); // copied: the packed entries are not aligned
+	EXPECT_EQ(uint64_t{zp.e820_table[1].size}, 0x700000u);
 	EXPECT_EQ(zp.alt_mem_k, 7u * 1024);
 	EXPECT_EQ(zp.screen_info.ext_mem_k, 7 * 1024);
 	screen_info want = screen;
