@@ -2,9 +2,10 @@
  * The UEFI firmware records the start program reads: GUIDs, the memory map's
  * descriptors and the graphics output protocol's mode information.
  *
- * Freestanding (only <stdint.h> and <stddef.h>), usable from C and C++, by
- * the x86-64 start program and by host tools and tests. Every offset and size
- * below is the firmware's layout for x86-64 and is checked at compile time.
+ * Freestanding (only <stdint.h>, <stddef.h> and include/layout_check.h),
+ * usable from C and C++, by the x86-64 start program and by host tools and
+ * tests. Every offset and size below is the firmware's layout for x86-64 and
+ * is checked at compile time.
  */
 #ifndef UEFI_EFI_RECORDS_H
 #define UEFI_EFI_RECORDS_H
@@ -12,15 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-#define EFI_RECORD_CHECK(cond, msg) static_assert(cond, msg)
-#else
-#define EFI_RECORD_CHECK(cond, msg) _Static_assert(cond, msg)
-#endif
-#define EFI_CHECK_OFFSET(type, field, off) \
-	EFI_RECORD_CHECK(offsetof(type, field) == (off), #type "." #field " must lie at " #off)
-#define EFI_CHECK_SIZE(type, size) \
-	EFI_RECORD_CHECK(sizeof(type) == (size), "sizeof(" #type ") must be " #size)
+#include "layout_check.h" /* BOOT_CHECK_OFFSET, BOOT_CHECK_SIZE */
 
 /* The firmware's pages, the unit of number_of_pages. */
 #define EFI_PAGE_SHIFT 12
@@ -33,10 +26,10 @@ struct efi_guid {
 	uint16_t data3;
 	uint8_t data4[8];
 };
-EFI_CHECK_OFFSET(struct efi_guid, data2, 4);
-EFI_CHECK_OFFSET(struct efi_guid, data3, 6);
-EFI_CHECK_OFFSET(struct efi_guid, data4, 8);
-EFI_CHECK_SIZE(struct efi_guid, 16);
+BOOT_CHECK_OFFSET(struct efi_guid, data2, 4);
+BOOT_CHECK_OFFSET(struct efi_guid, data3, 6);
+BOOT_CHECK_OFFSET(struct efi_guid, data4, 8);
+BOOT_CHECK_SIZE(struct efi_guid, 16);
 
 /* efi_memory_descriptor.type */
 #define EFI_RESERVED_MEMORY_TYPE 0
@@ -73,13 +66,13 @@ struct efi_memory_descriptor {
 	uint64_t number_of_pages; /* EFI_PAGE_SIZE pages */
 	uint64_t attribute;
 };
-EFI_CHECK_OFFSET(struct efi_memory_descriptor, type, 0);
-EFI_CHECK_OFFSET(struct efi_memory_descriptor, pad, 4);
-EFI_CHECK_OFFSET(struct efi_memory_descriptor, physical_start, 8);
-EFI_CHECK_OFFSET(struct efi_memory_descriptor, virtual_start, 16);
-EFI_CHECK_OFFSET(struct efi_memory_descriptor, number_of_pages, 24);
-EFI_CHECK_OFFSET(struct efi_memory_descriptor, attribute, 32);
-EFI_CHECK_SIZE(struct efi_memory_descriptor, 40);
+BOOT_CHECK_OFFSET(struct efi_memory_descriptor, type, 0);
+BOOT_CHECK_OFFSET(struct efi_memory_descriptor, pad, 4);
+BOOT_CHECK_OFFSET(struct efi_memory_descriptor, physical_start, 8);
+BOOT_CHECK_OFFSET(struct efi_memory_descriptor, virtual_start, 16);
+BOOT_CHECK_OFFSET(struct efi_memory_descriptor, number_of_pages, 24);
+BOOT_CHECK_OFFSET(struct efi_memory_descriptor, attribute, 32);
+BOOT_CHECK_SIZE(struct efi_memory_descriptor, 40);
 
 /* The graphics output protocol's pixel formats (efi_gop_mode_info.pixel_format). */
 enum efi_pixel_format {
@@ -97,10 +90,10 @@ struct efi_pixel_bitmask {
 	uint32_t blue_mask;
 	uint32_t reserved_mask;
 };
-EFI_CHECK_OFFSET(struct efi_pixel_bitmask, green_mask, 4);
-EFI_CHECK_OFFSET(struct efi_pixel_bitmask, blue_mask, 8);
-EFI_CHECK_OFFSET(struct efi_pixel_bitmask, reserved_mask, 12);
-EFI_CHECK_SIZE(struct efi_pixel_bitmask, 16);
+BOOT_CHECK_OFFSET(struct efi_pixel_bitmask, green_mask, 4);
+BOOT_CHECK_OFFSET(struct efi_pixel_bitmask, blue_mask, 8);
+BOOT_CHECK_OFFSET(struct efi_pixel_bitmask, reserved_mask, 12);
+BOOT_CHECK_SIZE(struct efi_pixel_bitmask, 16);
 
 /* The graphics output protocol's description of one mode. */
 struct efi_gop_mode_info {
@@ -111,16 +104,12 @@ struct efi_gop_mode_info {
 	struct efi_pixel_bitmask pixel_information;
 	uint32_t pixels_per_scan_line;
 };
-EFI_CHECK_OFFSET(struct efi_gop_mode_info, version, 0);
-EFI_CHECK_OFFSET(struct efi_gop_mode_info, horizontal_resolution, 4);
-EFI_CHECK_OFFSET(struct efi_gop_mode_info, vertical_resolution, 8);
-EFI_CHECK_OFFSET(struct efi_gop_mode_info, pixel_format, 12);
-EFI_CHECK_OFFSET(struct efi_gop_mode_info, pixel_information, 16);
-EFI_CHECK_OFFSET(struct efi_gop_mode_info, pixels_per_scan_line, 32);
-EFI_CHECK_SIZE(struct efi_gop_mode_info, 36);
-
-#undef EFI_CHECK_OFFSET
-#undef EFI_CHECK_SIZE
-#undef EFI_RECORD_CHECK
+BOOT_CHECK_OFFSET(struct efi_gop_mode_info, version, 0);
+BOOT_CHECK_OFFSET(struct efi_gop_mode_info, horizontal_resolution, 4);
+BOOT_CHECK_OFFSET(struct efi_gop_mode_info, vertical_resolution, 8);
+BOOT_CHECK_OFFSET(struct efi_gop_mode_info, pixel_format, 12);
+BOOT_CHECK_OFFSET(struct efi_gop_mode_info, pixel_information, 16);
+BOOT_CHECK_OFFSET(struct efi_gop_mode_info, pixels_per_scan_line, 32);
+BOOT_CHECK_SIZE(struct efi_gop_mode_info, 36);
 
 #endif

@@ -79,6 +79,16 @@ class BootResult:
                 f"last debug-console lines:\n{tail}\nscreen:\n{self.screen.rstrip()}")
 
 
+def read_log(path):
+    """A log file QEMU wrote (a serial port, the debug console), as text;
+    "" when the run never created it."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+    except FileNotFoundError:
+        return ""
+
+
 def qemu_boot(image, append=None, mem="256", extra=(), timeout=20.0, screen_after=None):
     """Boot image with QEMU's own loader; return a BootResult.
 
@@ -113,15 +123,8 @@ def qemu_boot(image, append=None, mem="256", extra=(), timeout=20.0, screen_afte
             proc.kill()
         out = proc.communicate()[0].decode(errors="replace")
 
-        def rd(p):
-            try:
-                with open(p, "rb") as f:
-                    return f.read().decode("latin-1")
-            except FileNotFoundError:
-                return ""
-
-        return BootResult(proc.returncode, rd(e9), rd(serial), rd(seabios) + out,
-                          screen, timed_out)
+        return BootResult(proc.returncode, read_log(e9), read_log(serial),
+                          read_log(seabios) + out, screen, timed_out)
 
 
 def monitor_command(sock_path, command, wait=0.5):

@@ -152,14 +152,8 @@ def boot(image, run):
         except subprocess.TimeoutExpired:
             status, out, timed_out = None, "", True
 
-        def rd(p):
-            try:
-                with open(p, "rb") as f:
-                    return f.read().decode("latin-1")
-            except FileNotFoundError:
-                return ""
-
-        return bootlib.BootResult(status, rd(e9), "", rd(seabios) + out, "", timed_out)
+        return bootlib.BootResult(status, bootlib.read_log(e9), "",
+                                  bootlib.read_log(seabios) + out, "", timed_out)
 
 
 def check(name, run, path, image, syms):

@@ -15,16 +15,12 @@ Usage: test_pe_boot.py --image IMAGE [--timeout S]
 import argparse
 import os
 import re
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import bootlib  # noqa: E402
-from ovmflib import firmware_options  # noqa: E402
+import ovmflib  # noqa: E402
 
 DEMO_LINE = re.compile(r"Demo kernel: started by UEFI firmware \((.+)\) as a PE application, "
                        r"entry at 0x([0-9A-F]{16})\.")
@@ -35,44 +31,20 @@ SECTION_ALIGNMENT = 0x1000
 
 
 def boot(image, done, timeout):
-    """Start QEMU with OVMF and image as the removable-media boot file; wait
-    until done(serial text) holds or the time runs out. Returns (serial
-    text, seconds, finished)."""
-    with tempfile.TemporaryDirectory(prefix="pe-boot-") as tmp:
-        fw = firmware_options(tmp)
-        if fw is None:
-            return None, 0, False
-        esp = os.path.join(tmp, "esp")
-        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
-        shutil.copyfile(image, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
-        serial = os.path.join(tmp, "serial.log")
-        # fat:DIR presents the directory as a FAT disk; snapshot=on keeps
-        # whatever the firmware writes out of the directory.
-        cmd = [bootlib.QEMU, "-accel", "tcg", "-m", "256", "-nic", "none", "-display", "none",
-               "-no-reboot", "-monitor", "none", "-serial", "file:" + serial,
-               "-drive", f"file=fat:{esp},format=raw,if=ide,snapshot=on"] + fw
-        start = time.monotonic()
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        text, finished = "", False
-        try:
-            while time.monotonic() - start < timeout and proc.poll() is None:
-                time.sleep(0.2)
-                try:
-                    with open(serial, "rb") as f:
-                        text = f.read().decode("latin-1")
-                except FileNotFoundError:
-                    continue
-                if done(text):
-                    finished = True
-                    break
-        finally:
-            proc.kill()
-            out = proc.communicate()[0].decode(errors="replace")
-        elapsed = time.monotonic() - start
-        if proc.returncode not in (None, -9) and not finished:
-            text += "\n[QEMU: " + out.strip() + "]"
-        return text, elapsed, finished
+    """Start OVMF with image as the removable-media boot file; wait until
+    done(console text) holds or the time runs out. Returns (console text,
+    seconds, finished), or (None, 0, False) without the firmware."""
+    try:
+        with ovmflib.OvmfSession({"EFI/BOOT/BOOTX64.EFI": image}, mem=256) as s:
+            try:
+                s.wait("the expected console output", lambda: True if done(s.serial()) else None,
+                       timeout)
+                finished = True
+            except TimeoutError:
+                finished = False
+            return s.serial(), s.elapsed, finished
+    except ovmflib.FirmwareMissing:
+        return None, 0, False
 
 
 def main():

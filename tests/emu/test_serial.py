@@ -91,14 +91,6 @@ gdb.execute("detach")
 '''
 
 
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("latin-1")
-    except FileNotFoundError:
-        return ""
-
-
 def wait_for(path, timeout=5.0):
     deadline = time.time() + timeout
     while not os.path.exists(path) and time.time() < deadline:
@@ -128,7 +120,7 @@ def boot(image, append, cpu=None, left=None, halts=False, timeout=30.0):
         try:
             if halts:
                 deadline = time.time() + timeout
-                while UNFIT + "\r\n" not in read(com1) and qemu.poll() is None \
+                while UNFIT + "\r\n" not in bootlib.read_log(com1) and qemu.poll() is None \
                         and time.time() < deadline:
                     time.sleep(0.05)
                 time.sleep(0.2)  # anything the stage would still print
@@ -152,7 +144,7 @@ def boot(image, append, cpu=None, left=None, halts=False, timeout=30.0):
             if qemu.poll() is None:
                 qemu.kill()
             qemu.communicate()
-        return read(com1), read(com2), uarts, screen, note
+        return bootlib.read_log(com1), bootlib.read_log(com2), uarts, screen, note
 
 
 def stage_part(com1):

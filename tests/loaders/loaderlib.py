@@ -148,14 +148,6 @@ class Run:
             f"\nscreen:\n{self.screen.rstrip()}" if self.screen.strip() else "")
 
 
-def _read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("latin-1")
-    except FileNotFoundError:
-        return ""
-
-
 def qemu_run(drive_args, mem=256, timeout=20.0, gdb_commands=None):
     """Boot QEMU (SeaBIOS) from the given drives until the payload ends it.
 
@@ -219,7 +211,8 @@ def qemu_run(drive_args, mem=256, timeout=20.0, gdb_commands=None):
         said = [l for l in out.splitlines() if l.strip() and "gdb" not in l.lower()]
         if said:
             ending += "; QEMU said: " + said[-1]
-        return Run(_read(e9), _read(serial), _read(bios), finished, ending, screen, gdb_out)
+        return Run(bootlib.read_log(e9), bootlib.read_log(serial), bootlib.read_log(bios),
+                   finished, ending, screen, gdb_out)
 
 
 def bochs_run(disk=None, cdrom=None, floppy=None, megs=64, timeout=30.0):
@@ -258,7 +251,7 @@ def bochs_run(disk=None, cdrom=None, floppy=None, megs=64, timeout=30.0):
         except subprocess.TimeoutExpired as e:
             out = (e.stdout or b"").decode("latin-1")
             timed_out = True
-        blog = _read(log)
+        blog = bootlib.read_log(log)
         # Bochs exits 1 for every ending: its log says which one it was.
         if "Shutdown port: shutdown requested" in blog:
             finished, ending = True, "Bochs shut down by the payload"
@@ -269,7 +262,7 @@ def bochs_run(disk=None, cdrom=None, floppy=None, megs=64, timeout=30.0):
         else:
             last = [l for l in blog.splitlines() if ">>PANIC<<" in l or "[SIM" in l]
             finished, ending = False, "Bochs ended: " + (last[-1] if last else "unknown")
-        return Run(out, _read(com1), blog, finished, ending)
+        return Run(out, bootlib.read_log(com1), blog, finished, ending)
 
 
 def image_header(image):

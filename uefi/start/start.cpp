@@ -186,7 +186,7 @@ struct holdings {
 };
 
 // The firmware's current memory map in a pool buffer of its own (at least
-// `slack` descriptors larger than the map), or false.
+// `slack` descriptors larger than the map), or the firmware's error.
 efi_status current_map(efi_boot_services* bs, uint64_t slack, void** buf, uint64_t* cap, uint64_t* size,
 		       uint64_t* key, uint64_t* desc_size, uint32_t* desc_version)
 {
@@ -218,6 +218,14 @@ efi_status fail(efi_system_table* st, holdings& h, line& l, efi_status s)
 	l.send(st);
 	h.release();
 	return s;
+}
+
+// The line for a memory map current_map could not take.
+efi_status map_failed(efi_system_table* st, holdings& h, efi_status s)
+{
+	line l = say().text("cannot read the firmware's memory map: ");
+	l.status(s);
+	return fail(st, h, l, s);
 }
 
 // Load the initrd named by `path` into pages below `limit`.
@@ -348,11 +356,8 @@ efi_status start(efi_handle image, efi_system_table* st)
 		uint64_t cap = 0, size = 0, key = 0, dsize = 0;
 		uint32_t dver = 0;
 		s = current_map(bs, 0, &map, &cap, &size, &key, &dsize, &dver);
-		if (efi_failed(s)) {
-			line l = say().text("cannot read the firmware's memory map: ");
-			l.status(s);
-			return fail(st, h, l, s);
-		}
+		if (efi_failed(s))
+			return map_failed(st, h, s);
 		const placement p{hdr.pref_address, hdr.init_size, hdr.kernel_alignment, hdr.min_alignment,
 				  hdr.relocatable_kernel != 0};
 		uint64_t at = 0;
@@ -436,11 +441,8 @@ efi_status start(efi_handle image, efi_system_table* st)
 	uint64_t cap = 0, size = 0, key = 0, dsize = 0;
 	uint32_t dver = 0;
 	s = current_map(bs, 8, &map, &cap, &size, &key, &dsize, &dver);
-	if (efi_failed(s)) {
-		line l = say().text("cannot read the firmware's memory map: ");
-		l.status(s);
-		return fail(st, h, l, s);
-	}
+	if (efi_failed(s))
+		return map_failed(st, h, s);
 	h.map = map;
 	{
 		boot_e820_entry trial[E820_MAX_ENTRIES_ZEROPAGE];
