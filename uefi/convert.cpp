@@ -7,6 +7,8 @@
 // descriptors at most, and each conversion runs once per boot.
 #include "convert.h"
 
+namespace uefi {
+
 namespace {
 
 constexpr uint64_t MIB = 0x100000;
@@ -555,3 +557,5 @@ bool place_kernel(const placement &p, const void *map, uint64_t map_size, uint64
 	return p.min_alignment < 64 &&
 	       lowest_fit(map, count, desc_size, size, uint64_t{1} << p.min_alignment, at);
 }
+
+} // namespace uefi

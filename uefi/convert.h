@@ -16,7 +16,9 @@
 #include <stdint.h>
 
 #include "bootparam.h"
-#include "efi_records.h"
+#include "efi.h"
+
+namespace uefi {
 
 /* ---- The memory map --------------------------------------------------- */
 
@@ -65,7 +67,7 @@ struct e820_result {
  * CONVERT_WORK_RUNS) is shortened by the same steps while it is being read,
  * applied to the part read so far.
  *
- * A desc_size smaller than struct efi_memory_descriptor gives an empty map.
+ * A desc_size smaller than efi_memory_descriptor gives an empty map.
  * Descriptors whose end would pass 2^64 are cut at the last page below it.
  */
 e820_result convert_memory_map(const void* map, uint64_t map_size, uint64_t desc_size,
@@ -172,5 +174,7 @@ struct placement {
  */
 bool place_kernel(const placement& p, const void* map, uint64_t map_size, uint64_t desc_size,
                   uint64_t* at);
+
+} // namespace uefi
 
 #endif

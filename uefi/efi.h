@@ -1,22 +1,29 @@
-// The firmware's tables and protocols that the UEFI start program uses, for
-// x86-64 firmware: the system table, the boot services it calls, the text
-// console, the loaded image, the graphics output, the simple file system
-// and its files, and the configuration table. Written from the published
-// interface: only the members the start program reads are named, the rest
-// are placeholders of the right size, and every offset is pinned below.
+// The firmware's own records, as the UEFI start program and its host tests
+// read them, for x86-64 firmware, grouped by meaning: the calling convention
+// and status codes, GUIDs, the tables and boot services, the protocols the
+// program opens (text console, loaded image, file system and files), the
+// memory map's descriptors, and the graphics output protocol with its mode
+// records.
 //
-// Every firmware call follows the firmware's calling convention (RCX, RDX,
-// R8, R9, then the stack), hence ms_abi on each function pointer type.
+// Written from the published interface: only the members the program reads
+// are named, the rest are placeholders of the right size. Every offset and
+// size is the firmware's layout for x86-64 and is pinned at compile time.
+// Nothing here does anything: the program's glue is in start/, the pure
+// conversions of these records in convert/.
 #ifndef UEFI_EFI_H
 #define UEFI_EFI_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "efi_records.h" // efi_guid, the memory descriptor, the GOP mode info
+#include "layout_check.h" // BOOT_CHECK_OFFSET, BOOT_CHECK_SIZE
 
 namespace uefi {
 
+// ---------------------------------------------------------------- calls and status
+
+// Every firmware call follows the firmware's calling convention (RCX, RDX,
+// R8, R9, then the stack), hence ms_abi on each function pointer type.
 #define EFIAPI __attribute__((ms_abi))
 
 using efi_status = uint64_t;
@@ -35,12 +42,36 @@ constexpr efi_status EFI_NOT_FOUND = efi_error(14);
 constexpr efi_status EFI_ABORTED = efi_error(21);
 constexpr bool efi_failed(efi_status s) { return (s & EFI_ERROR_BIT) != 0; }
 
-// AllocatePages' allocation types.
-enum efi_allocate_type : uint32_t {
-	ALLOCATE_ANY_PAGES = 0,
-	ALLOCATE_MAX_ADDRESS = 1,
-	ALLOCATE_ADDRESS = 2,
+// ---------------------------------------------------------------- GUIDs
+
+// A GUID as the firmware stores it: three little-endian words, then 8 bytes.
+struct efi_guid {
+	uint32_t data1;
+	uint16_t data2;
+	uint16_t data3;
+	uint8_t data4[8];
 };
+BOOT_CHECK_OFFSET(efi_guid, data2, 4);
+BOOT_CHECK_OFFSET(efi_guid, data3, 6);
+BOOT_CHECK_OFFSET(efi_guid, data4, 8);
+BOOT_CHECK_SIZE(efi_guid, 16);
+
+// The protocols the program opens, the file information it asks for, and
+// the configuration tables it looks for.
+constexpr efi_guid LOADED_IMAGE_PROTOCOL_GUID = {
+	0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr efi_guid GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+	0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
+constexpr efi_guid SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+	0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr efi_guid FILE_INFO_GUID = {
+	0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr efi_guid ACPI_20_TABLE_GUID = {
+	0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+constexpr efi_guid ACPI_10_TABLE_GUID = {
+	0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+// ---------------------------------------------------------------- tables and services
 
 struct efi_table_header {
 	uint64_t signature;
@@ -49,29 +80,14 @@ struct efi_table_header {
 	uint32_t crc32;
 	uint32_t reserved;
 };
-static_assert(sizeof(efi_table_header) == 24);
+BOOT_CHECK_SIZE(efi_table_header, 24);
 
-// ---------------------------------------------------------------- console
-
-struct efi_simple_text_output;
-using efi_text_string = efi_status(EFIAPI*)(efi_simple_text_output*, const char16*);
-
-struct efi_simple_text_output {
-	void* reset;
-	efi_text_string output_string;
-	void* test_string;
-	void* query_mode;
-	void* set_mode;
-	void* set_attribute;
-	void* clear_screen;
-	void* set_cursor_position;
-	void* enable_cursor;
-	void* mode;
+// AllocatePages' allocation types.
+enum efi_allocate_type : uint32_t {
+	ALLOCATE_ANY_PAGES = 0,
+	ALLOCATE_MAX_ADDRESS = 1,
+	ALLOCATE_ADDRESS = 2,
 };
-static_assert(offsetof(efi_simple_text_output, output_string) == 8);
-static_assert(offsetof(efi_simple_text_output, mode) == 72);
-
-// ---------------------------------------------------------------- boot services
 
 using efi_allocate_pages = efi_status(EFIAPI*)(efi_allocate_type, uint32_t memory_type, uint64_t pages,
 					       uint64_t* memory);
@@ -130,26 +146,26 @@ struct efi_boot_services {
 	void* locate_handle_buffer;
 	efi_locate_protocol locate_protocol;
 };
-static_assert(offsetof(efi_boot_services, allocate_pages) == 40);
-static_assert(offsetof(efi_boot_services, free_pages) == 48);
-static_assert(offsetof(efi_boot_services, get_memory_map) == 56);
-static_assert(offsetof(efi_boot_services, allocate_pool) == 64);
-static_assert(offsetof(efi_boot_services, free_pool) == 72);
-static_assert(offsetof(efi_boot_services, handle_protocol) == 152);
-static_assert(offsetof(efi_boot_services, exit_boot_services) == 232);
-static_assert(offsetof(efi_boot_services, stall) == 248);
-static_assert(offsetof(efi_boot_services, set_watchdog_timer) == 256);
-static_assert(offsetof(efi_boot_services, open_protocol) == 280);
-static_assert(offsetof(efi_boot_services, locate_protocol) == 320);
-
-// ---------------------------------------------------------------- system table
+BOOT_CHECK_OFFSET(efi_boot_services, allocate_pages, 40);
+BOOT_CHECK_OFFSET(efi_boot_services, free_pages, 48);
+BOOT_CHECK_OFFSET(efi_boot_services, get_memory_map, 56);
+BOOT_CHECK_OFFSET(efi_boot_services, allocate_pool, 64);
+BOOT_CHECK_OFFSET(efi_boot_services, free_pool, 72);
+BOOT_CHECK_OFFSET(efi_boot_services, handle_protocol, 152);
+BOOT_CHECK_OFFSET(efi_boot_services, exit_boot_services, 232);
+BOOT_CHECK_OFFSET(efi_boot_services, stall, 248);
+BOOT_CHECK_OFFSET(efi_boot_services, set_watchdog_timer, 256);
+BOOT_CHECK_OFFSET(efi_boot_services, open_protocol, 280);
+BOOT_CHECK_OFFSET(efi_boot_services, locate_protocol, 320);
 
 struct efi_configuration_table {
 	efi_guid vendor_guid;
 	void* vendor_table;
 };
-static_assert(sizeof(efi_configuration_table) == 24);
-static_assert(offsetof(efi_configuration_table, vendor_table) == 16);
+BOOT_CHECK_SIZE(efi_configuration_table, 24);
+BOOT_CHECK_OFFSET(efi_configuration_table, vendor_table, 16);
+
+struct efi_simple_text_output; // the text console, under protocols
 
 struct efi_system_table {
 	efi_table_header hdr;
@@ -166,16 +182,36 @@ struct efi_system_table {
 	uint64_t number_of_table_entries;
 	efi_configuration_table* configuration_table;
 };
-static_assert(offsetof(efi_system_table, firmware_vendor) == 24);
-static_assert(offsetof(efi_system_table, firmware_revision) == 32);
-static_assert(offsetof(efi_system_table, con_out) == 64);
-static_assert(offsetof(efi_system_table, boot_services) == 96);
-static_assert(offsetof(efi_system_table, number_of_table_entries) == 104);
-static_assert(offsetof(efi_system_table, configuration_table) == 112);
-static_assert(sizeof(efi_system_table) == 120);
+BOOT_CHECK_OFFSET(efi_system_table, firmware_vendor, 24);
+BOOT_CHECK_OFFSET(efi_system_table, firmware_revision, 32);
+BOOT_CHECK_OFFSET(efi_system_table, con_out, 64);
+BOOT_CHECK_OFFSET(efi_system_table, boot_services, 96);
+BOOT_CHECK_OFFSET(efi_system_table, number_of_table_entries, 104);
+BOOT_CHECK_OFFSET(efi_system_table, configuration_table, 112);
+BOOT_CHECK_SIZE(efi_system_table, 120);
 
-// ---------------------------------------------------------------- loaded image
+// ---------------------------------------------------------------- protocols
 
+// The text console.
+using efi_text_string = efi_status(EFIAPI*)(efi_simple_text_output*, const char16*);
+
+struct efi_simple_text_output {
+	void* reset;
+	efi_text_string output_string;
+	void* test_string;
+	void* query_mode;
+	void* set_mode;
+	void* set_attribute;
+	void* clear_screen;
+	void* set_cursor_position;
+	void* enable_cursor;
+	void* mode;
+};
+BOOT_CHECK_OFFSET(efi_simple_text_output, output_string, 8);
+BOOT_CHECK_OFFSET(efi_simple_text_output, mode, 72);
+
+// The loaded image: where the firmware put this image, its load options
+// and the device it came from.
 struct efi_loaded_image {
 	uint32_t revision;
 	efi_handle parent_handle;
@@ -191,38 +227,14 @@ struct efi_loaded_image {
 	uint32_t image_data_type;
 	void* unload;
 };
-static_assert(offsetof(efi_loaded_image, device_handle) == 24);
-static_assert(offsetof(efi_loaded_image, load_options_size) == 48);
-static_assert(offsetof(efi_loaded_image, load_options) == 56);
-static_assert(offsetof(efi_loaded_image, image_base) == 64);
-static_assert(offsetof(efi_loaded_image, image_size) == 72);
-static_assert(sizeof(efi_loaded_image) == 96);
+BOOT_CHECK_OFFSET(efi_loaded_image, device_handle, 24);
+BOOT_CHECK_OFFSET(efi_loaded_image, load_options_size, 48);
+BOOT_CHECK_OFFSET(efi_loaded_image, load_options, 56);
+BOOT_CHECK_OFFSET(efi_loaded_image, image_base, 64);
+BOOT_CHECK_OFFSET(efi_loaded_image, image_size, 72);
+BOOT_CHECK_SIZE(efi_loaded_image, 96);
 
-// ---------------------------------------------------------------- graphics output
-
-struct efi_graphics_output_mode {
-	uint32_t max_mode;
-	uint32_t mode;
-	const efi_gop_mode_info* info;
-	uint64_t size_of_info;
-	uint64_t frame_buffer_base;
-	uint64_t frame_buffer_size;
-};
-static_assert(offsetof(efi_graphics_output_mode, info) == 8);
-static_assert(offsetof(efi_graphics_output_mode, size_of_info) == 16);
-static_assert(offsetof(efi_graphics_output_mode, frame_buffer_base) == 24);
-static_assert(offsetof(efi_graphics_output_mode, frame_buffer_size) == 32);
-
-struct efi_graphics_output {
-	void* query_mode;
-	void* set_mode;
-	void* blt;
-	efi_graphics_output_mode* mode;
-};
-static_assert(offsetof(efi_graphics_output, mode) == 24);
-
-// ---------------------------------------------------------------- files
-
+// The simple file system and its files.
 struct efi_file;
 using efi_file_open = efi_status(EFIAPI*)(efi_file*, efi_file** new_handle, const char16* name,
 					  uint64_t open_mode, uint64_t attributes);
@@ -244,10 +256,10 @@ struct efi_file {
 	void* set_info;
 	void* flush;
 };
-static_assert(offsetof(efi_file, open) == 8);
-static_assert(offsetof(efi_file, close) == 16);
-static_assert(offsetof(efi_file, read) == 32);
-static_assert(offsetof(efi_file, get_info) == 64);
+BOOT_CHECK_OFFSET(efi_file, open, 8);
+BOOT_CHECK_OFFSET(efi_file, close, 16);
+BOOT_CHECK_OFFSET(efi_file, read, 32);
+BOOT_CHECK_OFFSET(efi_file, get_info, 64);
 
 constexpr uint64_t EFI_FILE_MODE_READ = 1;
 
@@ -257,7 +269,7 @@ struct efi_simple_file_system {
 	uint64_t revision;
 	efi_open_volume open_volume;
 };
-static_assert(offsetof(efi_simple_file_system, open_volume) == 8);
+BOOT_CHECK_OFFSET(efi_simple_file_system, open_volume, 8);
 
 // The start of the file information record; the name follows.
 struct efi_file_info {
@@ -270,24 +282,119 @@ struct efi_file_info {
 	uint64_t attribute;
 	// char16 file_name[];
 };
-static_assert(offsetof(efi_file_info, file_size) == 8);
-static_assert(offsetof(efi_file_info, attribute) == 72);
-static_assert(sizeof(efi_file_info) == 80);
+BOOT_CHECK_OFFSET(efi_file_info, file_size, 8);
+BOOT_CHECK_OFFSET(efi_file_info, attribute, 72);
+BOOT_CHECK_SIZE(efi_file_info, 80);
 
-// ---------------------------------------------------------------- identifiers
+// ---------------------------------------------------------------- memory descriptors
 
-constexpr efi_guid LOADED_IMAGE_PROTOCOL_GUID = {
-	0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-constexpr efi_guid GRAPHICS_OUTPUT_PROTOCOL_GUID = {
-	0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
-constexpr efi_guid SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
-	0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-constexpr efi_guid FILE_INFO_GUID = {
-	0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-constexpr efi_guid ACPI_20_TABLE_GUID = {
-	0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
-constexpr efi_guid ACPI_10_TABLE_GUID = {
-	0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+// The firmware's pages, the unit of number_of_pages and of AllocatePages.
+constexpr unsigned EFI_PAGE_SHIFT = 12;
+constexpr uint64_t EFI_PAGE_SIZE = 4096;
+
+// efi_memory_descriptor.type, and the memory type of an allocation.
+constexpr uint32_t EFI_RESERVED_MEMORY_TYPE = 0;
+constexpr uint32_t EFI_LOADER_CODE = 1;
+constexpr uint32_t EFI_LOADER_DATA = 2;
+constexpr uint32_t EFI_BOOT_SERVICES_CODE = 3;
+constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
+constexpr uint32_t EFI_RUNTIME_SERVICES_CODE = 5;
+constexpr uint32_t EFI_RUNTIME_SERVICES_DATA = 6;
+constexpr uint32_t EFI_CONVENTIONAL_MEMORY = 7;
+constexpr uint32_t EFI_UNUSABLE_MEMORY = 8;
+constexpr uint32_t EFI_ACPI_RECLAIM_MEMORY = 9;
+constexpr uint32_t EFI_ACPI_MEMORY_NVS = 10;
+constexpr uint32_t EFI_MEMORY_MAPPED_IO = 11;
+constexpr uint32_t EFI_MEMORY_MAPPED_IO_PORT_SPACE = 12;
+constexpr uint32_t EFI_PAL_CODE = 13;
+constexpr uint32_t EFI_PERSISTENT_MEMORY = 14;
+constexpr uint32_t EFI_UNACCEPTED_MEMORY = 15;
+
+// The descriptor version the layout below describes.
+constexpr uint32_t EFI_MEMORY_DESCRIPTOR_VERSION = 1;
+
+// One run of the firmware's memory map. The firmware's descriptor size
+// (desc_size from GetMemoryMap) may be larger than this record, with more
+// fields behind it: always step through a map by desc_size, never by
+// sizeof(efi_memory_descriptor).
+struct efi_memory_descriptor {
+	uint32_t type;
+	uint32_t pad;
+	uint64_t physical_start;
+	uint64_t virtual_start;
+	uint64_t number_of_pages; // EFI_PAGE_SIZE pages
+	uint64_t attribute;
+};
+BOOT_CHECK_OFFSET(efi_memory_descriptor, type, 0);
+BOOT_CHECK_OFFSET(efi_memory_descriptor, pad, 4);
+BOOT_CHECK_OFFSET(efi_memory_descriptor, physical_start, 8);
+BOOT_CHECK_OFFSET(efi_memory_descriptor, virtual_start, 16);
+BOOT_CHECK_OFFSET(efi_memory_descriptor, number_of_pages, 24);
+BOOT_CHECK_OFFSET(efi_memory_descriptor, attribute, 32);
+BOOT_CHECK_SIZE(efi_memory_descriptor, 40);
+
+// ---------------------------------------------------------------- graphics
+
+// The graphics output protocol's pixel formats (efi_gop_mode_info.pixel_format).
+enum efi_pixel_format {
+	EFI_PIXEL_RGB_RESERVED_8BIT = 0, // byte 0 red, 1 green, 2 blue, 3 reserved
+	EFI_PIXEL_BGR_RESERVED_8BIT = 1, // byte 0 blue, 1 green, 2 red, 3 reserved
+	EFI_PIXEL_BIT_MASK = 2,          // fields as pixel_information gives them
+	EFI_PIXEL_BLT_ONLY = 3,          // no frame buffer: drawing only through Blt()
+	EFI_PIXEL_FORMAT_MAX = 4
+};
+
+// The colour fields of a EFI_PIXEL_BIT_MASK pixel: one mask per field.
+struct efi_pixel_bitmask {
+	uint32_t red_mask;
+	uint32_t green_mask;
+	uint32_t blue_mask;
+	uint32_t reserved_mask;
+};
+BOOT_CHECK_OFFSET(efi_pixel_bitmask, green_mask, 4);
+BOOT_CHECK_OFFSET(efi_pixel_bitmask, blue_mask, 8);
+BOOT_CHECK_OFFSET(efi_pixel_bitmask, reserved_mask, 12);
+BOOT_CHECK_SIZE(efi_pixel_bitmask, 16);
+
+// The graphics output protocol's description of one mode.
+struct efi_gop_mode_info {
+	uint32_t version;
+	uint32_t horizontal_resolution;
+	uint32_t vertical_resolution;
+	uint32_t pixel_format; // efi_pixel_format; a 32-bit field in the record
+	efi_pixel_bitmask pixel_information;
+	uint32_t pixels_per_scan_line;
+};
+BOOT_CHECK_OFFSET(efi_gop_mode_info, version, 0);
+BOOT_CHECK_OFFSET(efi_gop_mode_info, horizontal_resolution, 4);
+BOOT_CHECK_OFFSET(efi_gop_mode_info, vertical_resolution, 8);
+BOOT_CHECK_OFFSET(efi_gop_mode_info, pixel_format, 12);
+BOOT_CHECK_OFFSET(efi_gop_mode_info, pixel_information, 16);
+BOOT_CHECK_OFFSET(efi_gop_mode_info, pixels_per_scan_line, 32);
+BOOT_CHECK_SIZE(efi_gop_mode_info, 36);
+
+// The current mode and its frame buffer.
+struct efi_graphics_output_mode {
+	uint32_t max_mode;
+	uint32_t mode;
+	const efi_gop_mode_info* info;
+	uint64_t size_of_info;
+	uint64_t frame_buffer_base;
+	uint64_t frame_buffer_size;
+};
+BOOT_CHECK_OFFSET(efi_graphics_output_mode, info, 8);
+BOOT_CHECK_OFFSET(efi_graphics_output_mode, size_of_info, 16);
+BOOT_CHECK_OFFSET(efi_graphics_output_mode, frame_buffer_base, 24);
+BOOT_CHECK_OFFSET(efi_graphics_output_mode, frame_buffer_size, 32);
+
+// The graphics output protocol.
+struct efi_graphics_output {
+	void* query_mode;
+	void* set_mode;
+	void* blt;
+	efi_graphics_output_mode* mode;
+};
+BOOT_CHECK_OFFSET(efi_graphics_output, mode, 24);
 
 } // namespace uefi
 

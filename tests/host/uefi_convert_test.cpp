@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "convert.h"
+#include "efi.h"
+
+using namespace uefi;
 
 namespace {
 
