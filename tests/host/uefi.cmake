@@ -1,10 +1,12 @@
-# The UEFI start's pure parts, included from tests/CMakeLists.txt: the
-# conversions compiled in under the sanitizers and run through tables.
+# The UEFI start's pure conversions, included from tests/CMakeLists.txt:
+# compiled in under the sanitizers (the list of uefi/sources.cmake) and run
+# through tables.
 set(UEFI_DIR ${CMAKE_CURRENT_LIST_DIR}/../../uefi)
+include(${UEFI_DIR}/sources.cmake)
 
 add_executable(uefi_convert_test
   ${CMAKE_CURRENT_LIST_DIR}/uefi_convert_test.cpp
-  ${UEFI_DIR}/convert.cpp)
+  ${UEFI_CONVERT_SOURCES})
 target_include_directories(uefi_convert_test PRIVATE ${UEFI_DIR} ${CMAKE_CURRENT_LIST_DIR}/../../include)
 target_compile_features(uefi_convert_test PRIVATE cxx_std_20)
 target_compile_options(uefi_convert_test PRIVATE ${HOST_TEST_FLAGS})

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
+#include "convert/cmdline.h"
+#include "convert/e820.h"
+#include "convert/memory_sizes.h"
+#include "convert/placement.h"
+#include "convert/screen.h"
 #include "efi.h"
 
 using namespace uefi;

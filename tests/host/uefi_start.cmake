@@ -1,13 +1,14 @@
-# The UEFI start program, included from tests/CMakeLists.txt: its pure
-# parts (the zero-page builder, the check of the loaded image, the initrd=
-# word) and the whole program against a firmware of the test's own, compiled
-# for the host under the sanitizers with the conversions they call.
+# The UEFI start program, included from tests/CMakeLists.txt: the zero-page
+# builder, the check of the loaded image and the initrd= word (uefi/convert/),
+# and the whole program (uefi/start/) against a firmware of the test's own,
+# compiled for the host under the sanitizers with the conversions they call
+# (the lists of uefi/sources.cmake).
 set(USTART_DIR ${CMAKE_CURRENT_LIST_DIR}/../../uefi)
+include(${USTART_DIR}/sources.cmake)
 add_executable(uefi_start_test
   ${CMAKE_CURRENT_LIST_DIR}/uefi_start_test.cpp ${CMAKE_CURRENT_LIST_DIR}/uefi_start_flow_test.cpp
-  ${USTART_DIR}/start/start.cpp ${USTART_DIR}/start/zeropage.cpp ${USTART_DIR}/convert.cpp)
-target_include_directories(uefi_start_test PRIVATE
-  ${USTART_DIR} ${USTART_DIR}/start ${CMAKE_CURRENT_LIST_DIR}/../../include)
+  ${UEFI_START_SOURCES} ${UEFI_CONVERT_SOURCES})
+target_include_directories(uefi_start_test PRIVATE ${USTART_DIR} ${CMAKE_CURRENT_LIST_DIR}/../../include)
 target_compile_features(uefi_start_test PRIVATE cxx_std_20)
 target_compile_options(uefi_start_test PRIVATE ${HOST_TEST_FLAGS})
 target_link_options(uefi_start_test PRIVATE -fsanitize=address,undefined)

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
-#include "zeropage.h"
+#include "convert/initrd_path.h"
+#include "convert/screen.h"
+#include "convert/zeropage.h"
+#include "efi.h"
 
 using namespace uefi;
 

@@ -27,9 +27,13 @@
 // stack or in memory allocated from the firmware, never in the program's
 // own (possibly write-protected) bytes.
 #include "bootparam.h"
-#include "convert.h"
+#include "convert/cmdline.h"
+#include "convert/e820.h"
+#include "convert/initrd_path.h"
+#include "convert/placement.h"
+#include "convert/screen.h"
+#include "convert/zeropage.h"
 #include "efi.h"
-#include "zeropage.h"
 
 using namespace uefi;
 

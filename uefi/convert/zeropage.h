@@ -1,11 +1,10 @@
-// The pure parts of the UEFI start program: the zero page it hands to the
-// kernel, built from the image's setup header and what the program has
-// gathered from the firmware, and the initrd= word of the command line.
-//
-// Freestanding (no library, no heap, nothing that needs relocating): built
-// into the start program and for the host tests.
-#ifndef UEFI_START_ZEROPAGE_H
-#define UEFI_START_ZEROPAGE_H
+// The zero page the UEFI start program hands to the kernel: the check of the
+// loaded image, the header copy and the loader's fields, and the memory
+// map's part, built from the image's setup header and what the program has
+// gathered from the firmware. One of the UEFI start's pure conversions (see
+// uefi/sources.cmake).
+#ifndef UEFI_CONVERT_ZEROPAGE_H
+#define UEFI_CONVERT_ZEROPAGE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -59,13 +58,6 @@ void build_zero_page(const uint8_t* image, const loader_facts& facts, boot_param
 // descriptor size and version).
 void fill_memory_map(boot_params* zp, const void* map, uint64_t map_size, uint64_t desc_size,
 		     uint32_t desc_version);
-
-// The path named by the first initrd= word of a command line (UTF-8), as
-// the firmware's file protocol takes it: UTF-16, '/' turned into '\', NUL-
-// terminated, in out (out_units units). Returns its length in units; 0
-// when the line names no initrd (or names an empty one); -1 when it does
-// not fit.
-int initrd_path(const char* cmdline, uint16_t* out, size_t out_units);
 
 } // namespace uefi
 

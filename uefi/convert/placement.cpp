@@ -1,0 +1,107 @@
+// The kernel's placement; see placement.h for the rules.
+#include "placement.h"
+
+#include "efi.h"    // EFI_CONVENTIONAL_MEMORY
+#include "fw_map.h" // read_run, count_of, MIB, FOUR_GIB
+
+namespace uefi {
+
+namespace {
+
+// Whether [lo, hi) is free in the firmware's map: covered by conventional
+// descriptors and by no descriptor of another type.
+bool range_free(const void *map, uint64_t count, uint64_t desc_size, uint64_t lo, uint64_t hi)
+{
+	fw_run r;
+	for (uint64_t i = 0; i < count; i++) {
+		if (read_run(map, desc_size, i, &r) && r.efi_type != EFI_CONVENTIONAL_MEMORY &&
+		    r.start < hi && r.end > lo)
+			return false;
+	}
+	uint64_t pos = lo;
+	while (pos < hi) {
+		uint64_t next = pos;
+		for (uint64_t i = 0; i < count; i++) {
+			if (read_run(map, desc_size, i, &r) && r.efi_type == EFI_CONVENTIONAL_MEMORY &&
+			    r.start <= pos && r.end > next)
+				next = r.end;
+		}
+		if (next == pos)
+			return false;
+		pos = next;
+	}
+	return true;
+}
+
+// x rounded up to a multiple of align (not 0); false when that passes 2^64.
+bool align_up(uint64_t x, uint64_t align, uint64_t *out)
+{
+	const uint64_t rem = x % align;
+	if (rem == 0) {
+		*out = x;
+		return true;
+	}
+	if (x > ~uint64_t{0} - (align - rem))
+		return false;
+	*out = x + (align - rem);
+	return true;
+}
+
+// The lowest address at or above 1 MiB aligned to `align` where `size`
+// bytes are free and end at or below 4 GiB. Such a range starts at the
+// aligned start of a free stretch: 1 MiB, a conventional descriptor's start
+// or the end of some descriptor.
+bool lowest_fit(const void *map, uint64_t count, uint64_t desc_size, uint64_t size,
+                uint64_t align, uint64_t *at)
+{
+	bool found = false;
+	uint64_t best = 0;
+	for (uint64_t i = 0; i <= 2 * count; i++) {
+		uint64_t from = MIB;
+		if (i < 2 * count) {
+			fw_run r;
+			if (!read_run(map, desc_size, i / 2, &r))
+				continue;
+			if (i % 2 == 0) {
+				if (r.efi_type != EFI_CONVENTIONAL_MEMORY)
+					continue;
+				from = r.start;
+			} else {
+				from = r.end;
+			}
+		}
+		uint64_t a;
+		if (!align_up(from < MIB ? MIB : from, align, &a) || a > FOUR_GIB || size > FOUR_GIB - a)
+			continue;
+		if ((!found || a < best) && range_free(map, count, desc_size, a, a + size)) {
+			best = a;
+			found = true;
+		}
+	}
+	if (found)
+		*at = best;
+	return found;
+}
+
+} // namespace
+
+bool place_kernel(const placement &p, const void *map, uint64_t map_size, uint64_t desc_size,
+                  uint64_t *at)
+{
+	const uint64_t count = count_of(map, map_size, desc_size);
+	const uint64_t size = p.init_size ? p.init_size : 1;
+
+	if (p.pref_address >= MIB && p.pref_address <= FOUR_GIB && size <= FOUR_GIB - p.pref_address &&
+	    range_free(map, count, desc_size, p.pref_address, p.pref_address + size)) {
+		*at = p.pref_address;
+		return true;
+	}
+	if (!p.relocatable)
+		return false;
+	if (p.kernel_alignment && lowest_fit(map, count, desc_size, size, p.kernel_alignment, at))
+		return true;
+	return p.min_alignment < 64 &&
+	       lowest_fit(map, count, desc_size, size, uint64_t{1} << p.min_alignment, at);
+}
+
+} // namespace uefi

@@ -1,0 +1,43 @@
+/*
+ * The placement: where the kernel's protected-mode part goes, chosen from
+ * the firmware's memory map as a BIOS loader would choose. One of the UEFI
+ * start's pure conversions (see uefi/sources.cmake).
+ */
+#ifndef UEFI_CONVERT_PLACEMENT_H
+#define UEFI_CONVERT_PLACEMENT_H
+
+#include <stdint.h>
+
+namespace uefi {
+
+struct placement {
+	uint64_t pref_address;     /* hdr.pref_address */
+	uint32_t init_size;        /* hdr.init_size: bytes the kernel needs from its load address */
+	uint32_t kernel_alignment; /* hdr.kernel_alignment */
+	uint8_t min_alignment;     /* hdr.min_alignment (a power of two's exponent) */
+	bool relocatable;          /* hdr.relocatable_kernel */
+};
+
+/*
+ * Where a BIOS loader would put the kernel's protected-mode part, given the
+ * firmware's memory map (free means type conventional only: boot-services
+ * memory is in use while boot services run, and a byte any other descriptor
+ * also covers is not free):
+ *   - at pref_address, when it is at or above 1 MiB and
+ *     [pref_address, pref_address + init_size) is free and ends at or
+ *     below 4 GiB (the kernel's entry runs in 32-bit mode);
+ *   - otherwise, only for a relocatable kernel, the lowest address at or
+ *     above 0x100000, aligned to kernel_alignment, whose range is free and
+ *     ends at or below 4 GiB; if there is none, the same with
+ *     1 << min_alignment.
+ * An init_size of 0 counts as 1 byte; a kernel_alignment of 0 skips to
+ * min_alignment. Returns false, *at untouched, when there is no such
+ * address. The caller
+ * then allocates exactly [*at, *at + init_size) from the firmware.
+ */
+bool place_kernel(const placement& p, const void* map, uint64_t map_size, uint64_t desc_size,
+                  uint64_t* at);
+
+} // namespace uefi
+
+#endif

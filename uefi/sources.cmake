@@ -1,0 +1,28 @@
+# The UEFI start's source lists, named in one place: included by
+# uefi/CMakeLists.txt, uefi/start/CMakeLists.txt and the host tests
+# (tests/host/uefi.cmake, tests/host/uefi_start.cmake).
+#
+# UEFI_CONVERT_SOURCES: the pure conversions (convert/, one pair of files per
+# topic), which turn what the firmware reports into what the zero page holds
+# after the BIOS path, so that the kernel's 32-bit entry is handed the same
+# figures either way. Nothing in them calls the firmware: the start program
+# gathers the firmware's records (efi.h) and passes them in. Freestanding
+# C++: no exceptions, no library calls beyond what the compiler itself may
+# emit (memcpy and memset, which the start program supplies), no heap, no
+# function-pointer tables or other data that needs relocations. The host
+# library, the start program (x86-64, position-independent, no red zone,
+# general registers only) and the host tests compile this same list.
+set(UEFI_CONVERT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/convert/e820.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert/memory_sizes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert/cmdline.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert/screen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert/placement.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert/zeropage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert/initrd_path.cpp)
+
+# UEFI_START_SOURCES: the start program's firmware-facing C++ (start/); the
+# program adds its entry and mode switch (entry.S) and its library routines
+# (libc.cpp), which the host test replaces with its own.
+set(UEFI_START_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/start/start.cpp)
