@@ -21,8 +21,13 @@ set(UEFI_CONVERT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/convert/zeropage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/initrd_path.cpp)
 
-# UEFI_START_SOURCES: the start program's firmware-facing C++ (start/); the
-# program adds its entry and mode switch (entry.S) and its library routines
-# (libc.cpp), which the host test replaces with its own.
+# UEFI_START_SOURCES: the start program's firmware-facing C++ (start/), one
+# file per job; the program adds its entry and mode switch (entry.S) and its
+# library routines (libc.cpp), which the host test replaces with its own.
 set(UEFI_START_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/start/start.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/start/start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start/console.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start/holdings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start/memory_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start/ramdisk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start/handover.cpp)

@@ -1,0 +1,102 @@
+// The hand-over to the kernel; see handover.h.
+#include "handover.h"
+
+#include "convert/e820.h"     // convert_memory_map, for the warning
+#include "convert/zeropage.h" // fill_memory_map
+#include "memory_map.h"
+
+extern "C" {
+// entry.S
+[[noreturn]] void uefi_switch(const void* gdt_pointer, const void* trampoline, const void* zero_page,
+			      uint32_t entry, uint32_t stack_top);
+extern const uint8_t uefi_trampoline32[];
+extern const uint8_t uefi_trampoline32_end[];
+}
+
+namespace uefi {
+
+namespace {
+
+constexpr uint64_t FIRST_MIB_LAST = 0xFFFFF;
+constexpr int EXIT_TRIES = 8;
+
+// The hand-over descriptor table of the BIOS path: null, unused, flat
+// 32-bit code (0x10), flat data (0x18), the task state segment (0x20; the
+// task register load marks it busy).
+constexpr uint64_t HANDOVER_GDT[5] = {0, 0, 0x00CF9B000000FFFFull, 0x00CF93000000FFFFull,
+				      0x0000890010000067ull};
+
+} // namespace
+
+efi_status allocate_low_block(efi_system_table* st, holdings& h, uint32_t cmdline_size)
+{
+	efi_boot_services* bs = st->boot_services;
+	h.low_pages = pages_for(LOW_CMDLINE + uint64_t{cmdline_size} + 1);
+	h.low = FIRST_MIB_LAST;
+	efi_status s = bs->allocate_pages(ALLOCATE_MAX_ADDRESS, EFI_LOADER_CODE, h.low_pages, &h.low);
+	if (efi_failed(s)) {
+		h.low = BELOW_4G_LAST;
+		s = bs->allocate_pages(ALLOCATE_MAX_ADDRESS, EFI_LOADER_CODE, h.low_pages, &h.low);
+	}
+	if (efi_failed(s)) {
+		line l = say().text("no room below 4 GiB for the zero page and the command line (");
+		l.number(h.low_pages * EFI_PAGE_SIZE).text(" bytes): ").status(s);
+		h.low_pages = 0;
+		return fail(st, h, l, s);
+	}
+	__builtin_memset(reinterpret_cast<uint8_t*>(h.low), 0, h.low_pages * EFI_PAGE_SIZE);
+	return s;
+}
+
+efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_params* zp)
+{
+	efi_boot_services* bs = st->boot_services;
+	uint8_t* low = reinterpret_cast<uint8_t*>(h.low);
+
+	// The descriptor table and the trampoline.
+	__builtin_memcpy(low + LOW_GDT, HANDOVER_GDT, sizeof HANDOVER_GDT);
+	uint8_t* gdt_pointer = low + LOW_GDT_POINTER;
+	const uint16_t gdt_limit = sizeof HANDOVER_GDT - 1;
+	const uint64_t gdt_base = h.low + LOW_GDT;
+	__builtin_memcpy(gdt_pointer, &gdt_limit, 2);
+	__builtin_memcpy(gdt_pointer + 2, &gdt_base, 8);
+	const size_t tramp = static_cast<size_t>(uefi_trampoline32_end - uefi_trampoline32);
+	static_assert(LOW_TRAMPOLINE < LOW_STACK_TOP - LOW_STACK_SIZE);
+	__builtin_memcpy(low + LOW_TRAMPOLINE, uefi_trampoline32, tramp);
+
+	// The final map, the end of boot services, the switch.
+	memory_map m;
+	efi_status s = fetch_memory_map(st, h, 8, &m);
+	if (efi_failed(s))
+		return s;
+	h.map = m.buf;
+	{
+		boot_e820_entry trial[E820_MAX_ENTRIES_ZEROPAGE];
+		const e820_result r = convert_memory_map(m.buf, m.size, m.desc_size, trial);
+		if (r.usable_lost_below_4g) {
+			say().text("warning: the firmware's memory map has more runs than the zero page holds: ")
+				.number(r.usable_lost_below_4g)
+				.text(" bytes of usable memory below 4 GiB are left out")
+				.send(st);
+		}
+	}
+	for (int tries = 0;; tries++) {
+		s = bs->exit_boot_services(image, m.key);
+		if (!efi_failed(s))
+			break;
+		// The map changed: take it again into the same buffer (no
+		// allocation may come between).
+		const efi_status again = refetch_memory_map(bs, &m);
+		if (efi_failed(again) || tries + 1 >= EXIT_TRIES) {
+			line l = say().text("cannot leave the firmware's boot services: ");
+			l.status(efi_failed(again) ? again : s);
+			return fail(st, h, l, efi_failed(again) ? again : s);
+		}
+	}
+
+	fill_memory_map(zp, m.buf, m.size, m.desc_size, m.desc_version);
+	uefi_switch(gdt_pointer, low + LOW_TRAMPOLINE, zp, zp->hdr.code32_start,
+		    static_cast<uint32_t>(h.low + LOW_STACK_TOP));
+}
+
+} // namespace uefi
