@@ -24,6 +24,17 @@ bool mask_field(uint32_t mask, uint8_t *size, uint8_t *pos)
 	return true;
 }
 
+// The colour fields of the two 8-bit formats: a byte each, green in byte 1
+// and reserved in byte 3; red and blue in bytes 0 and 2 in the format's order.
+void eight_bit_fields(screen_info *s, uint8_t red_pos, uint8_t blue_pos)
+{
+	s->red_pos = red_pos;
+	s->green_pos = 8;
+	s->blue_pos = blue_pos;
+	s->rsvd_pos = 24;
+	s->red_size = s->green_size = s->blue_size = s->rsvd_size = 8;
+}
+
 } // namespace
 
 bool convert_screen(const efi_gop_mode_info &mode, uint64_t fb_base, uint64_t fb_size,
@@ -42,17 +53,9 @@ bool convert_screen(const efi_gop_mode_info &mode, uint64_t fb_base, uint64_t fb
 
 	unsigned depth = 32;
 	if (mode.pixel_format == EFI_PIXEL_RGB_RESERVED_8BIT) {
-		s.red_pos = 0;
-		s.green_pos = 8;
-		s.blue_pos = 16;
-		s.rsvd_pos = 24;
-		s.red_size = s.green_size = s.blue_size = s.rsvd_size = 8;
+		eight_bit_fields(&s, 0, 16);
 	} else if (mode.pixel_format == EFI_PIXEL_BGR_RESERVED_8BIT) {
-		s.blue_pos = 0;
-		s.green_pos = 8;
-		s.red_pos = 16;
-		s.rsvd_pos = 24;
-		s.red_size = s.green_size = s.blue_size = s.rsvd_size = 8;
+		eight_bit_fields(&s, 16, 0);
 	} else if (mode.pixel_format == EFI_PIXEL_BIT_MASK) {
 		const efi_pixel_bitmask &m = mode.pixel_information;
 		if (!m.red_mask || !m.green_mask || !m.blue_mask)
