@@ -24,11 +24,13 @@ namespace {
 constexpr uint64_t KIB = 1024, MIB = 1024 * KIB, GIB = 1024 * MIB;
 constexpr uint64_t PAGE = EFI_PAGE_SIZE;
 
-// One descriptor of a firmware map: type, start and length in bytes.
+// One descriptor of a firmware map: type, start and length in bytes, and
+// its attributes (cacheable in every way unless a case says otherwise).
 struct fw {
 	uint32_t type;
 	uint64_t start;
 	uint64_t bytes;
+	uint64_t attribute = 0xF;
 };
 
 // The firmware's map as it lies in memory: each descriptor desc_size bytes
@@ -43,7 +45,7 @@ std::vector<uint8_t> firmware_map(const std::vector<fw> &descs, uint64_t desc_si
 		d.physical_start = descs[i].start;
 		d.virtual_start = 0xDEAD0000;
 		d.number_of_pages = descs[i].bytes / PAGE;
-		d.attribute = 0xF;
+		d.attribute = descs[i].attribute;
 		std::memcpy(map.data() + i * desc_size, &d, sizeof d);
 	}
 	return map;
@@ -92,7 +94,7 @@ uint32_t model_type(const std::vector<fw> &descs, uint64_t p)
 	for (const fw &d : descs) {
 		if (d.bytes / PAGE == 0 || p < d.start || p - d.start >= d.bytes / PAGE * PAGE)
 			continue;
-		const uint32_t t = e820_type_of(d.type);
+		const uint32_t t = e820_type_of(d.type, d.attribute);
 		const int rank = int(std::find(std::begin(order), std::end(order), t) - std::begin(order));
 		best = std::max(best, rank);
 	}
@@ -218,6 +220,14 @@ const map_case MAP_CASES[] = {
 	  {EFI_PERSISTENT_MEMORY, 40 * MIB, 4 * MIB}, {EFI_CONVENTIONAL_MEMORY, 30 * MIB, 3 * MIB}},
 	 {{1 * MIB, 3 * MIB, 1}, {4 * MIB, 1 * MIB, 2}, {5 * MIB, 27 * MIB, 1}, {32 * MIB, 2 * MIB, 4},
 	  {34 * MIB, 1 * MIB, 3}, {40 * MIB, 2 * MIB, 7}, {42 * MIB, 4 * MIB, 5}}},
+
+	// Specific-purpose memory is reserved, whatever usable type it has;
+	// the attribute on a type that is not usable changes nothing.
+	{"SpecificPurposeReserved",
+	 {{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 15 * MIB}, {EFI_CONVENTIONAL_MEMORY, 16 * MIB, 16 * MIB, 0xF | EFI_MEMORY_SP},
+	  {EFI_BOOT_SERVICES_DATA, 32 * MIB, 1 * MIB, EFI_MEMORY_SP}, {EFI_CONVENTIONAL_MEMORY, 33 * MIB, 1 * MIB},
+	  {EFI_ACPI_RECLAIM_MEMORY, 34 * MIB, 1 * MIB, EFI_MEMORY_SP}},
+	 {{1 * MIB, 15 * MIB, 1}, {16 * MIB, 17 * MIB, 2}, {33 * MIB, 1 * MIB, 1}, {34 * MIB, 1 * MIB, 3}}},
 
 	{"Empty", {}, {}},
 };
@@ -634,7 +644,8 @@ INSTANTIATE_TEST_SUITE_P(Uefi, Screen, testing::ValuesIn(SCREEN_CASES),
 // Free memory from 1 MiB with the firmware's own data at 16 MiB, a free
 // stretch split in two descriptors at 32 MiB, a reserved page the firmware
 // lists inside free memory at 100 MiB, and 256 MiB of free memory up to
-// exactly 4 GiB that runs on beyond it.
+// exactly 4 GiB that runs on beyond it; between them 1 GiB of
+// specific-purpose memory at 1 GiB, which is not free.
 const std::vector<fw> PLACEMENT_MAP = {
 	{EFI_CONVENTIONAL_MEMORY, 0, 0x9F000},
 	{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 15 * MIB},
@@ -643,6 +654,7 @@ const std::vector<fw> PLACEMENT_MAP = {
 	{EFI_CONVENTIONAL_MEMORY, 17 * MIB, 15 * MIB},
 	{EFI_RUNTIME_SERVICES_DATA, 100 * MIB, PAGE},
 	{EFI_LOADER_DATA, 128 * MIB, 1 * MIB},
+	{EFI_CONVENTIONAL_MEMORY, 1 * GIB, 1 * GIB, 0xF | EFI_MEMORY_SP},
 	{EFI_CONVENTIONAL_MEMORY, 4 * GIB - 256 * MIB, 256 * MIB},
 	{EFI_CONVENTIONAL_MEMORY, 4 * GIB, 4 * GIB},
 };
@@ -671,6 +683,7 @@ const place_case PLACE_CASES[] = {
 	{"UpTo4GiB", {16 * MIB, 256 * MIB, 2 * MIB, 21, true}, true, 4 * GIB - 256 * MIB},
 	{"Past4GiB", {16 * MIB, 256 * MIB + PAGE, 2 * MIB, 12, true}, false, 0},
 	{"NothingFits", {16 * MIB, 1 * GIB, 2 * MIB, 21, true}, false, 0},
+	{"SpecificPurposeNotTaken", {1 * GIB, 8 * MIB, 2 * MIB, 21, false}, false, 0},
 };
 
 void PrintTo(const place_case &c, std::ostream *os) { *os << c.name; }
