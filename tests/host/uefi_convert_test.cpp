@@ -15,6 +15,7 @@
 #include "convert/memory_sizes.h"
 #include "convert/placement.h"
 #include "convert/screen.h"
+#include "convert/secure_boot.h"
 #include "efi.h"
 
 using namespace uefi;
@@ -461,7 +462,18 @@ struct cmdline_case {
 	std::string line;  // when ok
 	uint32_t bad_at;   // when not
 	const char *why;   // when not: a part of the text
+	const char16_t *program_word = nullptr; // the shell's argv[0], when it has one
 };
+
+// 8-bit text as a boot entry may hold it, seen as the UTF-16 units the
+// firmware hands over (little-endian pairs; an odd last byte alone).
+std::u16string eight_bit(const std::string &text)
+{
+	std::u16string u;
+	for (size_t i = 0; i < text.size(); i += 2)
+		u += char16_t(uint8_t(text[i]) | (i + 1 < text.size() ? uint8_t(text[i + 1]) << 8 : 0));
+	return u;
+}
 
 const cmdline_case CMDLINE_CASES[] = {
 	{"Empty", u"", 0, 256, true, "", 0, nullptr},
@@ -480,10 +492,28 @@ const cmdline_case CMDLINE_CASES[] = {
 	{"NonAscii", u"name=\u00e9\u20ac\U0001F600 x", -1, 256, true, "name=\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 x", 0,
 	 nullptr},
 	{"TabIsASpace", u"a\tb", -1, 256, true, "a b", 0, nullptr},
-	// Where the text ends: the first NUL, the given size, an odd last byte.
-	{"StopsAtNul", std::u16string(u"abc\0def", 7), 14, 256, true, "abc", 0, nullptr},
+	// The shell's parameters name its word for the program: exactly that
+	// goes, whatever its ending; where the front differs nothing goes.
+	{"ShellWordWithoutEfi", u"demo console=ttyS0", -1, 256, true, "console=ttyS0", 0, nullptr, u"demo"},
+	{"ShellWordOnlyThatWord", u" demo.efi  x.efi quiet", -1, 256, true, "x.efi quiet", 0, nullptr, u"demo.efi"},
+	{"ShellWordQuoted", u"\"my demo\" quiet", -1, 256, true, "quiet", 0, nullptr, u"my demo"},
+	{"ShellWordAPrefixOnly", u"demox quiet", -1, 256, true, "demox quiet", 0, nullptr, u"demo"},
+	{"ShellWordElsewhere", u"FS0:\\demo.efi quiet", -1, 256, true, "FS0:\\demo.efi quiet", 0, nullptr, u"demo"},
+	// Where the text ends: the first NUL (zero padding behind it), the
+	// given size.
+	{"ZeroPaddingBehindTheNul", std::u16string(u"abc\0\0\0", 6), 12, 256, true, "abc", 0, nullptr},
 	{"NoTerminator", u"abcdef", 8, 256, true, "abcd", 0, nullptr},
-	{"OddSize", u"abcd", 7, 256, true, "abc", 0, nullptr},
+	// Options that are not UTF-16 text: 8-bit text (a boot entry written
+	// so, with its NUL or without, even or odd in size), data behind the
+	// terminator.
+	{"EightBitText", eight_bit(std::string("console=ttyS0 quiet\0", 20)), -1, 256, false, "", 0, "8-bit"},
+	{"EightBitTextOddSize", eight_bit("console=ttyS0"), 13, 256, false, "", 6, "odd"},
+	{"EightBitTextEvenSize", eight_bit(" root=/dev/sda1 ro"), -1, 256, false, "", 0, "8-bit"},
+	{"OddSize", u"abcd", 7, 256, false, "", 3, "odd"},
+	{"DataBehindANul", std::u16string(u"abc\0def", 7), 14, 256, false, "", 3, "NUL"},
+	// Real UTF-16 with a few units that look like packed ASCII stays.
+	{"CjkAndPunctuationKept", u"initrd=\\\u4e2d\u6587.img t=\u2026", -1, 256, true,
+	 "initrd=\\\xe4\xb8\xad\xe6\x96\x87.img t=\xe2\x80\xa6", 0, nullptr},
 	// What cannot be converted, with the index of the unit at fault.
 	{"LoneHighSurrogateAtEnd", u"ab\xD83D", -1, 256, false, "", 2, "surrogate"},
 	{"HighSurrogateThenLetter", u"ab\xD83D" u"c", -1, 256, false, "", 2, "surrogate"},
@@ -516,7 +546,9 @@ TEST_P(Cmdline, Converts)
 	for (size_t i = bytes; i < buf.size(); i++)
 		buf[i] = i % 2 ? 0 : 'Z';
 	std::vector<char> out(cc.out_size + 4, '#');
-	const cmdline_result r = convert_cmdline(bytes ? buf.data() : nullptr, bytes, out.data(), cc.out_size);
+	const cmdline_result r = convert_cmdline(bytes ? buf.data() : nullptr, bytes,
+	                                         reinterpret_cast<const uint16_t *>(cc.program_word), out.data(),
+	                                         cc.out_size);
 	EXPECT_EQ(r.ok, cc.ok) << (r.why ? r.why : "");
 	EXPECT_EQ(out[cc.out_size], '#') << "written past out_size";
 	if (cc.ok) {
@@ -638,6 +670,33 @@ TEST_P(Screen, Converts)
 
 INSTANTIATE_TEST_SUITE_P(Uefi, Screen, testing::ValuesIn(SCREEN_CASES),
                          [](const testing::TestParamInfo<screen_case> &i) { return i.param.name; });
+
+// ---- Secure Boot ---------------------------------------------------------
+
+TEST(SecureBoot, FromTheTwoVariables)
+{
+	constexpr firmware_flag NONE = {false, 0}, ZERO = {true, 0}, ONE = {true, 1}, TWO = {true, 2};
+	struct {
+		firmware_flag secure_boot, setup_mode;
+		uint8_t want;
+	} const cases[] = {
+		{ONE, ZERO, SECURE_BOOT_ENABLED},
+		{ZERO, ZERO, SECURE_BOOT_DISABLED},
+		{ONE, ONE, SECURE_BOOT_DISABLED}, // setup mode: no key enrolled
+		{ZERO, NONE, SECURE_BOOT_DISABLED},
+		{NONE, ONE, SECURE_BOOT_DISABLED},
+		{ONE, NONE, SECURE_BOOT_UNKNOWN},
+		{NONE, ZERO, SECURE_BOOT_UNKNOWN},
+		{NONE, NONE, SECURE_BOOT_UNKNOWN},
+		{TWO, ZERO, SECURE_BOOT_UNKNOWN},
+		{ONE, TWO, SECURE_BOOT_UNKNOWN},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(secure_boot_state(c.secure_boot, c.setup_mode), c.want)
+		    << "SecureBoot " << (c.secure_boot.read ? int(c.secure_boot.value) : -1) << ", SetupMode "
+		    << (c.setup_mode.read ? int(c.setup_mode.value) : -1);
+	}
+}
 
 // ---- Where the kernel goes -----------------------------------------------
 
