@@ -492,13 +492,15 @@ const cmdline_case CMDLINE_CASES[] = {
 	{"NonAscii", u"name=\u00e9\u20ac\U0001F600 x", -1, 256, true, "name=\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 x", 0,
 	 nullptr},
 	{"TabIsASpace", u"a\tb", -1, 256, true, "a b", 0, nullptr},
-	// The shell's parameters name its word for the program: exactly that
-	// goes, whatever its ending; where the front differs nothing goes.
-	{"ShellWordWithoutEfi", u"demo console=ttyS0", -1, 256, true, "console=ttyS0", 0, nullptr, u"demo"},
-	{"ShellWordOnlyThatWord", u" demo.efi  x.efi quiet", -1, 256, true, "x.efi quiet", 0, nullptr, u"demo.efi"},
-	{"ShellWordQuoted", u"\"my demo\" quiet", -1, 256, true, "quiet", 0, nullptr, u"my demo"},
-	{"ShellWordAPrefixOnly", u"demox quiet", -1, 256, true, "demox quiet", 0, nullptr, u"demo"},
-	{"ShellWordElsewhere", u"FS0:\\demo.efi quiet", -1, 256, true, "FS0:\\demo.efi quiet", 0, nullptr, u"demo"},
+	// The shell's parameters name the path it resolved for the program:
+	// the first word goes when it names that file, however it was typed.
+	{"ShellWordWithoutEfi", u"demo console=ttyS0", -1, 256, true, "console=ttyS0", 0, nullptr, u"FS0:\\demo.EFI"},
+	{"ShellWordAsAPath", u" \\demo.efi  x.efi quiet", -1, 256, true, "x.efi quiet", 0, nullptr,
+	 u"FS0:\\demo.efi"},
+	{"ShellWordWithItsVolume", u"fs0:DEMO.efi quiet", -1, 256, true, "quiet", 0, nullptr, u"FS0:\\demo.EFI"},
+	{"ShellWordQuoted", u"\"\\my demo.efi\" quiet", -1, 256, true, "quiet", 0, nullptr, u"FS0:\\my demo.efi"},
+	{"ShellWordAPrefixOnly", u"demox quiet", -1, 256, true, "demox quiet", 0, nullptr, u"FS0:\\demo.efi"},
+	{"ShellWordAnotherFile", u"boot.efi quiet", -1, 256, true, "boot.efi quiet", 0, nullptr, u"FS0:\\demo.efi"},
 	// Where the text ends: the first NUL (zero padding behind it), the
 	// given size.
 	{"ZeroPaddingBehindTheNul", std::u16string(u"abc\0\0\0", 6), 12, 256, true, "abc", 0, nullptr},

@@ -656,7 +656,7 @@ TEST_F(StartProgram, ZeroPageFactsFromTheFirmware)
 	} const cases[] = {
 		{"the shell's word without .efi", [](firmware& f) {
 			 f.options = u"demo demo.efi quiet";
-			 f.shell_word = u"demo";
+			 f.shell_word = u"FS0:\\demo.EFI";
 		 }, "demo.efi quiet", 1, 0},
 		{"no shell: the .efi rule", [](firmware& f) { f.options = u"demo demo.efi quiet"; },
 		 "demo demo.efi quiet", 1, 0},

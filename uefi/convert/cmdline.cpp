@@ -34,12 +34,53 @@ bool blank(uint16_t u) { return u == ' ' || u == '\t'; }
 
 uint16_t lower(uint16_t u) { return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u; }
 
-uint32_t length_of(const uint16_t *s)
+// Units [from, to) of the options.
+struct span {
+	const uint8_t *bytes;
+	uint32_t from, to;
+	uint16_t operator[](uint32_t i) const
+	{
+		return static_cast<uint16_t>(bytes[2 * (from + i)] | (bytes[2 * (from + i) + 1] << 8));
+	}
+	uint32_t size() const { return to - from; }
+};
+
+span units_of(const uint8_t *bytes, uint32_t from, uint32_t to) { return {bytes, from, to}; }
+
+// Where a path's file name begins: behind its last backslash, '/' or ':'.
+template <typename At>
+uint32_t name_start(At at, uint32_t n)
 {
-	uint32_t n = 0;
-	while (s[n])
-		n++;
-	return n;
+	uint32_t s = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		if (at(i) == '\\' || at(i) == '/' || at(i) == ':')
+			s = i + 1;
+	}
+	return s;
+}
+
+// Whether the word typed names the file of the shell's path: the same file
+// name, ignoring case, the word's with or without the path's ".efi".
+bool same_file(span word, const uint16_t *path)
+{
+	uint32_t plen = 0;
+	while (path[plen])
+		plen++;
+	const uint32_t w0 = name_start([&](uint32_t i) { return word[i]; }, word.size());
+	const uint32_t p0 = name_start([&](uint32_t i) { return path[i]; }, plen);
+	const uint32_t wn = word.size() - w0, pn = plen - p0;
+	if (wn == 0 || (pn != wn && pn != wn + 4))
+		return false;
+	for (uint32_t k = 0; k < wn; k++) {
+		if (lower(word[w0 + k]) != lower(path[p0 + k]))
+			return false;
+	}
+	static constexpr char efi[] = ".efi";
+	for (uint32_t k = wn; k < pn; k++) {
+		if (lower(path[p0 + k]) != efi[k - wn])
+			return false;
+	}
+	return true;
 }
 
 // A unit whose two bytes are both printable ASCII: two characters of 8-bit
@@ -100,32 +141,20 @@ cmdline_result convert_cmdline(const void *load_options, uint32_t options_size, 
 	while (w < units && blank(unit(w)))
 		w++;
 	const bool quoted = w < units && unit(w) == '"';
-	uint32_t word = quoted ? w + 1 : w, word_end, after;
+	const uint32_t word = quoted ? w + 1 : w;
+	uint32_t word_end = word;
+	while (word_end < units && (quoted ? unit(word_end) != '"' : !blank(unit(word_end))))
+		word_end++;
+	const uint32_t after = quoted && word_end < units ? word_end + 1 : word_end;
+	bool program;
 	if (program_word) {
-		word_end = word;
-		for (const uint16_t *p = program_word; *p && word_end < units && unit(word_end) == *p; p++)
-			word_end++;
-		const bool whole = word_end - word == length_of(program_word) && word_end > word;
-		const bool ends = quoted ? word_end < units && unit(word_end) == '"'
-		                         : word_end == units || blank(unit(word_end));
-		if (whole && ends)
-			i = quoted ? word_end + 1 : word_end;
+		program = (!quoted || word_end < units) && same_file(units_of(bytes, word, word_end), program_word);
 	} else {
-		if (quoted) {
-			word_end = word;
-			while (word_end < units && unit(word_end) != '"')
-				word_end++;
-			after = word_end < units ? word_end + 1 : word_end;
-		} else {
-			word_end = w;
-			while (word_end < units && !blank(unit(word_end)))
-				word_end++;
-			after = word_end;
-		}
-		if (word_end - word >= 4 && unit(word_end - 4) == '.' && lower(unit(word_end - 3)) == 'e' &&
-		    lower(unit(word_end - 2)) == 'f' && lower(unit(word_end - 1)) == 'i')
-			i = after;
+		program = word_end - word >= 4 && unit(word_end - 4) == '.' && lower(unit(word_end - 3)) == 'e' &&
+		          lower(unit(word_end - 2)) == 'f' && lower(unit(word_end - 1)) == 'i';
 	}
+	if (program)
+		i = after;
 	while (i > 0 && i < units && blank(unit(i)))
 		i++;
 

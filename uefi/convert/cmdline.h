@@ -21,7 +21,7 @@ struct cmdline_result {
  * Convert the loaded image's load options (UTF-16LE, options_size bytes)
  * into a NUL-terminated byte command line in out (out_size bytes; the caller
  * passes cmdline_size + 1 from the header). program_word is the shell's
- * word for the program (argv[0] of its parameters protocol, NUL-terminated)
+ * path of the program (argv[0] of its parameters protocol, NUL-terminated)
  * when the image handle carries that protocol, else null.
  *
  * - Options that are not UTF-16 text are refused, not read as other
@@ -42,12 +42,16 @@ struct cmdline_result {
  *       0x7E aside).
  *   Otherwise the text ends at its first NUL unit or at options_size,
  *   whichever comes first: a missing terminator is fine.
- * - The program's own word is dropped, with the blanks after it: with a
- *   program_word, exactly that text at the front (after blanks; in double
- *   quotes when the options quote it), and nothing when the front differs;
- *   without, a first word ending in ".efi" (any case), as the firmware's
- *   shell passes its path first. Boot entries pass only their optional
- *   data, which is kept whole.
+ * - The program's own word, which the firmware's shell passes first, is
+ *   dropped with the blanks after it. With a program_word, the first word
+ *   (after blanks; in double quotes when the options quote it) goes when
+ *   it names the same file: the shell's argv[0] is the path it resolved
+ *   ("FS0:\demo.EFI" for a word typed "demo", "\demo.efi" or
+ *   "fs0:demo.efi"), so the file names (behind the last '\', '/' or ':')
+ *   are compared, ignoring case, the word's with or without argv[0]'s
+ *   ".efi"; a first word that names another file stays. Without a
+ *   program_word, a first word ending in ".efi" (any case) goes. Boot
+ *   entries pass only their optional data, which is kept whole.
  * - Characters above 0x7F are written in UTF-8 (surrogate pairs joined).
  *   A tab becomes a space.
  * - A lone surrogate or any other control character (below 0x20, or 0x7F)
