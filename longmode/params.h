@@ -25,14 +25,14 @@
 #ifndef LONGMODE_PARAMS_H
 #define LONGMODE_PARAMS_H
 
-#include "boot64.h" /* BOOT64_STACK_SIZE */
+#include "boot64.h" /* BOOT64_STACK_SIZE; X86_PAGE_SIZE through x86.h */
 
 #define LM_PARAMS_OFFSET   0x10        /* the block, from the entry's first byte */
 #define LM_PARAMS_MAGIC    0x3436424Du /* "MB64" */
 #define LM_PARAMS_VERSION  1
 #define LM_SEGMENTS_MAX    32          /* loadable segments the block has room for */
 #define LM_ENTRY_PAGES     2           /* 4 KiB pages the entry's copy may take */
-#define LM_PAGE_SIZE       0x1000
+#define LM_PAGE_SIZE       X86_PAGE_SIZE
 
 /* Offsets in lm_params, for the assembly. */
 #define LM_PARAMS_OFF_MAGIC         0x00
