@@ -17,7 +17,7 @@
 #include "entry64_layout.h"
 #include "layout_check.h"
 #include "mkboot_decl.h"
-#include "pagewalk.h"
+#include "pagewalk.h" // tests/host: the walk the host tests make
 #include "report.h"
 #include "rt.h"
 

@@ -75,7 +75,7 @@ lm_params_block:
 	movl	$BOOT64_CR4_PAE, %eax
 	movl	%eax, %cr4
 	movl	AT(lm_params_block + LM_PARAMS_OFF_RESERVE_BASE), %eax
-	addl	$LM_ENTRY_PAGES * LM_PAGE_SIZE, %eax
+	addl	$LM_RESERVE_TABLES, %eax	/* the top-level table */
 	movl	%eax, %cr3
 	movl	$BOOT64_MSR_EFER, %ecx
 	rdmsr
