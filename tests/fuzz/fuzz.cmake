@@ -65,7 +65,7 @@ set(FUZZ_TOOL_SOURCES
   ${CMAKE_BINARY_DIR}/longmode/entry/lmentry_blob.cpp ${CMAKE_BINARY_DIR}/uefi/start/ustart_blob.cpp)
 set(FUZZ_TOOL_FLAGS -std=c++20 -g -O1 -Wall -Wextra -Werror
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-  -I${FUZZ_ROOT}/tools -I${FUZZ_ROOT}/include -I${FUZZ_ROOT}/longmode -I${FUZZ_ROOT}/uefi/start -I${FUZZ_DIR}
+  -I${FUZZ_ROOT}/tools -I${FUZZ_ROOT}/include -I${FUZZ_ROOT}/longmode -I${FUZZ_ROOT}/longmode/entry -I${FUZZ_ROOT}/uefi/start -I${FUZZ_DIR}
   -DSETUP_BIN_PATH="${CMAKE_BINARY_DIR}/setup.bin")
 set(B ${CMAKE_BINARY_DIR})
 # The real files the targets start from: setup images, boot images and
