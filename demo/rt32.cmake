@@ -23,10 +23,3 @@ function(rt32_add_program target)
     SUFFIX ""
     LINK_DEPENDS ${RT32_LINKER_SCRIPT})
 endfunction()
-
-# The UEFI start program's directory still calls the old name of
-# freestanding_directory() until it is switched over to
-# cmake/freestanding.cmake.
-macro(rt32_freestanding_directory)
-  freestanding_directory()
-endmacro()
