@@ -31,6 +31,7 @@ namespace longmode {
 constexpr uint64_t PAGE_SIZE = 0x1000;
 constexpr uint64_t LARGE_PAGE_SIZE = 0x200000;
 constexpr unsigned TABLE_ENTRIES = 512;
+constexpr uint64_t UPPER_HALF = 0xFFFF800000000000ull;  // first canonical address of the upper half
 
 // A range of the kernel as the builder maps it.
 struct map_segment {

@@ -5,14 +5,13 @@
 #include <cstring>
 
 #include "entry_code.h" // the long-mode entry's bytes
-#include "pagetables.h" // the builder, run here to size the tables
+#include "pagetables.h" // the builder, run here to size the tables; UPPER_HALF
 #include "params.h"     // lm_params
 
 namespace mkboot {
 
 namespace {
 
-constexpr uint64_t UPPER_HALF = 0xFFFF800000000000ull;
 constexpr uint32_t ENTRY_ALIGN = 16;          // where the entry goes behind the stored bytes
 constexpr uint32_t FIRST_TABLE_GUESS = 16;    // table pages tried first; doubled until enough
 
@@ -45,9 +44,9 @@ bool check_virtual(const elf64_load& l, std::string& err)
 				 "from its first byte to its last)";
 		return false;
 	}
-	if (ph.p_vaddr != ph.p_paddr && ph.p_vaddr < UPPER_HALF) {
+	if (ph.p_vaddr != ph.p_paddr && ph.p_vaddr < longmode::UPPER_HALF) {
 		err = where(l) + ": a virtual address must be the physical one (identity-mapped) or in the "
-				 "upper half, from " + hex(UPPER_HALF);
+				 "upper half, from " + hex(longmode::UPPER_HALF);
 		return false;
 	}
 	if ((ph.p_vaddr ^ ph.p_paddr) & (longmode::PAGE_SIZE - 1)) {
