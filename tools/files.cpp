@@ -65,10 +65,11 @@ std::string file_type_name(mode_t m)
 	return "not a regular file";
 }
 
-// Open a file for reading, refusing anything but a regular file before the
-// first read: O_NONBLOCK keeps the open itself from waiting for a FIFO's
-// writer (or a device), and for a regular file it changes nothing.
-int open_regular(const std::string& path, std::string& err)
+// Open a file for reading, refusing anything but a regular file of at
+// least one byte before the first read: O_NONBLOCK keeps the open itself
+// from waiting for a FIFO's writer (or a device), and for a regular file it
+// changes nothing. `size`: the file's length.
+int open_regular(const std::string& path, uint64_t& size, std::string& err)
 {
 	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 	if (fd < 0) {
@@ -86,6 +87,12 @@ int open_regular(const std::string& path, std::string& err)
 		::close(fd);
 		return -1;
 	}
+	if (st.st_size == 0) {
+		err = "file is empty";
+		::close(fd);
+		return -1;
+	}
+	size = static_cast<uint64_t>(st.st_size);
 	int flags = ::fcntl(fd, F_GETFL);
 	if (flags >= 0)
 		::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -97,17 +104,10 @@ int open_regular(const std::string& path, std::string& err)
 bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::string& err)
 {
 	out.clear();
-	int fd = open_regular(path, err);
+	uint64_t size = 0;
+	int fd = open_regular(path, size, err);
 	if (fd < 0)
 		return false;
-	struct stat st;
-	::fstat(fd, &st);
-	if (st.st_size == 0) {
-		err = "file is empty";
-		::close(fd);
-		return false;
-	}
-	const uint64_t size = static_cast<uint64_t>(st.st_size);
 	if (size > max_size) {
 		err = "too large (" + hex(size) + " bytes, at most " + hex(max_size) + ")";
 		out.resize(static_cast<size_t>(std::min<uint64_t>(size, 4096)));
@@ -142,17 +142,10 @@ mapped_file::~mapped_file()
 
 bool mapped_file::map(const std::string& path, uint64_t max_size, std::string& err)
 {
-	int fd = open_regular(path, err);
+	uint64_t size = 0;
+	int fd = open_regular(path, size, err);
 	if (fd < 0)
 		return false;
-	struct stat st;
-	::fstat(fd, &st);
-	const uint64_t size = static_cast<uint64_t>(st.st_size);
-	if (size == 0) {
-		err = "file is empty";
-		::close(fd);
-		return false;
-	}
 	if (size > max_size || size > SIZE_MAX) {
 		err = "is " + hex(size) + " bytes, larger than any boot image (at most " + hex(max_size) + ")";
 		::close(fd);

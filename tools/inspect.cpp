@@ -131,7 +131,7 @@ struct checker {
 	void rule(bool ok, const std::string& field, const std::string& holds, const std::string& should)
 	{
 		if (!ok)
-			out.broken.push_back(field + " holds " + holds + ", should hold " + should);
+			out.broken.push_back(broken_rule{field, holds, should}.line());
 	}
 	void rules(const rule_list& list)
 	{
@@ -509,23 +509,27 @@ std::string entry_owner(const checker& c, uint32_t addr)
 					 : ": the kernel's own UEFI entry";
 }
 
+// The kernel byte an address in .text names; nothing outside .text.
+std::optional<uint32_t> text_offset(const section_header& text, uint32_t addr)
+{
+	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
+		return std::nullopt;
+	return addr - text.virtual_address;
+}
+
 // Where an address in .text lies in the kernel, for the short report
 // ("kernel byte 0x100, 0x100100 for a BIOS loader"); "" outside .text.
 std::string entry_place(const section_header& text, uint32_t addr)
 {
-	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
-		return "";
-	const uint32_t off = addr - text.virtual_address;
-	return strf("kernel byte 0x%x, 0x%x for a BIOS loader", off, KERNEL_LOAD_ADDR + off);
+	const std::optional<uint32_t> off = text_offset(text, addr);
+	return off ? strf("kernel byte 0x%x, 0x%x for a BIOS loader", *off, KERNEL_LOAD_ADDR + *off) : "";
 }
 
 // The same for the full report: " (kernel byte 0x100, at 0x100100 from a BIOS loader)".
 std::string describe_entry(const section_header& text, uint32_t addr)
 {
-	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
-		return "";
-	const uint32_t off = addr - text.virtual_address;
-	return strf(" (kernel byte 0x%x, at 0x%x from a BIOS loader)", off, KERNEL_LOAD_ADDR + off);
+	const std::optional<uint32_t> off = text_offset(text, addr);
+	return off ? strf(" (kernel byte 0x%x, at 0x%x from a BIOS loader)", *off, KERNEL_LOAD_ADDR + *off) : "";
 }
 
 void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
