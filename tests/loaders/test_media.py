@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Boot media made by scripts/make-media.sh, one case per loader and kernel:
+the media built, booted with the QEMU command the script prints (OVMF for
+the UEFI loaders), and the demo kernel's report read off the serial port:
+its entry check passes, the command line is the words as written (with what
+the loader adds of its own), and the ramdisk the kernel finds has the size
+and CRC-32 of the files given, one after another.
+
+The ramdisk files are made here. Every one but the last has a size that is
+a multiple of 4 and of no larger unit: loaders that join several files pad
+each to 4 bytes (GRUB does), so the joined bytes are the same either way,
+while a file cut to whole sectors still shows.
+
+Secure Boot (OVMF with the snakeoil key enrolled): the image signed with
+that key boots through the boot manager; the unsigned one is refused.
+
+Usage: test_media.py --list
+       test_media.py --case NAME --build BUILD_DIR --make-media SCRIPT
+Exit status 77 (skipped) when a loader is not installed.
+"""
+
+import argparse
+import dataclasses
+import os
+import random
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emu"))
+import bootlib  # noqa: E402
+import ovmflib  # noqa: E402
+
+SKIP = 77
+DEMO_EXIT_STATUS = 33          # demo.exit: isa-debug-exit value 0x10
+# Words that each loader's syntax must pass on untouched: a backslash, a
+# dollar sign, a semicolon and a comma, as kernel options may hold them.
+WORDS = ["console=ttyS0", r"probe=\a$b;c,d", "demo.exit"]
+RAMDISK_SIZES = [300004, 40961]
+REFIND_EFI = os.environ.get("REFIND_EFI", "/opt/rmsetup/refind/usr/share/refind/refind/refind_x64.efi")
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSWORD = "snakeoil"  # /usr/share/doc/ovmf/README.Debian
+
+REPORT_START = re.compile(r"Demo kernel(?: \(64-bit\))?: (?:hand-over received|entered)")
+CHECK_LINE = re.compile(r"Check: (?:all (\d+) items as expected|(\d+) of (\d+) unexpected:\n.*)")
+CMDLINE_LINE = re.compile(r"Command line \([^)]*\): ?(.*)|Command line: none")
+RAMDISK_LINE = re.compile(r"Ramdisk (.*)")
+RAMDISK_READ = re.compile(r"0x([0-9a-f]{8}) size (\d+) crc32 0x([0-9a-f]{8})$")
+EFER_LINE = re.compile(r"EFER \S+ \(LME \d LMA \d NXE \d\)")
+REPORT_END = re.compile(r"Ending the emulator run|Halted\.")
+ACCESS_DENIED = re.compile(r'BdsDxe: failed to load (Boot[0-9A-F]{4}) "rmsetup"[^\n]*: Access Denied')
+
+
+@dataclasses.dataclass
+class Case:
+    loader: str                  # make-media.sh --loader
+    kernel: str = "demo"         # demo (32-bit) or demo64
+    ramdisks: int = 1
+    options: tuple = ()          # more make-media.sh options
+    # The command line the kernel finds: the loader's own prefix, and
+    # whether the script's initrd=\FILE words come before the words.
+    prefix: str = ""
+    initrd_words: bool = True
+    signed: bool | None = None   # Secure Boot: the image signed or not
+    # GRUB's kernel commands write each backslash of a word doubled, for a
+    # kernel's parser that reads backslash escapes.
+    doubles_backslash: bool = False
+
+    def tools(self):
+        return {"syslinux": ["syslinux"], "grub": ["grub-mkrescue", "xorriso"],
+                "systemd-boot": ["/usr/lib/systemd/boot/efi/systemd-bootx64.efi"],
+                "grub-efi": ["grub-mkstandalone", "/usr/lib/grub/x86_64-efi/linuxefi.mod"],
+                "refind": [REFIND_EFI]}.get(self.loader, []) + (
+            ["sbsign", "openssl", SNAKEOIL_KEY] if self.signed is not None else [])
+
+
+def _table():
+    cases = {
+        # SYSLINUX and GRUB's 16-bit commands, with the 32-bit demo: each
+        # loads both ramdisks itself.
+        "syslinux": Case("syslinux", ramdisks=2, prefix="BOOT_IMAGE=/kernel ", initrd_words=False),
+        "grub": Case("grub", ramdisks=2, prefix="BOOT_IMAGE=/kernel ", initrd_words=False,
+                     doubles_backslash=True),
+        # Two ramdisks through initrd= words: the start program reads each.
+        "uefi.two_ramdisks": Case("uefi", ramdisks=2),
+        "systemd_boot.two_ramdisks": Case("systemd-boot", ramdisks=2),
+        # Secure Boot, through the boot manager.
+        "secure_boot.signed": Case("uefi", options=("--secure-boot",), signed=True),
+        "secure_boot.unsigned": Case("uefi", options=("--secure-boot",), signed=False),
+    }
+    for kernel in ("demo", "demo64"):
+        for name, case in {
+            "uefi": Case("uefi"),                          # OVMF's boot manager, a boot option
+            "uefi_shell": Case("uefi", options=("--uefi-start", "shell")),   # its shell
+            "systemd_boot": Case("systemd-boot"),
+            "grub_efi.chainloader": Case("grub-efi", options=("--grub-command", "chainloader")),
+            # GRUB's EFI hand-over: it loads the ramdisks itself.
+            "grub_efi.linuxefi": Case("grub-efi", ramdisks=2, prefix="BOOT_IMAGE=/kernel.efi ",
+                                      initrd_words=False, doubles_backslash=True),
+            "refind": Case("refind"),
+        }.items():
+            cases[f"{name}.{kernel}"] = dataclasses.replace(case, kernel=kernel)
+    return cases
+
+
+CASES = _table()
+
+
+def missing(tools):
+    return [t for t in tools if not (os.path.exists(t) if t.startswith("/") else shutil.which(t))]
+
+
+def ramdisk_files(tmp, count):
+    paths = []
+    for i, size in enumerate(RAMDISK_SIZES[:count]):
+        path = os.path.join(tmp, f"ramdisk{i + 1}.img")
+        with open(path, "wb") as f:
+            f.write(random.Random(f"media {i}").randbytes(size))
+        paths.append(path)
+    return paths
+
+
+def sign(tmp, image):
+    """The image signed with the snakeoil key (decrypted into tmp)."""
+    key = os.path.join(tmp, "snakeoil.key")
+    signed = os.path.join(tmp, "signed.img")
+    subprocess.run(["openssl", "rsa", "-passin", "pass:" + SNAKEOIL_PASSWORD, "-in", SNAKEOIL_KEY,
+                    "-out", key], check=True, capture_output=True)
+    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, image],
+                   check=True, capture_output=True)
+    return signed
+
+
+def make_media(script, tmp, loader, image, ramdisks, words, options=()):
+    """The media through make-media.sh; the QEMU command it prints, as a list."""
+    out = os.path.join(tmp, "media.img")
+    cmd = [script, "--loader", loader, "-o", out, image, *options]
+    for r in ramdisks:
+        cmd += ["--initrd", r]
+    res = subprocess.run(cmd + ["--", *words], capture_output=True, text=True)
+    if res.returncode != 0:
+        raise RuntimeError(f"make-media.sh failed ({res.returncode}): {res.stderr.strip()}")
+    return shlex.split(res.stdout)
+
+
+def boot(argv, until, timeout):
+    """Run a QEMU command with the serial port on stdout until QEMU ends or
+    until(console text) holds; then QEMU gets a few seconds to end by
+    itself (the kernel's last line comes just before its end of the run).
+    Returns (exit status or None, console text)."""
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    out = bytearray()
+
+    def read():
+        for chunk in iter(lambda: proc.stdout.read1(65536), b""):
+            out.extend(chunk)
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    deadline = time.monotonic() + timeout
+    try:
+        while proc.poll() is None and time.monotonic() < deadline:
+            if until(ovmflib.plain(out.decode("latin-1"))):
+                deadline = min(deadline, time.monotonic() + 3)
+            time.sleep(0.1)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        reader.join(5)
+    status = proc.returncode if proc.returncode >= 0 else None
+    return status, ovmflib.plain(bytes(out).decode("latin-1"))
+
+
+def demo_report(text):
+    m = REPORT_START.search(text)
+    text = text[m.start():] if m else ""
+    check = CHECK_LINE.search(text)
+    cmdline = CMDLINE_LINE.search(text)
+    ramdisk = RAMDISK_LINE.search(text)
+    efer = EFER_LINE.search(text)
+    return {"text": text, "check": check and check.group(0), "check_ok": bool(check and check.group(1)),
+            "cmdline": cmdline and (cmdline.group(1) or ""), "ramdisk": ramdisk and ramdisk.group(1),
+            "efer": efer and efer.group(0)}
+
+
+def run_case(c, case, build, script):
+    image = os.path.join(build, case.kernel + ".img")
+    with tempfile.TemporaryDirectory(prefix="media-") as tmp:
+        ramdisks = ramdisk_files(tmp, case.ramdisks)
+        if case.signed:
+            image = sign(tmp, image)
+        argv = make_media(script, tmp, case.loader, image, ramdisks, WORDS, case.options)
+        if case.signed is False:
+            status, text = boot(argv, ACCESS_DENIED.search, timeout=60)
+            print("\n".join(l for l in text.splitlines() if "BdsDxe" in l))
+            c.true("the firmware refused the unsigned image (Access Denied)", ACCESS_DENIED.search(text),
+                   "\n".join(text.splitlines()[-10:]))
+            c.true("no kernel ran", not REPORT_START.search(text))
+            return
+        start = time.monotonic()
+        status, text = boot(argv, REPORT_END.search, timeout=60)
+        print(f"{case.loader} with {case.kernel}.img: QEMU ended after {time.monotonic() - start:.1f} s,"
+              f" status {status}")
+        joined = b"".join(open(r, "rb").read() for r in ramdisks)
+
+    rep = demo_report(text)
+    for line in text.splitlines():
+        if line.startswith(("BdsDxe", "error:")) or any(
+                k in line for k in ("Check:", "Command line", "Ramdisk", "EFER", "Ending")):
+            print("  " + line.strip())
+    c.true("the demo kernel's report", rep["check"] is not None, "\n".join(text.splitlines()[-12:]))
+    if rep["check"] is None:
+        return
+    c.eq("the demo ended the run (demo.exit)", status, DEMO_EXIT_STATUS)
+    c.true("its entry check passes", rep["check_ok"], rep["check"])
+    names = [os.path.basename(r) for r in ramdisks]
+    words = [w.replace("\\", "\\\\") for w in WORDS] if case.doubles_backslash else WORDS
+    want = case.prefix + " ".join(([f"initrd=\\{n}" for n in names] if case.initrd_words else []) +
+                                  (["initrd=" + ",".join("/" + n for n in names)]
+                                   if case.loader == "syslinux" else []) + words)
+    c.eq("the command line", rep["cmdline"], want)
+    got = RAMDISK_READ.match(rep["ramdisk"] or "")
+    c.true("the ramdisk read", got, repr(rep["ramdisk"]))
+    if got:
+        c.eq("the ramdisk's size and CRC-32: the files' one after another",
+             (int(got[2]), int(got[3], 16)), (len(joined), zlib.crc32(joined)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--case", choices=sorted(CASES))
+    ap.add_argument("--build")
+    ap.add_argument("--make-media")
+    args = ap.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    if not (args.case and args.build and args.make_media):
+        ap.error("--case, --build and --make-media are needed")
+    case = CASES[args.case]
+    gone = missing(case.tools() + [bootlib.QEMU])
+    if gone:
+        hint = " (scripts/install-deps.sh unpacks it)" if REFIND_EFI in gone else ""
+        print("SKIP: not installed: " + " ".join(gone) + hint)
+        return SKIP
+    c = bootlib.Checker(f"{case.loader} media ({' '.join(case.options) or 'default'}), "
+                        f"{case.kernel}.img, {case.ramdisks} ramdisk(s)")
+    try:
+        run_case(c, case, args.build, args.make_media)
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        c.true("the media", False, str(e))
+    return c.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
