@@ -112,10 +112,12 @@ done
 
 # A word holds no blank or control character; the characters that the
 # loader's configuration syntax would take for its own are refused.
+syntax="$loader's configuration"
 case $loader in
   grub|grub-efi) special="'" ;;            # each word in single quotes
   systemd-boot|refind) special='"' ;;       # refind: the options in quotes
-  uefi) if [ "$uefi_start" = shell ]; then special='%^#"<>|'; else special=""; fi ;;
+  uefi) special=""
+        [ "$uefi_start" = boot-option ] || special='%^#"<>|' syntax="the shell's startup.nsh" ;;
   *) special="" ;;
 esac
 for w in ${words[@]+"${words[@]}"}; do
@@ -125,7 +127,7 @@ for w in ${words[@]+"${words[@]}"}; do
   fi
   for ((i = 0; i < ${#special}; i++)); do
     c=${special:i:1}
-    [[ $w != *"$c"* ]] || fail "the word $w holds $c, which $loader's configuration takes for its own"
+    [[ $w != *"$c"* ]] || fail "the word $w holds $c, which $syntax takes for its own"
   done
 done
 
@@ -299,14 +301,15 @@ fat_disk() {
   truncate -s "${mib}M" "$img"
   mkfs.fat -F "$fat" -i 524d5354 -n RMSETUP "$img" >"$work/log" 2>&1 ||
     fail "mkfs.fat failed: $(tail -1 "$work/log")"
-  [ "$loader" != syslinux ] || syslinux --install "$img" ||
-    fail "syslinux --install failed"
+  [ "$loader" != syslinux ] || syslinux --install "$img" >"$work/log" 2>&1 ||
+    fail "syslinux --install failed: $(tail -1 "$work/log")"
   local d f
   while IFS= read -r d; do
-    mmd -i "$img" "::/$d"
+    mmd -i "$img" "::/$d" >"$work/log" 2>&1 || fail "mmd failed on /$d: $(tail -1 "$work/log")"
   done < <(cd "$root" && find . -mindepth 1 -type d | sed 's|^\./||' | sort)
   while IFS= read -r f; do
-    mcopy -i "$img" "$root/$f" "::/$f"
+    mcopy -i "$img" "$root/$f" "::/$f" >"$work/log" 2>&1 ||
+      fail "mcopy failed on /$f: $(tail -1 "$work/log")"
   done < <(cd "$root" && find . -type f | sed 's|^\./||' | sort)
 }
 

@@ -44,9 +44,8 @@ DEMO_EXIT_STATUS = 33          # demo.exit: isa-debug-exit value 0x10
 WORDS = ["console=ttyS0", r"probe=\a$b;c,d", "demo.exit"]
 RAMDISK_SIZES = [300004, 40961]
 REFIND_EFI = os.environ.get("REFIND_EFI", "/opt/rmsetup/refind/usr/share/refind/refind/refind_x64.efi")
-SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
-SNAKEOIL_PASSWORD = "snakeoil"  # /usr/share/doc/ovmf/README.Debian
+SECURE_BOOT_FIELD_AT = 0x1EC   # the zero page's secure_boot
+SECURE_BOOT_ENABLED = 3
 
 REPORT_START = re.compile(r"Demo kernel(?: \(64-bit\))?: (?:hand-over received|entered)")
 CHECK_LINE = re.compile(r"Check: (?:all (\d+) items as expected|(\d+) of (\d+) unexpected:\n.*)")
@@ -61,7 +60,7 @@ ACCESS_DENIED = re.compile(r'BdsDxe: failed to load (Boot[0-9A-F]{4}) "rmsetup"[
 @dataclasses.dataclass
 class Case:
     loader: str                  # make-media.sh --loader
-    kernel: str = "demo"         # demo (32-bit) or demo64
+    kernel: str = "demo"         # demo (32-bit), demo64 or payload
     ramdisks: int = 1
     options: tuple = ()          # more make-media.sh options
     # The command line the kernel finds: the loader's own prefix, and
@@ -78,7 +77,7 @@ class Case:
                 "systemd-boot": ["/usr/lib/systemd/boot/efi/systemd-bootx64.efi"],
                 "grub-efi": ["grub-mkstandalone", "/usr/lib/grub/x86_64-efi/linuxefi.mod"],
                 "refind": [REFIND_EFI]}.get(self.loader, []) + (
-            ["sbsign", "openssl", SNAKEOIL_KEY] if self.signed is not None else [])
+            ["sbsign", "openssl", ovmflib.SNAKEOIL_KEY] if self.signed is not None else [])
 
 
 def _table():
@@ -94,6 +93,9 @@ def _table():
         # Secure Boot, through the boot manager.
         "secure_boot.signed": Case("uefi", options=("--secure-boot",), signed=True),
         "secure_boot.unsigned": Case("uefi", options=("--secure-boot",), signed=False),
+        # The test payload, which dumps the zero page it is handed.
+        "secure_boot.zero_page": Case("uefi", kernel="payload", ramdisks=0, options=("--secure-boot",),
+                                      signed=True),
     }
     for kernel in ("demo", "demo64"):
         for name, case in {
@@ -111,6 +113,7 @@ def _table():
 
 
 CASES = _table()
+KERNELS = {"demo": ("demo.img",), "demo64": ("demo64.img",), "payload": ("tests", "emu", "payload.img")}
 
 
 def missing(tools):
@@ -125,17 +128,6 @@ def ramdisk_files(tmp, count):
             f.write(random.Random(f"media {i}").randbytes(size))
         paths.append(path)
     return paths
-
-
-def sign(tmp, image):
-    """The image signed with the snakeoil key (decrypted into tmp)."""
-    key = os.path.join(tmp, "snakeoil.key")
-    signed = os.path.join(tmp, "signed.img")
-    subprocess.run(["openssl", "rsa", "-passin", "pass:" + SNAKEOIL_PASSWORD, "-in", SNAKEOIL_KEY,
-                    "-out", key], check=True, capture_output=True)
-    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, image],
-                   check=True, capture_output=True)
-    return signed
 
 
 def make_media(script, tmp, loader, image, ramdisks, words, options=()):
@@ -191,13 +183,27 @@ def demo_report(text):
             "efer": efer and efer.group(0)}
 
 
+def payload_zero_page(c, argv, tmp):
+    """The test payload's run: the zero page it dumps on the debug console."""
+    e9 = os.path.join(tmp, "e9.log")
+    status, text = boot(argv + ["-debugcon", "file:" + e9], lambda t: False, timeout=60)
+    rep = bootlib.parse_report(bootlib.read_log(e9))
+    c.true("the payload's report", rep["end"] and rep["zero_page"] is not None,
+           "\n".join(text.splitlines()[-10:]))
+    if rep["zero_page"] is not None:
+        c.eq("the zero page's secure_boot under Secure Boot", rep["zero_page"][SECURE_BOOT_FIELD_AT],
+             SECURE_BOOT_ENABLED)
+
+
 def run_case(c, case, build, script):
-    image = os.path.join(build, case.kernel + ".img")
+    image = os.path.join(build, *KERNELS[case.kernel])
     with tempfile.TemporaryDirectory(prefix="media-") as tmp:
         ramdisks = ramdisk_files(tmp, case.ramdisks)
         if case.signed:
-            image = sign(tmp, image)
+            image = ovmflib.sign_image(tmp, image, os.path.join(tmp, "signed.img"))
         argv = make_media(script, tmp, case.loader, image, ramdisks, WORDS, case.options)
+        if case.kernel == "payload":
+            return payload_zero_page(c, argv, tmp)
         if case.signed is False:
             status, text = boot(argv, ACCESS_DENIED.search, timeout=60)
             print("\n".join(l for l in text.splitlines() if "BdsDxe" in l))
@@ -234,18 +240,77 @@ def run_case(c, case, build, script):
              (int(got[2]), int(got[3], 16)), (len(joined), zlib.crc32(joined)))
 
 
+# make-media.sh's refusals: (what, loader, words, a change to the call, the
+# message's text). Each must fail with one line, leave no OUT behind (nor a
+# temporary beside it) and keep an OUT that was there.
+REFUSALS = [
+    ("not a boot image", "syslinux", [], "image=text", "not a boot image"),
+    ("a ramdisk that does not exist", "uefi", [], "initrd=missing", "no such file"),
+    ("OUT in a directory that does not exist", "uefi", [], "out=nodir", "no such directory"),
+    ("an OUT that exists", "uefi", [], "out=exists", "exists"),
+    ("a blank in a word", "syslinux", ["a b"], "", "blank"),
+    ("a quote in a word for GRUB", "grub-efi", ["a'b"], "", "holds '"),
+    ("a quote in a word for rEFInd", "refind", ['a"b'], "", "holds \""),
+    ("a caret in a word for the shell", "uefi", ["a^b"], "shell", "holds ^"),
+    ("a tool failing half-way", "uefi", [], "mcopy=fails", "mcopy failed"),
+]
+
+
+def run_refusals(c, build, script):
+    image = os.path.join(build, "demo.img")
+    for what, loader, words, change, said in REFUSALS:
+        with tempfile.TemporaryDirectory(prefix="media-") as tmp:
+            out = os.path.join(tmp, "nodir" if change == "out=nodir" else "", "media.img")
+            img, options, env = image, [], dict(os.environ)
+            if change == "image=text":
+                img = os.path.join(tmp, "text")
+                with open(img, "w") as f:
+                    f.write("not an image\n" * 100)
+            elif change == "initrd=missing":
+                options = ["--initrd", os.path.join(tmp, "missing.img")]
+            elif change == "out=exists":
+                with open(out, "w") as f:
+                    f.write("kept")
+            elif change == "shell":
+                options = ["--uefi-start", "shell"]
+            elif change == "mcopy=fails":
+                os.mkdir(os.path.join(tmp, "bin"))
+                fake = os.path.join(tmp, "bin", "mcopy")
+                with open(fake, "w") as f:
+                    f.write("#!/bin/sh\necho mcopy: disk full >&2\nexit 1\n")
+                os.chmod(fake, 0o755)
+                env["PATH"] = os.path.join(tmp, "bin") + os.pathsep + env["PATH"]
+            res = subprocess.run([script, "--loader", loader, "-o", out, img, *options, "--", *words],
+                                 capture_output=True, text=True, env=env)
+            lines = res.stderr.splitlines()
+            c.true(f"{what}: refused", res.returncode != 0 and not res.stdout, f"status {res.returncode}")
+            c.true(f"{what}: one line saying so", len(lines) == 1 and said in lines[0] and
+                   lines[0].startswith("make-media: "), repr(res.stderr))
+            left = sorted(os.listdir(os.path.dirname(out))) if os.path.isdir(os.path.dirname(out)) else []
+            want = ["media.img"] if change == "out=exists" else []
+            c.eq(f"{what}: what is left beside OUT",
+                 [n for n in left if n not in ("text", "bin")], want)
+            if change == "out=exists":
+                c.eq(f"{what}: OUT as it was", open(out).read(), "kept")
+            print(f"{what}: {lines[-1] if lines else ''}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case", choices=sorted(CASES))
+    ap.add_argument("--case", choices=sorted(["refusals", *CASES]))
     ap.add_argument("--build")
     ap.add_argument("--make-media")
     args = ap.parse_args()
     if args.list:
-        print("\n".join(CASES))
+        print("\n".join(["refusals", *CASES]))
         return 0
     if not (args.case and args.build and args.make_media):
         ap.error("--case, --build and --make-media are needed")
+    if args.case == "refusals":
+        c = bootlib.Checker("make-media.sh: inputs it refuses")
+        run_refusals(c, args.build, args.make_media)
+        return c.finish()
     case = CASES[args.case]
     gone = missing(case.tools() + [bootlib.QEMU])
     if gone:
