@@ -80,7 +80,8 @@ def device_path(args):
 
 
 def main():
-    ap = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1])
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--template", required=True)
     ap.add_argument("-o", dest="out", required=True)
     ap.add_argument("--description", required=True)

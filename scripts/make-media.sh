@@ -24,9 +24,12 @@
 #   --secure-boot    UEFI loaders: OVMF with Secure Boot and the enrolled
 #                    snakeoil key (sign the programs with that key)
 #   -f, --force      replace an existing OUT
-# The UEFI loaders find a ramdisk through an initrd=\FILE word, which this
-# script writes in front of the words (GRUB's linuxefi and GRUB's BIOS CD
-# load the files themselves). Output: the QEMU command, on stdout.
+# Ramdisks: SYSLINUX gets an initrd=/FILE,... word, GRUB (initrd16,
+# initrdefi) loads the files itself; for the UEFI programs this script
+# writes an initrd=\FILE word per file in front of the words (systemd-boot
+# gets initrd lines as well). GRUB writes a backslash in a word doubled.
+# A word the loader's syntax cannot carry is refused. Output: the QEMU
+# command (serial console on stdio), on stdout.
 set -euo pipefail
 export LC_ALL=C
 
@@ -39,11 +42,11 @@ OVMF_DIR=${OVMF_DIR:-/usr/share/OVMF}
 QEMU=${QEMU:-qemu-system-x86_64}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-usage() { sed -n '2,28p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; }
 die() { echo "make-media: $*" >&2; exit 2; }
 fail() { echo "make-media: $*" >&2; exit 1; }
 
-loader="" out="" image="" grub_command=linuxefi uefi_start=boot-option secure_boot=0 force=0
+loader="" out="" image="" grub_command="" uefi_start="" secure_boot=0 force=0
 initrds=() words=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -73,15 +76,20 @@ case $loader in
   "") die "no --loader (see --help)" ;;
   *) die "unknown loader $loader (syslinux, grub, uefi, systemd-boot, grub-efi, refind)" ;;
 esac
-case $grub_command in linuxefi|chainloader) ;; *) die "--grub-command: linuxefi or chainloader, not $grub_command" ;; esac
-case $uefi_start in boot-option|shell) ;; *) die "--uefi-start: boot-option or shell, not $uefi_start" ;; esac
+[ -z "$grub_command" ] || [ "$loader" = grub-efi ] || die "--grub-command: only for --loader grub-efi"
+[ -z "$uefi_start" ] || [ "$loader" = uefi ] || die "--uefi-start: only for --loader uefi"
+case ${grub_command:=linuxefi} in linuxefi|chainloader) ;; *) die "--grub-command: linuxefi or chainloader, not $grub_command" ;; esac
+case ${uefi_start:=boot-option} in boot-option|shell) ;; *) die "--uefi-start: boot-option or shell, not $uefi_start" ;; esac
 [ "$secure_boot" = 0 ] || [ "$uefi" = 1 ] || die "--secure-boot: only for the UEFI loaders"
+[ "$secure_boot" = 0 ] || [ "$uefi_start" = boot-option ] ||
+  die "--uefi-start shell: under Secure Boot the firmware refuses its own shell"
 [ -n "$out" ] || die "no -o OUT (see --help)"
 [ -n "$image" ] || die "no IMAGE (see --help)"
 
 # ---- The inputs ------------------------------------------------------------
 
-[ -f "$image" ] && [ -r "$image" ] || fail "$image: no such file"
+[ -f "$image" ] || fail "$image: no such file"
+[ -r "$image" ] || fail "$image: not readable"
 [ "$(od -An -c -j 514 -N 4 "$image" | tr -d ' ')" = HdrS ] ||
   fail "$image: not a boot image (no \"HdrS\" at 0x202)"
 out_dir=$(dirname "$out")
@@ -96,7 +104,8 @@ fi
 # syntax takes as they are.
 names=()
 for f in ${initrds[@]+"${initrds[@]}"}; do
-  [ -f "$f" ] && [ -r "$f" ] || fail "$f: no such file (--initrd)"
+  [ -f "$f" ] || fail "$f: no such file (--initrd)"
+  [ -r "$f" ] || fail "$f: not readable (--initrd)"
   name=$(basename "$f")
   [[ $name =~ ^[A-Za-z0-9_][A-Za-z0-9._-]*$ ]] ||
     fail "--initrd $f: a name of letters, digits and ._- only, for the loaders' files"
@@ -325,7 +334,8 @@ if [ "$uefi" = 1 ]; then
   tmp_vars=$(mktemp "$out_dir/.make-media.XXXXXX")
   if [ "$loader" = uefi ]; then
     python3 "$here/efi-boot-option.py" --template "$vars_template" -o "$tmp_vars" \
-      --description rmsetup "${boot_option[@]}"
+      --description rmsetup "${boot_option[@]}" 2>"$work/log" ||
+      fail "the boot option: $(tail -1 "$work/log")"
   else
     cp "$vars_template" "$tmp_vars"
   fi
@@ -345,13 +355,13 @@ abs=${abs//,/,,}
 code=${ovmf_code:-}
 code=${code//,/,,}
 cmd=("$QEMU" -accel tcg -m 256 -nic none -display none -monitor none -no-reboot
-     -serial stdio -device isa-debug-exit,iobase=0xf4,iosize=0x04)
+     -serial stdio -device "isa-debug-exit,iobase=0xf4,iosize=0x04")
 case $loader in
   syslinux) cmd+=(-drive "file=$abs,format=raw,if=ide" -boot c) ;;
   grub) cmd+=(-drive "file=$abs,format=raw,media=cdrom" -boot d) ;;
   *) # The Secure Boot build of the firmware keeps its variables in SMM.
      [ "$secure_boot" = 0 ] ||
-       cmd+=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on)
+       cmd+=(-machine "q35,smm=on" -global "driver=cfi.pflash01,property=secure,value=on")
      cmd+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
            -drive "if=pflash,format=raw,unit=1,file=$abs.vars"
            -drive "file=$abs,format=raw,if=ide") ;;

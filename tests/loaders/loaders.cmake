@@ -30,6 +30,25 @@ add_custom_command(
   VERBATIM)
 add_custom_target(testloader ALL DEPENDS ${TESTLOADER_BIN})
 
+# The UEFI probe: a kernel whose own firmware entry says what the loader
+# passed it (efiprobe.S), made into a boot image by mkboot.
+set(EFIPROBE_ELF ${LOADERS_BIN_DIR}/efiprobe.elf)
+set(EFIPROBE_IMG ${LOADERS_BIN_DIR}/efiprobe.img)
+add_custom_command(
+  OUTPUT ${EFIPROBE_IMG} ${EFIPROBE_ELF}
+  COMMAND ${CMAKE_C_COMPILER} -m32 -c -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}/include
+          -o ${LOADERS_BIN_DIR}/efiprobe.o ${LOADERS_DIR}/efiprobe.S
+  COMMAND ${CMAKE_C_COMPILER} -m32 -nostdlib -static -no-pie -Wl,-N,-Ttext=0x100000
+          -Wl,--build-id=none -Wl,--no-warn-rwx-segments -Wl,--fatal-warnings
+          -o ${EFIPROBE_ELF} ${LOADERS_BIN_DIR}/efiprobe.o
+  COMMAND $<TARGET_FILE:mkboot> --setup ${CMAKE_BINARY_DIR}/setup.bin --kernel ${EFIPROBE_ELF}
+          -o ${EFIPROBE_IMG}
+  DEPENDS ${LOADERS_DIR}/efiprobe.S mkboot ${CMAKE_BINARY_DIR}/setup.bin
+  COMMENT "Building the UEFI probe efiprobe.img"
+  VERBATIM)
+add_custom_target(efiprobe ALL DEPENDS ${EFIPROBE_IMG})
+add_dependencies(efiprobe setup_bin)
+
 set(LOADERS_TESTS)
 
 # The matrix: loader, firmware, command line. Each loader writes its own
@@ -114,8 +133,9 @@ endforeach()
 # Boot media made by scripts/make-media.sh, one test per case of
 # test_media.py's table: SYSLINUX and GRUB's 16-bit commands under SeaBIOS
 # with the 32-bit demo; OVMF's boot manager and its shell, systemd-boot,
-# GRUB for EFI and rEFInd with the 32-bit and the 64-bit demo; Secure Boot.
-# Each UEFI case is one firmware run of 5 to 10 s.
+# GRUB for EFI and rEFInd with the 32-bit and the 64-bit demo, and with the
+# probe, whose load options must be as measured; Secure Boot. Each UEFI case
+# is one firmware run of 5 to 10 s.
 execute_process(
   COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_media.py --list
   OUTPUT_VARIABLE media_cases RESULT_VARIABLE media_rc)

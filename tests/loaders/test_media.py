@@ -12,7 +12,13 @@ each to 4 bytes (GRUB does), so the joined bytes are the same either way,
 while a file cut to whole sectors still shows.
 
 Secure Boot (OVMF with the snakeoil key enrolled): the image signed with
-that key boots through the boot manager; the unsigned one is refused.
+that key boots through the boot manager; the unsigned one is refused; the
+test payload, signed, finds secure_boot set in its zero page.
+
+The probe (efiprobe.S, a kernel whose own firmware entry runs) shows each
+UEFI loader's load options exactly, which must be as measured, and whether
+a ramdisk is offered on the initrd device path. The case "refusals" runs
+make-media.sh on inputs it must refuse.
 
 Usage: test_media.py --list
        test_media.py --case NAME --build BUILD_DIR --make-media SCRIPT
@@ -52,7 +58,6 @@ CHECK_LINE = re.compile(r"Check: (?:all (\d+) items as expected|(\d+) of (\d+) u
 CMDLINE_LINE = re.compile(r"Command line \([^)]*\): ?(.*)|Command line: none")
 RAMDISK_LINE = re.compile(r"Ramdisk (.*)")
 RAMDISK_READ = re.compile(r"0x([0-9a-f]{8}) size (\d+) crc32 0x([0-9a-f]{8})$")
-EFER_LINE = re.compile(r"EFER \S+ \(LME \d LMA \d NXE \d\)")
 REPORT_END = re.compile(r"Ending the emulator run|Halted\.")
 ACCESS_DENIED = re.compile(r'BdsDxe: failed to load (Boot[0-9A-F]{4}) "rmsetup"[^\n]*: Access Denied')
 
@@ -60,7 +65,7 @@ ACCESS_DENIED = re.compile(r'BdsDxe: failed to load (Boot[0-9A-F]{4}) "rmsetup"[
 @dataclasses.dataclass
 class Case:
     loader: str                  # make-media.sh --loader
-    kernel: str = "demo"         # demo (32-bit), demo64 or payload
+    kernel: str = "demo"         # demo (32-bit), demo64, payload or efiprobe
     ramdisks: int = 1
     options: tuple = ()          # more make-media.sh options
     # The command line the kernel finds: the loader's own prefix, and
@@ -71,6 +76,10 @@ class Case:
     # GRUB's kernel commands write each backslash of a word doubled, for a
     # kernel's parser that reads backslash escapes.
     doubles_backslash: bool = False
+    # The probe's load options: the words (and initrd= words) after this
+    # word of the loader's own, and whether a NUL unit ends them.
+    program_word: str = ""
+    nul: bool = True
 
     def tools(self):
         return {"syslinux": ["syslinux"], "grub": ["grub-mkrescue", "xorriso"],
@@ -103,17 +112,32 @@ def _table():
             "uefi_shell": Case("uefi", options=("--uefi-start", "shell")),   # its shell
             "systemd_boot": Case("systemd-boot"),
             "grub_efi.chainloader": Case("grub-efi", options=("--grub-command", "chainloader")),
-            # GRUB's EFI hand-over: it loads the ramdisks itself.
+            # GRUB's EFI hand-over: it loads the ramdisks itself; the line
+            # as its 16-bit command writes it (not measurable before the
+            # image has a hand-over entry).
             "grub_efi.linuxefi": Case("grub-efi", ramdisks=2, prefix="BOOT_IMAGE=/kernel.efi ",
                                       initrd_words=False, doubles_backslash=True),
             "refind": Case("refind"),
         }.items():
             cases[f"{name}.{kernel}"] = dataclasses.replace(case, kernel=kernel)
+    # What each UEFI loader hands a program as its load options, exactly
+    # (efiprobe.S): the boot option's optional data as written, the shell's
+    # command line with its program word, the loaders' options with a NUL.
+    for name, case in {
+        "uefi": Case("uefi", nul=False),
+        "uefi_shell": Case("uefi", options=("--uefi-start", "shell"),
+                           program_word="\\EFI\\BOOT\\BOOTX64.EFI "),
+        "systemd_boot": Case("systemd-boot", ramdisks=2),
+        "grub_efi.chainloader": Case("grub-efi", options=("--grub-command", "chainloader")),
+        "refind": Case("refind"),
+    }.items():
+        cases[f"{name}.efiprobe"] = dataclasses.replace(case, kernel="efiprobe")
     return cases
 
 
 CASES = _table()
-KERNELS = {"demo": ("demo.img",), "demo64": ("demo64.img",), "payload": ("tests", "emu", "payload.img")}
+KERNELS = {"demo": ("demo.img",), "demo64": ("demo64.img",), "payload": ("tests", "emu", "payload.img"),
+           "efiprobe": ("tests", "loaders", "efiprobe.img")}
 
 
 def missing(tools):
@@ -150,16 +174,22 @@ def boot(argv, until, timeout):
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     out = bytearray()
+    lock = threading.Lock()
 
     def read():
         for chunk in iter(lambda: proc.stdout.read1(65536), b""):
-            out.extend(chunk)
+            with lock:
+                out.extend(chunk)
+
+    def text():
+        with lock:
+            return ovmflib.plain(bytes(out).decode("latin-1"))
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     deadline = time.monotonic() + timeout
     try:
         while proc.poll() is None and time.monotonic() < deadline:
-            if until(ovmflib.plain(out.decode("latin-1"))):
+            if until(text()):
                 deadline = min(deadline, time.monotonic() + 3)
             time.sleep(0.1)
     finally:
@@ -167,8 +197,7 @@ def boot(argv, until, timeout):
             proc.kill()
         proc.wait()
         reader.join(5)
-    status = proc.returncode if proc.returncode >= 0 else None
-    return status, ovmflib.plain(bytes(out).decode("latin-1"))
+    return (proc.returncode if proc.returncode >= 0 else None), text()
 
 
 def demo_report(text):
@@ -177,10 +206,8 @@ def demo_report(text):
     check = CHECK_LINE.search(text)
     cmdline = CMDLINE_LINE.search(text)
     ramdisk = RAMDISK_LINE.search(text)
-    efer = EFER_LINE.search(text)
     return {"text": text, "check": check and check.group(0), "check_ok": bool(check and check.group(1)),
-            "cmdline": cmdline and (cmdline.group(1) or ""), "ramdisk": ramdisk and ramdisk.group(1),
-            "efer": efer and efer.group(0)}
+            "cmdline": cmdline and (cmdline.group(1) or ""), "ramdisk": ramdisk and ramdisk.group(1)}
 
 
 def payload_zero_page(c, argv, tmp):
@@ -195,6 +222,31 @@ def payload_zero_page(c, argv, tmp):
              SECURE_BOOT_ENABLED)
 
 
+PROBE_OPTIONS = re.compile(r"efiprobe: options 0x([0-9a-f]{8}):((?: [0-9a-f]{4})*)\n")
+PROBE_INITRD = re.compile(r"efiprobe: initrd device path: .*")
+
+
+def probe(c, case, argv, ramdisks):
+    """The probe's run: its load options against what the case says the
+    loader passes. Whether a handle offers the ramdisk on the initrd
+    device path is shown, not checked: the start program reads initrd=
+    words."""
+    status, text = boot(argv, PROBE_INITRD.search, timeout=60)
+    m = PROBE_OPTIONS.search(text)
+    c.true("the probe's options line", m, "\n".join(text.splitlines()[-10:]))
+    if not m:
+        return
+    units = [int(u, 16) for u in m.group(2).split()]
+    got = "".join(map(chr, units))
+    words = [f"initrd=\\{os.path.basename(r)}" for r in ramdisks] + WORDS
+    want = case.program_word + " ".join(words) + ("\0" if case.nul else "")
+    print(f"load options ({int(m.group(1), 16)} bytes): {got!r}")
+    initrd = PROBE_INITRD.search(text)
+    print(initrd.group(0) if initrd else "no initrd device path line")
+    c.eq("the options' size in bytes", int(m.group(1), 16), 2 * len(units))
+    c.eq("the load options", got, want)
+
+
 def run_case(c, case, build, script):
     image = os.path.join(build, *KERNELS[case.kernel])
     with tempfile.TemporaryDirectory(prefix="media-") as tmp:
@@ -204,6 +256,8 @@ def run_case(c, case, build, script):
         argv = make_media(script, tmp, case.loader, image, ramdisks, WORDS, case.options)
         if case.kernel == "payload":
             return payload_zero_page(c, argv, tmp)
+        if case.kernel == "efiprobe":
+            return probe(c, case, argv, ramdisks)
         if case.signed is False:
             status, text = boot(argv, ACCESS_DENIED.search, timeout=60)
             print("\n".join(l for l in text.splitlines() if "BdsDxe" in l))
