@@ -23,10 +23,10 @@ void show_processor(const entry_state &e, const handover_facts &f)
 	print(" EAX %08x  EBX %08x  ECX %08x  EDX %08x  ESI %08x\n", e.eax, e.ebx, e.ecx, e.edx,
 	      e.esi);
 	print(" EDI %08x  EBP %08x  ESP %08x  EFLAGS %08x (IF %d, DF %d)\n", e.edi, e.ebp, e.esp,
-	      e.eflags, !!(e.eflags & EFLAGS_IF), !!(e.eflags & EFLAGS_DF));
+	      e.eflags, !!(e.eflags & X86_EFLAGS_IF), !!(e.eflags & X86_EFLAGS_DF));
 	print(" CR0 %08x (PE %d EM %d TS %d PG %d)  GDTR %08x/%04x  IDTR %08x/%04x\n", e.cr0,
-	      !!(e.cr0 & CR0_PE), !!(e.cr0 & CR0_EM), !!(e.cr0 & CR0_TS), !!(e.cr0 & CR0_PG),
-	      e.gdtr.base, e.gdtr.limit, e.idtr.base, e.idtr.limit);
+	      !!(e.cr0 & X86_CR0_PE), !!(e.cr0 & X86_CR0_EM), !!(e.cr0 & X86_CR0_TS),
+	      !!(e.cr0 & X86_CR0_PG), e.gdtr.base, e.gdtr.limit, e.idtr.base, e.idtr.limit);
 	print(" PIC masks 21h %02x A1h %02x   A20 %s   ", f.pic1_mask, f.pic2_mask,
 	      f.a20 ? "on" : "OFF");
 

@@ -63,10 +63,10 @@ size_t check_handover(const entry_state &e, const handover_facts &f, handover_ch
 		c.add("esi", e.esi, FIRST_MIB - sizeof(boot_params) + 1, CHECK_BELOW);
 		c.add("esp", e.esp, FIRST_MIB + 1, CHECK_BELOW);
 	}
-	c.add("eflags.if", e.eflags, EFLAGS_IF, CHECK_BITS_CLEAR);
-	c.add("eflags.df", e.eflags, EFLAGS_DF, CHECK_BITS_CLEAR);
-	c.add("cr0.pe", e.cr0, CR0_PE, CHECK_BITS_SET);
-	c.add("cr0.em_ts_pg", e.cr0, CR0_EM | CR0_TS | CR0_PG, CHECK_BITS_CLEAR);
+	c.add("eflags.if", e.eflags, X86_EFLAGS_IF, CHECK_BITS_CLEAR);
+	c.add("eflags.df", e.eflags, X86_EFLAGS_DF, CHECK_BITS_CLEAR);
+	c.add("cr0.pe", e.cr0, X86_CR0_PE, CHECK_BITS_SET);
+	c.add("cr0.em_ts_pg", e.cr0, X86_CR0_EM | X86_CR0_TS | X86_CR0_PG, CHECK_BITS_CLEAR);
 	c.add("gdtr.limit", e.gdtr.limit, HANDOVER_GDT_LIMIT, CHECK_EQUAL);
 	if (uefi)
 		c.add("gdtr.base", e.gdtr.base, usable_bound(*zp, e.gdtr.base, HANDOVER_GDT_LIMIT + 1),
@@ -74,7 +74,8 @@ size_t check_handover(const entry_state &e, const handover_facts &f, handover_ch
 	else
 		c.add("gdtr.base", e.gdtr.base, FIRST_MIB, CHECK_BELOW);
 	for (unsigned i = 0; i < HANDOVER_GDT_ENTRIES; i++)
-		c.add(gdt_names[i], i < f.gdt_count ? f.gdt[i] : ~0ull, HANDOVER_GDT[i], CHECK_EQUAL);
+		c.add(gdt_names[i], i < f.gdt_count ? f.gdt[i] : ~0ull, HANDOVER_GDT_AT_ENTRY[i],
+		      CHECK_EQUAL);
 	c.add("idtr.base", e.idtr.base, 0, CHECK_EQUAL);
 	c.add("idtr.limit", e.idtr.limit, 0, CHECK_EQUAL);
 	c.add("tr", e.tr, HANDOVER_TSS_SELECTOR, CHECK_EQUAL);

@@ -13,25 +13,17 @@
 #include "checks.h"
 #include "report.h"
 #include "rt32.h"
+#include "x86.h" /* the selectors, the table and the masks of the hand-over */
 
-/* Selectors of the setup stage's flat descriptor table. */
-constexpr uint16_t HANDOVER_CODE_SELECTOR = 0x10;
-constexpr uint16_t HANDOVER_DATA_SELECTOR = 0x18;
-constexpr uint16_t HANDOVER_TSS_SELECTOR = 0x20;
-constexpr uint16_t HANDOVER_GDT_LIMIT = 0x27;     /* five descriptors */
-constexpr unsigned HANDOVER_GDT_ENTRIES = 5;
-/* The table as the entry finds it: null, unused, flat code, flat data, and
-   the task state segment, marked busy (access byte 0x8b) by the task
-   register load. */
-constexpr uint64_t HANDOVER_GDT[HANDOVER_GDT_ENTRIES] = {
-	0,
-	0,
-	0x00cf9b000000ffffull,
-	0x00cf93000000ffffull,
-	0x00008b0010000067ull,
+/* The descriptor table as the entry finds it (x86.h): the hand-over's, its
+   task state segment marked busy by the task register load. */
+constexpr uint64_t HANDOVER_GDT_AT_ENTRY[HANDOVER_GDT_ENTRIES] = {
+	x86::handover_gdt.entry[0],
+	x86::handover_gdt.entry[1],
+	x86::handover_gdt.entry[2],
+	x86::handover_gdt.entry[3],
+	x86::busy(x86::handover_gdt.entry[HANDOVER_TSS_SELECTOR / 8]),
 };
-constexpr uint8_t HANDOVER_PIC1_MASK = 0xFB; /* all masked but the cascade line 2 */
-constexpr uint8_t HANDOVER_PIC2_MASK = 0xFF; /* all masked */
 constexpr uint32_t FIRST_MIB = 0x100000;
 
 /* At most this many descriptors are read from the table the GDTR names. */

@@ -17,14 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* EFLAGS and CR0 bits the programs look at (Intel SDM vol. 3, 2.3 and 2.5). */
-constexpr uint32_t EFLAGS_IF = 1u << 9;  /* interrupts enabled */
-constexpr uint32_t EFLAGS_DF = 1u << 10; /* string operations go down */
-constexpr uint32_t CR0_PE = 1u << 0;     /* protection enable */
-constexpr uint32_t CR0_MP = 1u << 1;     /* monitor coprocessor */
-constexpr uint32_t CR0_EM = 1u << 2;     /* no coprocessor: emulate */
-constexpr uint32_t CR0_TS = 1u << 3;     /* task switched */
-constexpr uint32_t CR0_PG = 1u << 31;    /* paging */
+#include "x86.h" /* the EFLAGS and CR0 bits the programs look at */
 
 /* ---- Port I/O ---- */
 

@@ -11,13 +11,13 @@
  */
 #include <cpuid.h> // __get_cpuid, the compiler's own
 
-#include "boot64.h"
+#include "boot64.h" // with x86.h
 #include "bootparam.h"
 #include "checks.h"
 #include "entry64_layout.h"
 #include "layout_check.h"
 #include "mkboot_decl.h"
-#include "pagewalk.h"
+#include "pagewalk.h" // tests/host: the walk the host tests make
 #include "report.h"
 #include "rt.h"
 
@@ -63,7 +63,6 @@ BOOT_CHECK_SIZE(entry64_regs, E64_SIZE);
 }();
 
 constexpr uint64_t TAIL_SIZE = 4 << 20;
-constexpr uint64_t RFLAGS_AT_ENTRY = 0x2; // bit 1 is always set
 constexpr uint32_t FIRST_MIB = 0x100000;
 constexpr uint64_t TSS_ACCESS_SHIFT = 40;
 
@@ -174,9 +173,9 @@ size_t check_entry(const entry64_regs &e, const facts64 &f, handover_check *out)
 	/* The stack's top is 16-byte aligned and ends the memory init_size reserves. */
 	c.add("rsp.align", e.rsp & 15, 0, CHECK_EQUAL);
 	c.add("rsp.top", e.rsp, uint64_t{FIRST_MIB} + f.zp->hdr.init_size, CHECK_EQUAL);
-	c.add("rflags", e.rflags, RFLAGS_AT_ENTRY, CHECK_EQUAL);
+	c.add("rflags", e.rflags, X86_EFLAGS_FIXED, CHECK_EQUAL);
 	c.add("cr0.pe_pg_wp", e.cr0, BOOT64_CR0_PE | BOOT64_CR0_PG | BOOT64_CR0_WP, CHECK_BITS_SET);
-	c.add("cr0.em_ts", e.cr0, CR0_EM | CR0_TS, CHECK_BITS_CLEAR);
+	c.add("cr0.em_ts", e.cr0, X86_CR0_EM | X86_CR0_TS, CHECK_BITS_CLEAR);
 	c.add("cr4", e.cr4, BOOT64_CR4_PAE, CHECK_EQUAL);
 	c.add("efer.lme_lma", e.efer, BOOT64_EFER_LME | BOOT64_EFER_LMA, CHECK_BITS_SET);
 	c.add("efer.nxe", !!(e.efer & BOOT64_EFER_NXE), f.nx, CHECK_EQUAL);
@@ -186,8 +185,8 @@ size_t check_entry(const entry64_regs &e, const facts64 &f, handover_check *out)
 	c.add("gdt[4].access", (f.gdt[4] >> TSS_ACCESS_SHIFT) & 0xFF, BOOT64_GDT_TSS_ACCESS, CHECK_EQUAL);
 	c.add("idtr.base", e.idtr.base, 0, CHECK_EQUAL);
 	c.add("idtr.limit", e.idtr.limit, 0, CHECK_EQUAL);
-	c.add("pic1", f.pic1, 0xFB, CHECK_EQUAL);
-	c.add("pic2", f.pic2, 0xFF, CHECK_EQUAL);
+	c.add("pic1", f.pic1, HANDOVER_PIC1_MASK, CHECK_EQUAL);
+	c.add("pic2", f.pic2, HANDOVER_PIC2_MASK, CHECK_EQUAL);
 	c.add("a20", static_cast<uint64_t>(f.a20), 1, CHECK_EQUAL);
 	c.add("bss.zero", f.bss_dirty, 0, CHECK_EQUAL);
 	check_mapping(c, e, f);

@@ -9,30 +9,37 @@
  * loadable segments, its entry point and the memory reserved behind it.
  *
  * The reserved memory, from reserve_base (4 KiB aligned, above the
- * kernel's last byte in memory and above the entry as stored):
+ * kernel's last byte in memory and above the entry as stored), in three
+ * parts:
  *
- *   reserve_base                       the entry, copied there before it
- *                                      clears the kernel's zero-filled tails
- *                                      (it may lie inside one as stored),
- *                                      LM_ENTRY_PAGES pages
- *   + LM_ENTRY_PAGES * 4 KiB           the page tables, table_pages pages
- *   + (LM_ENTRY_PAGES + table_pages) * 4 KiB
- *                                      the stack, BOOT64_STACK_SIZE bytes
- *   reserve_base + reserve_size        the stack's top
+ *   at 0                  the entry, copied there before it clears the
+ *                         kernel's zero-filled tails (it may lie inside
+ *                         one as stored): LM_ENTRY_PAGES pages
+ *   at LM_RESERVE_TABLES  the page tables, table_pages pages; the first
+ *                         is the top-level table (CR3)
+ *   behind them           the stack, BOOT64_STACK_SIZE bytes, up to
+ *                         reserve_base + LM_RESERVE_SIZE(table_pages),
+ *                         which is reserve_size
  *
  * Usable from C++ and assembly; little-endian, packed.
  */
 #ifndef LONGMODE_PARAMS_H
 #define LONGMODE_PARAMS_H
 
-#include "boot64.h" /* BOOT64_STACK_SIZE */
+#include "boot64.h" /* BOOT64_STACK_SIZE; X86_PAGE_SIZE through x86.h */
 
 #define LM_PARAMS_OFFSET   0x10        /* the block, from the entry's first byte */
 #define LM_PARAMS_MAGIC    0x3436424Du /* "MB64" */
 #define LM_PARAMS_VERSION  1
 #define LM_SEGMENTS_MAX    32          /* loadable segments the block has room for */
 #define LM_ENTRY_PAGES     2           /* 4 KiB pages the entry's copy may take */
-#define LM_PAGE_SIZE       0x1000
+#define LM_PAGE_SIZE       X86_PAGE_SIZE
+
+/* The reserved memory's layout (see above): where the tables start, and
+   the size of it all. */
+#define LM_RESERVE_TABLES (LM_ENTRY_PAGES * LM_PAGE_SIZE)
+#define LM_RESERVE_SIZE(table_pages) \
+	(LM_RESERVE_TABLES + (table_pages) * LM_PAGE_SIZE + BOOT64_STACK_SIZE)
 
 /* Offsets in lm_params, for the assembly. */
 #define LM_PARAMS_OFF_MAGIC         0x00
@@ -71,7 +78,7 @@ struct lm_params {
 	uint16_t segment_size;  /* LM_SEGMENT_SIZE */
 	uint32_t segment_count; /* 1 to LM_SEGMENTS_MAX */
 	uint32_t reserve_base;  /* physical, 4 KiB aligned */
-	uint32_t reserve_size;  /* entry copy, page tables and stack */
+	uint32_t reserve_size;  /* LM_RESERVE_SIZE(table_pages): entry, tables, stack */
 	uint32_t table_pages;   /* 4 KiB pages for the page tables */
 	uint64_t entry;         /* the kernel's entry point, a virtual address */
 	lm_segment segments[LM_SEGMENTS_MAX];
@@ -94,10 +101,11 @@ BOOT_CHECK_OFFSET(lm_params, entry, LM_PARAMS_OFF_ENTRY);
 BOOT_CHECK_OFFSET(lm_params, segments, LM_PARAMS_OFF_SEGMENTS);
 BOOT_CHECK_SIZE(lm_params, LM_PARAMS_SIZE);
 
-/* The stack's bottom and the tables' first page, from the block. */
+/* Where the page tables lie, from the block: their first page, the
+   top-level table. */
 inline uint32_t lm_tables_base(const lm_params &p)
 {
-	return p.reserve_base + LM_ENTRY_PAGES * LM_PAGE_SIZE;
+	return p.reserve_base + LM_RESERVE_TABLES;
 }
 #endif /* __ASSEMBLER__ */
 

@@ -24,22 +24,10 @@
 #define PUSHAL_SIZE 32         /* bytes stored by pushal */
 #define PUSHAL_ECX 24          /* offset of ECX within a pushal frame */
 
-/* Descriptor table selectors of the hand-over (the table is in pm.cpp). */
-#define BOOT_CS 0x10
-#define BOOT_DS 0x18
-#define BOOT_TSS 0x20
-
-#define X86_CR0_PE 0x00000001 /* protection enable */
-#define X86_CR0_EM 0x00000004 /* coprocessor emulation */
-#define X86_CR0_TS 0x00000008 /* task switched */
-
-#define X86_EFLAGS_CF 0x00000001 /* carry */
-#define X86_EFLAGS_ZF 0x00000040 /* zero */
-#define X86_EFLAGS_IF 0x00000200 /* interrupts enabled */
-#define X86_EFLAGS_AC 0x00040000 /* alignment check (486 and later) */
-#define X86_EFLAGS_ID 0x00200000 /* CPUID present */
-
 #include "../include/bootparam.h"
+/* The processor's bits (X86_CR0_*, X86_EFLAGS_*) and the hand-over's
+   descriptor table and selectors (HANDOVER_*, x86::handover_gdt). */
+#include "../include/x86.h"
 
 #ifndef __ASSEMBLER__
 

@@ -9,8 +9,6 @@
 #define FPU_RESET 0xf1
 #define PIC_MASTER_IMR 0x21
 #define PIC_SLAVE_IMR 0xa1
-#define PIC_MASK_ALL 0xff
-#define PIC_MASK_ALL_BUT_CASCADE 0xfb // line 2 is the secondary controller
 
 // The operand of lgdt/lidt.
 struct gdt_ptr {
@@ -20,27 +18,9 @@ struct gdt_ptr {
 static_assert(sizeof(struct gdt_ptr) == 6);
 static_assert(offsetof(struct gdt_ptr, ptr) == 2);
 
-// A segment descriptor from its flags (G, D/B and access byte), base and limit.
-static constexpr u64 gdt_entry(u32 flags, u32 base, u32 limit)
-{
-	return ((u64)(base & 0xff000000) << (56 - 24)) | ((u64)(flags & 0x0000f0ff) << 40) |
-	       ((u64)(limit & 0x000f0000) << (48 - 16)) | ((u64)(base & 0x00ffffff) << 16) |
-	       (u64)(limit & 0x0000ffff);
-}
-
-// The flat table of the hand-over. Writable: loading TR marks the task
-// descriptor busy in place.
-static u64 boot_gdt[] __attribute__((aligned(16))) = {
-	0,                                   // 0x00 null
-	0,                                   // 0x08 unused
-	gdt_entry(0xc09b, 0, 0xfffff),       // BOOT_CS: flat 4 GiB code, 32-bit
-	gdt_entry(0xc093, 0, 0xfffff),       // BOOT_DS: flat 4 GiB data, 32-bit
-	gdt_entry(0x0089, 4096, 103),        // BOOT_TSS: 104 bytes at 0x1000, never used
-};
-static_assert(gdt_entry(0xc09b, 0, 0xfffff) == 0x00cf9b000000ffffull);
-static_assert(gdt_entry(0xc093, 0, 0xfffff) == 0x00cf93000000ffffull);
-static_assert(gdt_entry(0x0089, 4096, 103) == 0x0000890010000067ull);
-static_assert(BOOT_CS == 2 * 8 && BOOT_DS == 3 * 8 && BOOT_TSS == 4 * 8);
+// The flat table of the hand-over (x86.h), copied to writable data:
+// loading TR marks the task descriptor busy in place.
+static x86::handover_table boot_gdt __attribute__((aligned(16))) = x86::handover_gdt;
 
 static struct gdt_ptr gdt;
 
@@ -66,9 +46,9 @@ static void reset_coprocessor(void)
 
 static void mask_all_interrupts(void)
 {
-	outb(PIC_MASK_ALL, PIC_SLAVE_IMR);
+	outb(HANDOVER_PIC2_MASK, PIC_SLAVE_IMR);
 	io_delay();
-	outb(PIC_MASK_ALL_BUT_CASCADE, PIC_MASTER_IMR);
+	outb(HANDOVER_PIC1_MASK, PIC_MASTER_IMR);
 	io_delay();
 }
 
@@ -83,7 +63,7 @@ static void setup_idt(void)
 static void setup_gdt(void)
 {
 	gdt.len = sizeof(boot_gdt) - 1;
-	gdt.ptr = ((u32)ds() << 4) + ds_ofs(boot_gdt);
+	gdt.ptr = ((u32)ds() << 4) + ds_ofs(&boot_gdt);
 	load_gdt(&gdt);
 }
 

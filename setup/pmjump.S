@@ -6,10 +6,11 @@
  *       interrupts off, the GDT and an empty IDT loaded.
  * In:   EAX = linear address of the 32-bit entry, EDX = linear address
  *       of boot_params. Entered by a near call; never returns.
- * Out:  at the entry: CS = BOOT_CS, DS = ES = FS = GS = SS = BOOT_DS,
- *       TR = BOOT_TSS, LDTR = 0, EAX = entry, ESI = boot_params,
- *       ESP = the same stack as a linear address, EBX = ECX = EDX =
- *       EBP = EDI = 0.
+ * Out:  at the entry (selectors: x86.h): CS = HANDOVER_CODE_SELECTOR,
+ *       DS = ES = FS = GS = SS = HANDOVER_DATA_SELECTOR,
+ *       TR = HANDOVER_TSS_SELECTOR, LDTR = 0, EAX = entry,
+ *       ESI = boot_params, ESP = the same stack as a linear address,
+ *       EBX = ECX = EDX = EBP = EDI = 0.
  */
 
 #include "boot.h"
@@ -27,8 +28,8 @@ protected_mode_jump:
 	addl	%ebx, 2f		# the far jump's offset becomes linear
 	jmp	1f			# fetch the changed instruction afresh
 1:
-	movw	$BOOT_DS, %cx
-	movw	$BOOT_TSS, %di
+	movw	$HANDOVER_DATA_SELECTOR, %cx
+	movw	$HANDOVER_TSS_SELECTOR, %di
 
 	movl	%cr0, %edx
 	orb	$X86_CR0_PE, %dl
@@ -37,7 +38,7 @@ protected_mode_jump:
 	/* Right behind the CR0 write: a far jump with a 32-bit offset. */
 	.byte	0x66, 0xea
 2:	.long	.Lin_pm32		# setup-segment offset, made linear above
-	.word	BOOT_CS
+	.word	HANDOVER_CODE_SELECTOR
 	.size	protected_mode_jump, . - protected_mode_jump
 
 	.section ".text32", "ax"

@@ -24,7 +24,7 @@
  *       (16-byte aligned), RFLAGS = 0x2, every other general register 0.
  *       Never returns; if the parameter block is not filled in, halts.
  */
-#include "params.h"
+#include "params.h" /* with boot64.h and x86.h */
 
 #define AT(sym) (sym - lm_entry)(%ebp)	/* a symbol of the entry, from its base in EBP */
 
@@ -75,7 +75,7 @@ lm_params_block:
 	movl	$BOOT64_CR4_PAE, %eax
 	movl	%eax, %cr4
 	movl	AT(lm_params_block + LM_PARAMS_OFF_RESERVE_BASE), %eax
-	addl	$LM_ENTRY_PAGES * LM_PAGE_SIZE, %eax
+	addl	$LM_RESERVE_TABLES, %eax	/* the top-level table */
 	movl	%eax, %cr3
 	movl	$BOOT64_MSR_EFER, %ecx
 	rdmsr
@@ -108,7 +108,7 @@ lm_params_block:
 	movl	(lm_params_block + LM_PARAMS_OFF_RESERVE_SIZE - lm_entry)(%rbp), %esp
 	addq	%rbp, %rsp			/* the stack's top, 4 KiB aligned */
 	pushq	(lm_params_block + LM_PARAMS_OFF_ENTRY - lm_entry)(%rbp)
-	pushq	$2				/* RFLAGS, loaded behind the last xor */
+	pushq	$X86_EFLAGS_FIXED		/* RFLAGS, loaded behind the last xor */
 	xorl	%eax, %eax
 	xorl	%ebx, %ebx
 	xorl	%ecx, %ecx

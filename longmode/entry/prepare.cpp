@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot64.h"
+#include "boot64.h" // with x86.h
 #include "layout_check.h"
 #include "pagetables.h"
 #include "params.h"
@@ -37,12 +37,10 @@ void clear(uint32_t addr, uint32_t n)
 	asm volatile("rep stosb" : "+D"(addr), "+c"(n) : "a"(0) : "memory");
 }
 
-// An available 64-bit TSS descriptor (type 9); the task register load marks it busy.
+// An available 64-bit TSS descriptor; the task register load marks it busy.
 void set_tss_descriptor(uint32_t base)
 {
-	constexpr uint64_t available_tss = 0x89;
-	gdt[BOOT64_TSS_SELECTOR / 8] = BOOT64_TSS_LIMIT | uint64_t{base & 0xFFFFFF} << 16 |
-				       available_tss << 40 | uint64_t{base >> 24} << 56;
+	gdt[BOOT64_TSS_SELECTOR / 8] = x86::descriptor(X86_SEG_TSS, base, BOOT64_TSS_LIMIT);
 	gdt[BOOT64_TSS_SELECTOR / 8 + 1] = 0; // base bits 63:32
 }
 

@@ -28,16 +28,7 @@
  *     and jumps to the entry with EAX = the entry, ESI = the zero page,
  *     EBX ECX EDX EBP EDI = 0 and EFLAGS = 0x2.
  */
-#define CR0_PE 0x00000001
-#define CR0_ET 0x00000010
-#define CR0_NW 0x20000000
-#define CR0_CD 0x40000000
-#define CR0_PG 0x80000000
-#define MSR_EFER 0xC0000080
-#define EFER_LME 0x00000100
-#define CODE_SELECTOR 0x10
-#define DATA_SELECTOR 0x18
-#define TSS_SELECTOR 0x20
+#include "x86.h"
 
 	.section .text.entry, "ax"
 	.code64
@@ -57,7 +48,7 @@ uefi_switch:
 	movl	%r8d, %ebp		/* the stack top */
 	movq	%rsi, %rax		/* the trampoline */
 	movq	%rdx, %rsi		/* the zero page */
-	pushq	$CODE_SELECTOR
+	pushq	$HANDOVER_CODE_SELECTOR
 	pushq	%rax
 	lretq
 
@@ -65,26 +56,26 @@ uefi_switch:
 	.globl	uefi_trampoline32
 	.globl	uefi_trampoline32_end
 uefi_trampoline32:
-	movl	$DATA_SELECTOR, %eax
+	movl	$HANDOVER_DATA_SELECTOR, %eax
 	movl	%eax, %ds
 	movl	%eax, %es
 	movl	%eax, %ss
 	/* Paging off leaves long mode: this code is identity-mapped. */
 	movl	%cr0, %eax
-	andl	$~CR0_PG, %eax
+	andl	$~X86_CR0_PG, %eax
 	movl	%eax, %cr0
-	movl	$MSR_EFER, %ecx
+	movl	$X86_MSR_EFER, %ecx
 	rdmsr
-	andl	$~EFER_LME, %eax
+	andl	$~X86_EFER_LME, %eax
 	wrmsr
 	xorl	%eax, %eax
 	movl	%eax, %cr4
 	movl	%eax, %cr3
 	movl	%cr0, %eax
-	andl	$(CR0_CD | CR0_NW), %eax
-	orl	$(CR0_PE | CR0_ET), %eax
+	andl	$(X86_CR0_CD | X86_CR0_NW), %eax
+	orl	$(X86_CR0_PE | X86_CR0_ET), %eax
 	movl	%eax, %cr0
-	movl	$DATA_SELECTOR, %eax
+	movl	$HANDOVER_DATA_SELECTOR, %eax
 	movl	%eax, %ds
 	movl	%eax, %es
 	movl	%eax, %fs
@@ -98,7 +89,7 @@ uefi_trampoline32:
 	lidt	2(%esp)
 	popl	%eax
 	popl	%eax
-	movl	$TSS_SELECTOR, %eax
+	movl	$HANDOVER_TSS_SELECTOR, %eax
 	ltr	%ax
 	xorl	%eax, %eax
 	lldt	%ax

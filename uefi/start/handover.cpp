@@ -4,6 +4,7 @@
 #include "convert/e820.h"     // convert_memory_map, for the warning
 #include "convert/zeropage.h" // fill_memory_map
 #include "memory_map.h"
+#include "x86.h"
 
 extern "C" {
 // entry.S
@@ -19,12 +20,6 @@ namespace {
 
 constexpr uint64_t FIRST_MIB_LAST = 0xFFFFF;
 constexpr int EXIT_TRIES = 8;
-
-// The hand-over descriptor table of the BIOS path: null, unused, flat
-// 32-bit code (0x10), flat data (0x18), the task state segment (0x20; the
-// task register load marks it busy).
-constexpr uint64_t HANDOVER_GDT[5] = {0, 0, 0x00CF9B000000FFFFull, 0x00CF93000000FFFFull,
-				      0x0000890010000067ull};
 
 } // namespace
 
@@ -54,9 +49,9 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 	uint8_t* low = reinterpret_cast<uint8_t*>(h.low);
 
 	// The descriptor table and the trampoline.
-	__builtin_memcpy(low + LOW_GDT, HANDOVER_GDT, sizeof HANDOVER_GDT);
+	__builtin_memcpy(low + LOW_GDT, &x86::handover_gdt, sizeof x86::handover_gdt);
 	uint8_t* gdt_pointer = low + LOW_GDT_POINTER;
-	const uint16_t gdt_limit = sizeof HANDOVER_GDT - 1;
+	const uint16_t gdt_limit = HANDOVER_GDT_LIMIT;
 	const uint64_t gdt_base = h.low + LOW_GDT;
 	__builtin_memcpy(gdt_pointer, &gdt_limit, 2);
 	__builtin_memcpy(gdt_pointer + 2, &gdt_base, 8);

@@ -1,12 +1,13 @@
 /*
  * A translation through four-level page tables as the processor walks them
- * (Intel SDM vol. 3A, 4.5), for the checks of what the builder made: the
- * host tests walk tables in a buffer, the 64-bit demo kernel walks the ones
- * it runs on. `read(table, index)` gives the entry at `index` of the table
- * at physical address `table`.
+ * (Intel SDM vol. 3A, 4.5), for the checks of what the long-mode entry's
+ * builder made: the host tests (longmode_test.cpp) walk tables in a buffer,
+ * the 64-bit demo kernel (demo64/) walks the ones it runs on. Nothing of
+ * the product uses it. `read(table, index)` gives the entry at `index` of
+ * the table at physical address `table`.
  */
-#ifndef LONGMODE_PAGEWALK_H
-#define LONGMODE_PAGEWALK_H
+#ifndef TESTS_PAGEWALK_H
+#define TESTS_PAGEWALK_H
 
 #include <stdint.h>
 
