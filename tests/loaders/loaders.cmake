@@ -155,12 +155,7 @@ endforeach()
 set(LOADERS_MEDIA_PENDING
   # GRUB's linuxefi: the image advertises no EFI hand-over entry yet (GRUB:
   # "kernel doesn't support EFI handover.").
-  grub_efi.linuxefi.demo grub_efi.linuxefi.demo64
-  # Two ramdisks through initrd=\a initrd=\b (also systemd-boot's efi
-  # entry): the start program loads only the first today.
-  uefi.two_ramdisks systemd_boot.two_ramdisks
-  # The zero page's secure_boot reading 3 under Secure Boot: 0 today.
-  secure_boot.zero_page)
+  grub_efi.linuxefi.demo grub_efi.linuxefi.demo64)
 foreach(case ${LOADERS_MEDIA_PENDING})
   if(NOT case IN_LIST media_cases)
     message(FATAL_ERROR "LOADERS_MEDIA_PENDING: no case ${case} in test_media.py")
