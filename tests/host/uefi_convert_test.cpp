@@ -225,7 +225,8 @@ const map_case MAP_CASES[] = {
 	// Specific-purpose memory is reserved, whatever usable type it has;
 	// the attribute on a type that is not usable changes nothing.
 	{"SpecificPurposeReserved",
-	 {{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 15 * MIB}, {EFI_CONVENTIONAL_MEMORY, 16 * MIB, 16 * MIB, 0xF | EFI_MEMORY_SP},
+	 {{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 15 * MIB},
+	  {EFI_CONVENTIONAL_MEMORY, 16 * MIB, 16 * MIB, 0xF | EFI_MEMORY_SP},
 	  {EFI_BOOT_SERVICES_DATA, 32 * MIB, 1 * MIB, EFI_MEMORY_SP}, {EFI_CONVENTIONAL_MEMORY, 33 * MIB, 1 * MIB},
 	  {EFI_ACPI_RECLAIM_MEMORY, 34 * MIB, 1 * MIB, EFI_MEMORY_SP}},
 	 {{1 * MIB, 15 * MIB, 1}, {16 * MIB, 17 * MIB, 2}, {33 * MIB, 1 * MIB, 1}, {34 * MIB, 1 * MIB, 3}}},

@@ -537,7 +537,8 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 			 f.options = u"initrd=\\a";
 			 f.files[u"\\a"] = file_of(9000, 1);
 			 set_initrd_addr_max(f, 0x1FFF);
-		 }, "rmsetup: cannot load the initrd \\a: its 9000 bytes do not fit below 0x2000\r\n", EFI_OUT_OF_RESOURCES},
+		 }, "rmsetup: cannot load the initrd \\a: its 9000 bytes do not fit below 0x2000\r\n",
+		 EFI_OUT_OF_RESOURCES},
 		{"no room below initrd_addr_max", [](firmware& f) {
 			 f.options = u"initrd=\\a initrd=\\b";
 			 f.files[u"\\a"] = file_of(10, 1);
@@ -635,7 +636,8 @@ TEST_F(StartProgram, RamdisksJoinedOrOffered)
 			read += n;
 		EXPECT_EQ(read, cc.bytes_read) << cc.name << ": read twice or short";
 		if (cc.bytes_read) {
-			EXPECT_EQ(fresh.opened_before_read, fresh.opened.size()) << cc.name << ": a byte read before a size";
+			EXPECT_EQ(fresh.opened_before_read, fresh.opened.size())
+				<< cc.name << ": a byte read before a size";
 		}
 	}
 	fw = &f;

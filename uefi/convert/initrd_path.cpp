@@ -34,9 +34,10 @@ initrd_word next_initrd_word(const char* line, size_t from, uint16_t* out, size_
 					c = (c << 6) | (*p++ & 0x3F);
 				if (c == '/')
 					c = '\\';
-				if (fits)
-					fits = c >= 0x10000 ? put(0xD800 + ((c - 0x10000) >> 10)) && put(0xDC00 + (c & 0x3FF))
-							    : put(c);
+				if (fits && c >= 0x10000)
+					fits = put(0xD800 + ((c - 0x10000) >> 10)) && put(0xDC00 + (c & 0x3FF));
+				else if (fits)
+					fits = put(c);
 			}
 			const size_t next = static_cast<size_t>(reinterpret_cast<const char*>(p) - line);
 			if (!fits) {
