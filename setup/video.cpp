@@ -245,6 +245,7 @@ static unsigned int mode_menu(void)
 		putchar('\a');
 	}
 
+	probe_cards(0); // every safe driver's list, for the menu and its numbering
 	for (;;) {
 		display_menu();
 		puts("Enter a video mode or \"scan\" to scan for additional modes: ");
@@ -263,7 +264,11 @@ void set_video(void)
 
 	store_mode_params(); // the screen as found, before any driver is probed
 	save_screen();
-	probe_cards(0);
+	// The VGA driver, first in the registry, whatever mode is asked for:
+	// its probe finds the adapter class, which the screen recorded at the
+	// end depends on. The other drivers wait until a lookup or the menu
+	// needs their lists.
+	probe_card(0);
 
 	for (;;) {
 		if (mode == MODE_REQ_MENU)

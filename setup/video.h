@@ -94,13 +94,18 @@ static inline u16 vga_crtc(void)
 
 /* ---- The registry operations (video-mode.cpp) -------------------------- */
 
+/* Probe driver i of the registry, or every driver of a class (0 safe, 1
+ * unsafe), each at most once per boot. A lookup probes the safe drivers it
+ * reaches; the menu probes them all before it is drawn. */
+void probe_card(int i);
 void probe_cards(int unsafe);
 int mode_defined(u16 mode);
 int set_mode(u16 mode);
 void vga_recalc_vertical(void);
 
-/* Per class of drivers (0 safe, 1 unsafe): probed already this boot. */
-extern u8 video_probed[2];
+/* Per driver, in registry order: probed already this boot (set as its
+ * probe starts). */
+extern u8 video_probed[VIDEO_CARD_COUNT];
 
 /* ---- Video setup (video.cpp) ------------------------------------------- */
 
