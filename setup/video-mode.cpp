@@ -144,7 +144,10 @@ int set_mode(u16 mode)
 	if (rv)
 		return rv;
 
-	if (mode & MODE_FLAG_FIXUP)
+	// Only a text mode's display end follows its rows: the data area's
+	// rows of a graphics mode are its character grid (37 for 800x600),
+	// and its picture keeps the firmware's timing.
+	if ((mode & MODE_FLAG_FIXUP) && !graphic_mode)
 		vga_recalc_vertical();
 
 	boot_params.hdr.vid_mode = real_mode;

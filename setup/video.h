@@ -10,7 +10,7 @@
  *   0x0200..0x03FF     a VBE mode (number - 0x200); the VESA driver
  *   0x0F00..0x0F07     the VGA driver's built-in text modes; 0x0F04 keeps
  *   rows * 256 + cols  a resolution code, e.g. 0x3250 for 80x50
- *   bit 15             fix the vertical display end up after the set
+ *   bit 15             fix the vertical display end up after a text mode
  *   0xFFFF, 0xFFFE     0x0F00 and 0x0F01; 0xFFFD asks through the menu
  */
 #ifndef SETUP_VIDEO_H
@@ -31,7 +31,7 @@
 #define VIDEO_80x34 0x0F06
 #define VIDEO_80x60 0x0F07
 
-#define MODE_FLAG_FIXUP 0x8000 /* rewrite the vertical display end after the set */
+#define MODE_FLAG_FIXUP 0x8000 /* fit the vertical display end to the rows of a text mode set */
 
 /* MODE_REQ_STANDARD, MODE_REQ_DENSE and MODE_REQ_MENU: bootparam.h. */
 
