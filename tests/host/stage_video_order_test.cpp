@@ -326,7 +326,9 @@ TEST_P(BothWays, TheMenuGivesWhatProbingEveryDriverFirstGave)
 	for (const std::vector<u16> &keys : menu_scripts) {
 		std::string typed;
 		for (u16 k : keys)
-			typed += k == KEY_ENTER ? std::string("<ENTER>") : k == KEY_SPACE ? "<SPACE>" : std::string(1, (char)k);
+			typed += k == KEY_ENTER   ? std::string("<ENTER>")
+				 : k == KEY_SPACE ? std::string("<SPACE>")
+						  : std::string(1, (char)k);
 		SCOPED_TRACE("vga=ask, keys " + typed);
 		request rq{MODE_REQ_MENU, keys};
 		expect_same(boot(mc, rq, false), boot(mc, rq, true));

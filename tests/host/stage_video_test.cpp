@@ -202,7 +202,9 @@ INSTANTIATE_TEST_SUITE_P(Stage, VesaFixUp, ::testing::Values(
 	vesa_fixup_case{"Graphics", 0x8314, false, 0x57},         // the firmware's 599
 	vesa_fixup_case{"GraphicsUnlisted", 0x8370, false, 0x57},
 	vesa_fixup_case{"Text", 0x8308, true, 0xdf}),             // 60 x 8 - 1 = 0x1DF
-	[](const ::testing::TestParamInfo<vesa_fixup_case> &info) { return std::string(info.param.name); });
+	[](const ::testing::TestParamInfo<vesa_fixup_case> &info) {
+		return std::string(info.param.name);
+	});
 
 /* ---- The VGA driver's text modes ---------------------------------------- */
 
