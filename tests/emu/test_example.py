@@ -50,13 +50,23 @@ def fail(message):
 
 
 def section_of(text, heading):
-    """The text from the heading's line to the next heading of its level or above."""
-    start = re.search("^" + re.escape(heading) + "$", text, re.M)
-    if not start:
-        fail(f"no heading {heading!r}")
+    """The text from the heading's line to the next heading of its level or
+    above; a line in a fenced block is no heading ("# comment" in ```sh)."""
     level = len(heading) - len(heading.lstrip("#"))
-    end = re.compile("^#{1,%d} " % level, re.M).search(text, start.end())
-    return text[start.start():end.start() if end else len(text)]
+    lines = text.splitlines(keepends=True)
+    start, fenced = None, False
+    for i, line in enumerate(lines):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif fenced:
+            continue
+        elif start is None and line.rstrip("\n") == heading:
+            start = i
+        elif start is not None and re.match("#{1,%d} " % level, line):
+            return "".join(lines[start:i])
+    if start is None:
+        fail(f"no heading {heading!r}")
+    return "".join(lines[start:])
 
 
 def fenced_blocks(text):
