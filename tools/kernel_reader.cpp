@@ -381,35 +381,72 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 
 // ---------------------------------------------------------------- flat
 
-bool load_flat(byte_view file, kernel_layout& k, std::string& err)
+// The longest run of zero bytes in `file`, into k.zero_run and k.zero_run_at.
+void find_zero_run(byte_view file, kernel_layout& k)
 {
-	if (file.empty()) {
-		err = "kernel is empty";
-		return false;
+	const uint8_t* const p = file.data();
+	const size_t n = file.size();
+	for (size_t i = 0; i < n;) {
+		if (p[i]) {
+			i++;
+			continue;
+		}
+		size_t j = i + 1;
+		while (j < n && !p[j])
+			j++;
+		if (j - i > k.zero_run) {
+			k.zero_run = j - i;
+			k.zero_run_at = i;
+		}
+		i = j;
 	}
-	if (file.size() > ADDRESS_LIMIT - KERNEL_LOAD_ADDR) {
-		err = "kernel too large: loaded at " + hex(KERNEL_LOAD_ADDR) + " it extends past 4 GiB";
+}
+
+// A flat binary: taken when it declares itself a kernel with a record, or
+// when --flat says that it is one (check_kernel_start has refused what it
+// cannot be).
+bool load_flat(byte_view file, const file_class& kind, bool flat, kernel_layout& k, std::string& err)
+{
+	if (!find_flat_decl(file, k.decl, err))
+		return false;
+	if (!k.decl && !flat) {
+		err = (kind.kind == file_kind::foreign ? "is " + kind.what + ", not an ELF file,"
+						       : std::string("is not an ELF file")) +
+		      " and holds no declaration record: give --flat to load it as it is, a flat binary "
+		      "at 0x100000";
 		return false;
 	}
 	uint32_t size = static_cast<uint32_t>(file.size());
 	k.stored_size = size;
 	k.mem_size = size;
 	k.entry = KERNEL_LOAD_ADDR;
-	k.segments = {{KERNEL_LOAD_ADDR, size, PF_R | PF_W | PF_X, bytes(file.begin(), file.end())}};
-	return find_flat_decl(file, k.decl, err);
+	// Moved into place: a large kernel is in memory twice at most, the file and its copy.
+	k.segments.push_back(
+		{KERNEL_LOAD_ADDR, size, PF_R | PF_W | PF_X, bytes(file.begin(), file.end())});
+	find_zero_run(file, k);
+	return true;
 }
 
-} // namespace
-
-bool load_kernel(byte_view file, kernel_layout& out, std::string& err)
+bool check_start(byte_view start, uint64_t size, bool flat, file_class& kind, std::string& err)
 {
-	out = kernel_layout{};
-	const file_class kind = classify_file(file);
+	kind = classify_file(start);
 	switch (kind.kind) {
 	case file_kind::elf:
-		return load_elf(file, out, err);
+		if (flat) {
+			err = "is " + kind.what +
+			      ": --flat takes a flat binary, and an ELF file is read without it";
+			return false;
+		}
+		return true;
 	case file_kind::other:
-		return load_flat(file, out, err);
+	case file_kind::foreign:
+		if (size > PLACEABLE_END - KERNEL_LOAD_ADDR) {
+			err = "kernel too large: a flat binary of " + hex(size) + " bytes loaded at " +
+			      hex(KERNEL_LOAD_ADDR) + " reaches past " + hex(PLACEABLE_END) + ", " +
+			      PLACEABLE_END_NOTE;
+			return false;
+		}
+		return true;
 	case file_kind::empty:
 		err = "kernel is empty";
 		return false;
@@ -421,6 +458,24 @@ bool load_kernel(byte_view file, kernel_layout& out, std::string& err)
 		err = "is " + kind.what + ", not a kernel (an i386 ELF executable or a flat binary)";
 		return false;
 	}
+}
+
+} // namespace
+
+bool check_kernel_start(byte_view start, uint64_t size, bool flat, std::string& err)
+{
+	file_class kind;
+	return check_start(start, size, flat, kind, err);
+}
+
+bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat)
+{
+	out = kernel_layout{};
+	file_class kind;
+	if (!check_start(file, file.size(), flat, kind, err))
+		return false;
+	return kind.kind == file_kind::elf ? load_elf(file, out, err)
+					   : load_flat(file, kind, flat, out, err);
 }
 
 bytes stored_bytes(const kernel_layout& k)

@@ -318,7 +318,7 @@ int build(mkboot::build_request& req)
 int main(int argc, char** argv)
 {
 	std::string kernel, image, setup, info;
-	bool verbose = false;
+	bool verbose = false, flat = false;
 	struct option_slot {
 		const char* long_name;
 		const char* short_name;
@@ -330,13 +330,15 @@ int main(int argc, char** argv)
 		{"--info", nullptr, &info},
 	};
 
-	// --verbose is a flag wherever it stands, also right behind --info
-	// (a file of that name is "./-v").
+	// --verbose and --flat are flags wherever they stand, also right
+	// behind an option that takes a file (a file of that name is "./-v").
 	std::vector<char*> args;
 	for (int i = 1; i < argc; i++) {
 		std::string_view arg = argv[i];
 		if (arg == "--verbose" || arg == "-v")
 			verbose = true;
+		else if (arg == "--flat")
+			flat = true;
 		else
 			args.push_back(argv[i]);
 	}
@@ -384,7 +386,7 @@ int main(int argc, char** argv)
 		*slot->value = value;
 	}
 	if (!info.empty()) {
-		if (!kernel.empty() || !image.empty() || !setup.empty())
+		if (!kernel.empty() || !image.empty() || !setup.empty() || flat)
 			return usage_error("--info takes no other option but --verbose");
 		try {
 			return show_info(info, verbose);
@@ -403,5 +405,6 @@ int main(int argc, char** argv)
 	req.setup_path = setup;
 	req.kernel_path = kernel;
 	req.image_path = image;
+	req.flat = flat;
 	return build(req);
 }

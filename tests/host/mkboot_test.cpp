@@ -333,10 +333,18 @@ struct built {
 	header_fields fields;
 };
 
-built lay_out(const bytes& file)
+bool is_elf(const bytes& file)
+{
+	return file.size() >= SELFMAG && std::memcmp(file.data(), ELFMAG, SELFMAG) == 0;
+}
+
+// The builder's steps up to the header fields; `flat` is --flat, given by
+// default for a file that is no ELF file.
+built lay_out(const bytes& file, std::optional<bool> flat = std::nullopt)
 {
 	built r;
-	r.ok = load_kernel(file, r.kernel, r.err) && derive_fields(r.kernel, r.fields, r.err);
+	r.ok = load_kernel(file, r.kernel, r.err, flat.value_or(!is_elf(file))) &&
+	       derive_fields(r.kernel, r.fields, r.err);
 	return r;
 }
 
@@ -1131,6 +1139,81 @@ TEST(BadElf, CutOrSpoiledFilesNeverReadOutside)
 	EXPECT_TRUE(lay_out(good).ok);
 }
 
+// ---------------------------------------------------------------- flat binaries
+
+// A file that is no ELF file is a flat binary when it holds a declaration
+// record, or when --flat says so; otherwise it is refused, naming what it
+// looks like. What is surely no kernel stays refused with --flat, and
+// --flat refuses an ELF file.
+TEST(FlatBinary, TakenByItsRecordOrByFlat)
+{
+	auto marked = [](size_t at, std::string_view magic, size_t size = 0x400) {
+		bytes f = pattern(size);
+		std::copy(magic.begin(), magic.end(), f.begin() + at);
+		return f;
+	};
+	auto with_record = [](bytes f) {
+		const bytes rec = decl_bytes(make_decl(0));
+		std::copy(rec.begin(), rec.end(), f.begin() + 0x100);
+		return f;
+	};
+	const std::string text = "#!/bin/sh\necho this is a script, not a kernel\n";
+	const char* const no_kernel = "not a kernel";
+	const struct {
+		const char* name;
+		bytes file;
+		const char* without_flat; // a part of the refusal, or nullptr: taken
+		const char* with_flat;
+	} cases[] = {
+		{"data", pattern(0x400),
+		 "is not an ELF file and holds no declaration record: give --flat to load it as it is, a flat binary "
+		 "at 0x100000", nullptr},
+		{"tar archive", marked(257, "ustar"),
+		 "is a tar archive, not an ELF file, and holds no declaration record: give --flat to load it as it "
+		 "is, a flat binary at 0x100000", nullptr},
+		{"zip archive", marked(0, "PK\x03\x04"), "is a zip archive, not an ELF file,", nullptr},
+		{"cpio archive", marked(0, "070701"), "is a cpio archive (the format of a ramdisk), not an ELF file,",
+		 nullptr},
+		{"PNG picture", marked(0, "\x89PNG\r\n\x1a\n"), "is a PNG picture, not an ELF file,", nullptr},
+		{"ISO image", marked(0x8001, "CD001", 0x9000), "is an ISO 9660 image (a CD or DVD image), not an ELF",
+		 nullptr},
+		{"disk image", marked(0x1FE, "\x55\xaa"), "is a boot sector or disk image", nullptr},
+		{"data with a record", with_record(pattern(0x400)), nullptr, nullptr},
+		{"tar archive with a record", with_record(marked(257, "ustar")), nullptr, nullptr},
+		{"ELF file", make_elf(base_elf()), nullptr,
+		 "is an ELF file (32-bit, i386, executable): --flat takes a flat binary, and an ELF file is read "
+		 "without it"},
+		{"gzip file", marked(0, "\x1f\x8b"), "is a gzip-compressed file, not a kernel", no_kernel},
+		{"text file", bytes(text.begin(), text.end()), "is a text file, not a kernel", no_kernel},
+		{"boot image", firmware_image(), "not a kernel: give --kernel the kernel's ELF file", no_kernel},
+	};
+	for (const auto& c : cases) {
+		for (bool flat : {false, true}) {
+			const char* refusal = flat ? c.with_flat : c.without_flat;
+			built r = lay_out(c.file, flat);
+			EXPECT_EQ(r.ok, !refusal) << c.name << (flat ? " with --flat: " : ": ") << r.err;
+			if (refusal) {
+				EXPECT_NE(r.err.find(refusal), std::string::npos) << c.name << ": " << r.err;
+			}
+		}
+	}
+}
+
+// What a file's start and size decide before the rest is read: a flat
+// binary must end below the firmware window from 0x100000; an ELF file
+// may be larger than what it loads.
+TEST(FlatBinary, SizeDecidedBeforeReading)
+{
+	const bytes start = pattern(0x100), elf = make_elf(base_elf());
+	std::string err;
+	EXPECT_TRUE(check_kernel_start(start, 0xFEB00000, true, err)) << err;
+	EXPECT_FALSE(check_kernel_start(start, 0xFEB00001, true, err));
+	EXPECT_EQ(err, "kernel too large: a flat binary of 0xfeb00001 bytes loaded at 0x100000 reaches past "
+		       "0xfec00000, where the I/O APIC, the local APIC and the firmware lie");
+	EXPECT_FALSE(check_kernel_start(start, 0xFEB00001, false, err)); // before looking for a record
+	EXPECT_TRUE(check_kernel_start(elf, 0xFEB00001, false, err)) << err;
+}
+
 // ---------------------------------------------------------------- setup image
 
 TEST(SetupImage, OursIsAccepted)
@@ -1797,6 +1880,7 @@ std::string slurp(const std::string& p)
 struct run_options {
 	std::string exe = MKBOOT_PATH;
 	std::optional<rlim_t> file_size_limit; // RLIMIT_FSIZE
+	std::optional<rlim_t> memory_limit;    // RLIMIT_AS
 	std::optional<mode_t> umask;
 };
 
@@ -1818,6 +1902,13 @@ run_options with_file_size_limit(rlim_t limit)
 {
 	run_options o;
 	o.file_size_limit = limit;
+	return o;
+}
+
+run_options with_memory_limit(rlim_t limit)
+{
+	run_options o;
+	o.memory_limit = limit;
 	return o;
 }
 
@@ -1847,6 +1938,10 @@ protected:
 			if (opt.file_size_limit) {
 				struct rlimit fs{*opt.file_size_limit, *opt.file_size_limit};
 				::setrlimit(RLIMIT_FSIZE, &fs);
+			}
+			if (opt.memory_limit) {
+				struct rlimit as{*opt.memory_limit, *opt.memory_limit};
+				::setrlimit(RLIMIT_AS, &as);
 			}
 			if (opt.umask)
 				::umask(*opt.umask);
@@ -1982,11 +2077,23 @@ bytes text_file()
 	return bytes(t.begin(), t.end());
 }
 
+// A tar archive of one text file (its header block and the text).
+bytes tar_file()
+{
+	bytes b(1024, 0);
+	const std::string name = "notes.txt", magic = "ustar", t = "notes, not a kernel\n";
+	std::copy(name.begin(), name.end(), b.begin());
+	std::copy(magic.begin(), magic.end(), b.begin() + 257);
+	std::copy(t.begin(), t.end(), b.begin() + 512);
+	return b;
+}
+
 struct bad_input_case {
 	const char* name;
 	std::function<bytes()> setup;  // empty function: no file
 	std::function<bytes()> kernel; // empty function: no file
 	const char* error;
+	std::vector<std::string> options = {}; // on the command line behind the files
 };
 
 void PrintTo(const bad_input_case& c, std::ostream* os) { *os << c.name; }
@@ -2004,6 +2111,7 @@ TEST_P(CliBadInput, FailsCleanly)
 		write("kernel", c.kernel());
 	std::vector<std::string> args{"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o",
 				      path("out/image")};
+	args.insert(args.end(), c.options.begin(), c.options.end());
 
 	run_result r = run(args);
 	EXPECT_EQ(r.status, 1);
@@ -2043,6 +2151,16 @@ INSTANTIATE_TEST_SUITE_P(
 		bad_input_case{"kernel_is_compressed", make_setup,
 			       [] { bytes b = pattern(0x100); b[0] = 0x1F, b[1] = 0x8B; return b; },
 			       "kernel: is a gzip-compressed file, not a kernel"},
+		bad_input_case{"compressed_kernel_given_as_flat", make_setup,
+			       [] { bytes b = pattern(0x100); b[0] = 0x1F, b[1] = 0x8B; return b; },
+			       "kernel: is a gzip-compressed file, not a kernel", {"--flat"}},
+		// A file that is no ELF file needs a record or --flat.
+		bad_input_case{"kernel_is_a_tar_archive", make_setup, tar_file,
+			       "kernel: is a tar archive, not an ELF file, and holds no declaration record: give --flat "
+			       "to load it as it is, a flat binary at 0x100000"},
+		bad_input_case{"elf_kernel_given_as_flat", make_setup, [] { return make_elf(base_elf()); },
+			       "kernel: is an ELF file (32-bit, i386, executable): --flat takes a flat binary, and an ELF "
+			       "file is read without it", {"--flat"}},
 		bad_input_case{"segment_below_1_mib", make_setup,
 			       [] { return elf_poked([](bytes& b) { poke<uint32_t>(b, phdr_at(0) + P_PADDR, 0xF0000); }); },
 			       "below 0x100000"},
@@ -2095,6 +2213,41 @@ INSTANTIATE_TEST_SUITE_P(
 		bad_input_case{"missing_setup", {}, [] { return make_elf(base_elf()); },
 			       "setup.bin: cannot open"}),
 	[](const auto& info) { return std::string(info.param.name); });
+
+// --flat takes what is no ELF file as a flat binary, wherever it stands on
+// the command line.
+TEST_F(Cli, FlatTakesWhatIsNoElfFile)
+{
+	write("setup.bin", make_setup());
+	write("notes.tar", tar_file());
+	run_result r = run({"--flat", "--setup", path("setup.bin"), "--kernel", path("notes.tar"), "-o", path("out/image")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "mkboot: warning: " + path("notes.tar") + ": the kernel declares nothing (no declaration record "
+			 "in the file): it is described as not relocatable, 4 KiB aligned, at 0x100000, with "
+			 "xloadflags 0\n");
+	built want = lay_out(tar_file(), true);
+	ASSERT_TRUE(want.ok) << want.err;
+	EXPECT_EQ(read("out/image"), build_image(make_setup(), want.kernel, want.fields));
+}
+
+// A flat kernel too large to lie below the firmware window is refused from
+// its size before it is read: under a memory limit far below its size the
+// refusal is the size's, not the memory's.
+TEST_F(Cli, FlatKernelTooLargeIsNeverRead)
+{
+	write("setup.bin", make_setup());
+	write("huge.bin", pattern(0x100));
+	ASSERT_EQ(::truncate(path("huge.bin").c_str(), off_t{0xFEB00001}), 0);
+	for (const std::vector<std::string>& flat : {std::vector<std::string>{"--flat"}, std::vector<std::string>{}}) {
+		std::vector<std::string> args{"--setup", path("setup.bin"), "--kernel", path("huge.bin"), "-o", path("out/image")};
+		args.insert(args.end(), flat.begin(), flat.end());
+		run_result r = run(args, with_memory_limit(256u << 20));
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "mkboot: " + path("huge.bin") + ": kernel too large: a flat binary of 0xfeb00001 bytes loaded "
+				 "at 0x100000 reaches past 0xfec00000, where the I/O APIC, the local APIC and the firmware lie\n");
+	}
+	EXPECT_TRUE(out_listing().empty());
+}
 
 TEST_F(Cli, KernelThatCannotBeReadFailsCleanly)
 {
@@ -2260,7 +2413,8 @@ TEST_F(Cli, SignalDuringTheWriteLeavesNoTemporaryFile)
 	const fs::path out = dir / "out";
 	bool caught = false;
 	for (int attempt = 0; attempt < 20 && !caught; attempt++) {
-		pid_t pid = spawn({"--setup", path("setup.bin"), "--kernel", path("kernel.bin"), "-o", path("out/image")});
+		pid_t pid = spawn({"--setup", path("setup.bin"), "--kernel", path("kernel.bin"), "--flat", "-o",
+				   path("out/image")});
 		int st = 0;
 		bool exited = false;
 		while (temp_files(out).empty()) {
@@ -2293,15 +2447,30 @@ TEST_F(Cli, SignalDuringTheWriteLeavesNoTemporaryFile)
 TEST_F(Cli, WarningsForLikelyMistakes)
 {
 	write("setup.bin", make_setup());
+	// A flat kernel with a record, and 2 MiB of zeros in it from byte 0x200.
+	bytes zeros = pattern(0x200300);
+	std::fill(zeros.begin() + 0x200, zeros.begin() + 0x200200, 0);
+	const bytes rec = decl_bytes(make_decl(0));
+	std::copy(rec.begin(), rec.end(), zeros.begin() + 0x100);
 	const struct {
 		const char* name;
 		bytes kernel;
 		std::vector<std::string> warnings; // a part of each line, in order
+		bool flat = false;                 // --flat
 	} cases[] = {
 		{"a declaring kernel", make_elf(base_elf()), {}},
 		{"a flat kernel with no record", pattern(0x100),
 		 {"kernel: the kernel declares nothing (no declaration record in the file): it is described as not "
-		  "relocatable, 4 KiB aligned, at 0x100000, with xloadflags 0"}},
+		  "relocatable, 4 KiB aligned, at 0x100000, with xloadflags 0"}, true},
+		{"a flat kernel with megabytes of zeros", zeros,
+		 {"kernel: the flat binary holds 0x200000 bytes (2 MiB) of zeros in a row from kernel byte 0x200: "
+		  "objcopy -O binary fills the space between sections that lie far apart with zeros (link the sections "
+		  "close together, or give mkboot the ELF file)"}},
+		// 16 MiB of zeros before the first segment are still taken.
+		{"a kernel linked 16 MiB above 0x100000", elf_with([](test_elf& e) {
+			 for (auto& s : e.segments) s.paddr += 0x1000000;
+			 e.entry += 0x1000000; }),
+		 {"kernel: the image holds 0x1000fc0 bytes (16 MiB) of zeros where the kernel stores nothing"}},
 		{"an ELF kernel with no .mkboot", elf_with([](test_elf& e) { e.mkboot_section.reset(); }),
 		 {"kernel: the kernel declares nothing (no section .mkboot; a link with --gc-sections drops it unless "
 		  "the script KEEPs it or the record has the retain attribute)"}},
@@ -2313,7 +2482,10 @@ TEST_F(Cli, WarningsForLikelyMistakes)
 	};
 	for (const auto& c : cases) {
 		write("kernel", c.kernel);
-		run_result r = run({"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", path("out/image")});
+		std::vector<std::string> args{"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", path("out/image")};
+		if (c.flat)
+			args.push_back("--flat");
+		run_result r = run(args);
 		EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
 		ASSERT_EQ(r.err_lines(), c.warnings.size()) << c.name << ": " << r.err;
 		std::istringstream lines_of(r.err);
@@ -2338,6 +2510,7 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		{"--kernel", "k", "-o"},
 		{"--kernel=", "-o", "out/i"},
 		{"--info", "out/i", "--kernel", "k"},
+		{"--info", "out/i", "--flat"},
 		{"--info"},
 		{"--kernel", "k", "-o", "out/i", "--verbose"},
 	};
@@ -2417,6 +2590,7 @@ TEST_F(Cli, InfoOnWhatIsNoBootImage)
 	};
 	write("kernel.elf", make_elf(base_elf()));
 	write("notes.txt", text_file());
+	write("notes.tar", tar_file());
 	write("empty", {});
 	sparse("huge", ADDRESS_LIMIT + 0x8201, {});
 	sparse("zeros", 3ull << 30, {});
@@ -2426,6 +2600,7 @@ TEST_F(Cli, InfoOnWhatIsNoBootImage)
 	} cases[] = {
 		{"kernel.elf", "not a boot image: it is an ELF file (32-bit, i386, executable)"},
 		{"notes.txt", "not a boot image: it is a text file"},
+		{"notes.tar", "not a boot image: it is a tar archive"},
 		{"zeros", "not a boot image: it is data with no boot image marks"},
 		{"huge", "is 0x100008201 bytes, larger than any boot image (at most 0x100008200)"},
 		{"empty", "file is empty"},
