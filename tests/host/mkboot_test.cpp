@@ -2527,16 +2527,29 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 	EXPECT_TRUE(out_listing().empty());
 }
 
+// --help is short: the usage, each option in one line of at most 80
+// columns, and where to read more.
 TEST_F(Cli, HelpAndVersion)
 {
 	run_result r = run({"--help"});
 	EXPECT_EQ(r.status, 0);
-	for (const char* topic : {"usage: mkboot", ".mkboot", "struct mkboot_decl", "anywhere in the file",
-				  "retain", "KEEP", "p_paddr", "trailing bss", "0x1000, 12, 0x100000",
-				  "kernel_info_offset", "--info IMAGE", "--verbose", "executable (PF_X) segment",
-				  "UEFI start program", "multiple of 512", "compatibility list", "share/rmsetup/setup.bin",
-				  "symbolic", "mode bits", "warning"})
-		EXPECT_NE(r.out.find(topic), std::string::npos) << topic;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out.rfind("usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
+			      "       mkboot --info IMAGE [--verbose]\n", 0), 0u) << r.out;
+	std::vector<std::string> lines_of;
+	std::istringstream in(r.out);
+	for (std::string line; std::getline(in, line);) {
+		EXPECT_LE(line.size(), 80u) << line;
+		lines_of.push_back(line);
+	}
+	EXPECT_LE(lines_of.size(), 20u) << r.out;
+	for (const char* option : {"--kernel FILE ", "-o, --output FILE ", "--setup FILE ", "--flat ", "--info IMAGE ",
+				   "-v, --verbose ", "-h, --help ", "--version "})
+		EXPECT_EQ(std::count_if(lines_of.begin(), lines_of.end(),
+					[&](const std::string& l) { return l.starts_with(std::string("  ") + option); }), 1)
+			<< option;
+	EXPECT_NE(r.out.find("man mkboot"), std::string::npos) << r.out;
+	EXPECT_EQ(run({"-h"}).out, r.out);
 	r = run({"--version"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out.rfind("mkboot ", 0), 0u) << r.out;
