@@ -26,7 +26,8 @@
 #define X86_CR0_CD (1u << 30) /* cache disable */
 #define X86_CR0_PG (1u << 31) /* paging */
 
-#define X86_CR4_PAE (1u << 5) /* physical address extension: 64-bit entries */
+#define X86_CR4_PAE   (1u << 5)  /* physical address extension: 64-bit entries */
+#define X86_CR4_PCIDE (1u << 17) /* process-context identifiers in CR3 (long mode only) */
 
 /* ---- EFLAGS (vol. 1, 3.4.3) ------------------------------------------ */
 
