@@ -11,7 +11,6 @@ namespace {
 constexpr uint64_t TABLE_LINK = BOOT64_PTE_PRESENT | BOOT64_PTE_WRITE;  // an entry naming a table
 constexpr uint64_t IDENTITY_LARGE = BOOT64_PTE_PRESENT | BOOT64_PTE_WRITE | BOOT64_PTE_LARGE;
 constexpr uint64_t IDENTITY_SMALL = BOOT64_PTE_PRESENT | BOOT64_PTE_WRITE;
-constexpr uint64_t UPPER_HALF = 0xFFFF800000000000ull;  // first canonical address of the upper half
 constexpr uint64_t LOWER_HALF_END = 0x0000800000000000ull;
 constexpr unsigned IDENTITY_DIRECTORIES = static_cast<unsigned>(BOOT64_IDENTITY_LIMIT >> 30);
 

@@ -33,6 +33,7 @@ namespace longmode {
 constexpr uint64_t PAGE_SIZE = X86_PAGE_SIZE;
 constexpr uint64_t LARGE_PAGE_SIZE = X86_LARGE_PAGE_SIZE;
 constexpr unsigned TABLE_ENTRIES = X86_TABLE_ENTRIES;
+constexpr uint64_t UPPER_HALF = 0xFFFF800000000000ull;  // first canonical address of the upper half
 
 // A range of the kernel as the builder maps it.
 struct map_segment {

@@ -23,7 +23,14 @@ test_packages=(
   bochs bochsbios vgabios bochs-sdl
   # the PE/COFF header: UEFI firmware, and an independent reader of the format
   ovmf python3-pefile
+  # UEFI boot loaders and Secure Boot signing (scripts/make-media.sh, and
+  # tests/loaders); rEFInd is unpacked below, not installed
+  systemd-boot-efi grub-efi-amd64-bin sbsigntool
 )
+# rEFInd's package would install itself onto an EFI system partition: its
+# files are unpacked here instead, where make-media.sh and the tests look.
+refind_dir=/opt/rmsetup/refind
+refind_efi=$refind_dir/usr/share/refind/refind/refind_x64.efi
 
 case ${1:-} in
   "") packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
@@ -38,13 +45,30 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+want_refind=0
+[ "${1:-}" = --demo ] || [ -f "$refind_efi" ] || want_refind=1
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ "$want_refind" = 0 ] && exit 0
 
-echo "install-deps: installing ${missing[*]}" >&2
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}" >&2
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ "$want_refind" = 1 ]; then
+  echo "install-deps: unpacking rEFInd into $refind_dir" >&2
+  deb_dir=$(mktemp -d)
+  trap 'rm -rf "$deb_dir"' EXIT
+  # apt's download user must be able to write there.
+  chmod 777 "$deb_dir"
+  (cd "$deb_dir" && apt-get download -qq refind)
+  "${sudo[@]}" rm -rf "$refind_dir.new"
+  "${sudo[@]}" mkdir -p "$refind_dir.new"
+  "${sudo[@]}" dpkg-deb -x "$deb_dir"/refind_*.deb "$refind_dir.new"
+  "${sudo[@]}" rm -rf "$refind_dir"
+  "${sudo[@]}" mv "$refind_dir.new" "$refind_dir"
+fi
 echo "install-deps: done" >&2

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <optional>
 
-#include "bootimage.h" // start_program
-#include "elf64.h"     // describe_kernel_kind
+#include <elf.h> // PF_R, PF_W, PF_X
+
+#include "file_kind.h" // classify_file
+#include "image.h"     // start_program
+#include "params.h"    // lm_params: the long-mode entry's parameter block
 #include "pe_format.h"
 
 namespace mkboot {
@@ -23,8 +26,6 @@ using namespace pe;
 
 namespace {
 
-constexpr uint32_t SECTOR_SIZE = 512;
-constexpr uint32_t SYSSIZE_UNIT = 16;                                // syssize counts 16-byte paragraphs
 constexpr uint64_t SETUP_HEADER_END = SETUP_HEADER_OFFSET + sizeof(setup_header); // 0x26C
 constexpr uint8_t SETUP_SIGNATURE_BYTES[4] = {0x55, 0xAA, 0x5A, 0x5A};
 constexpr size_t VERSION_TEXT_MAX = 100;                             // shown of the version text
@@ -33,22 +34,6 @@ constexpr size_t MAX_SHOWN_SECTIONS = (SETUP_HEADER_OFFSET - 2) / sizeof(section
 constexpr uint32_t SETUP_STACK_SIZE = 0x400;  // the stage's stack, behind its data
 constexpr uint32_t HEAP_END_BIAS = 0x200;     // heap_end_ptr counts from 0x200
 constexpr uint64_t SEGMENT_SIZE = 0x10000;    // the setup segment
-
-uint64_t round_up(uint64_t v, uint64_t unit)
-{
-	return (v + unit - 1) / unit * unit;
-}
-
-// A packed record at `off`, or nothing when it does not lie wholly in the file.
-template <typename T>
-std::optional<T> read_at(byte_view f, uint64_t off)
-{
-	if (off > f.size() || f.size() - off < sizeof(T))
-		return std::nullopt;
-	T v;
-	std::memcpy(&v, f.data() + off, sizeof v);
-	return v;
-}
 
 bool printable_byte(uint8_t c)
 {
@@ -146,7 +131,7 @@ struct checker {
 	void rule(bool ok, const std::string& field, const std::string& holds, const std::string& should)
 	{
 		if (!ok)
-			out.broken.push_back(field + " holds " + holds + ", should hold " + should);
+			out.broken.push_back(broken_rule{field, holds, should}.line());
 	}
 	void rules(const rule_list& list)
 	{
@@ -513,7 +498,7 @@ void show_sections(checker& c, const section_header* sec, unsigned n)
 bool is_start_program(const checker& c, uint32_t addr)
 {
 	const bytes prog = start_program();
-	return addr <= c.file.size() && c.file.size() - addr >= prog.size() &&
+	return in_file(addr, prog.size(), c.file.size()) &&
 	       std::equal(prog.begin(), prog.end(), c.file.begin() + addr);
 }
 
@@ -524,23 +509,27 @@ std::string entry_owner(const checker& c, uint32_t addr)
 					 : ": the kernel's own UEFI entry";
 }
 
+// The kernel byte an address in .text names; nothing outside .text.
+std::optional<uint32_t> text_offset(const section_header& text, uint32_t addr)
+{
+	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
+		return std::nullopt;
+	return addr - text.virtual_address;
+}
+
 // Where an address in .text lies in the kernel, for the short report
 // ("kernel byte 0x100, 0x100100 for a BIOS loader"); "" outside .text.
 std::string entry_place(const section_header& text, uint32_t addr)
 {
-	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
-		return "";
-	const uint32_t off = addr - text.virtual_address;
-	return strf("kernel byte 0x%x, 0x%x for a BIOS loader", off, KERNEL_LOAD_ADDR + off);
+	const std::optional<uint32_t> off = text_offset(text, addr);
+	return off ? strf("kernel byte 0x%x, 0x%x for a BIOS loader", *off, KERNEL_LOAD_ADDR + *off) : "";
 }
 
 // The same for the full report: " (kernel byte 0x100, at 0x100100 from a BIOS loader)".
 std::string describe_entry(const section_header& text, uint32_t addr)
 {
-	if (addr < text.virtual_address || addr - text.virtual_address >= text.virtual_size)
-		return "";
-	const uint32_t off = addr - text.virtual_address;
-	return strf(" (kernel byte 0x%x, at 0x%x from a BIOS loader)", off, KERNEL_LOAD_ADDR + off);
+	const std::optional<uint32_t> off = text_offset(text, addr);
+	return off ? strf(" (kernel byte 0x%x, at 0x%x from a BIOS loader)", *off, KERNEL_LOAD_ADDR + *off) : "";
 }
 
 void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
@@ -855,7 +844,49 @@ void check_pe_header(checker& c, const setup_facts& sf)
 	check_compat_list(c, p);
 }
 
+// A segment's flags as "RWX", "R-X", ...
+std::string flag_text(uint32_t f)
+{
+	std::string s;
+	s += f & PF_R ? 'R' : '-';
+	s += f & PF_W ? 'W' : '-';
+	s += f & PF_X ? 'X' : '-';
+	return s;
+}
+
 } // namespace
+
+std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_start)
+{
+	// The long-mode entry's parameter block, where code32_start names it.
+	const uint64_t off = uint64_t{code32_start} - KERNEL_LOAD_ADDR + LM_PARAMS_OFFSET;
+	const std::optional<lm_params> params =
+		code32_start < KERNEL_LOAD_ADDR ? std::nullopt : read_at<lm_params>(kernel, off);
+	if (!params || params->magic != LM_PARAMS_MAGIC)
+		return {"Kind: a 32-bit kernel, entered at code32_start in protected mode"};
+	const lm_params& p = *params;
+	std::vector<std::string> out;
+	if (p.version != LM_PARAMS_VERSION || p.segment_size != LM_SEGMENT_SIZE || p.segment_count == 0 ||
+	    p.segment_count > LM_SEGMENTS_MAX) {
+		out.push_back(strf("Kind: a 64-bit kernel; this mkboot cannot read its long-mode entry's "
+				   "parameters (version %u, %u segments)", p.version, p.segment_count));
+		return out;
+	}
+	out.push_back(strf("Kind: a 64-bit kernel, entered in long mode at 0x%llx by the long-mode entry",
+			   static_cast<unsigned long long>(p.entry)));
+	for (uint32_t i = 0; i < p.segment_count; i++) {
+		const lm_segment& s = p.segments[i];
+		out.push_back(strf("  %-20s 0x%016llx -> 0x%08x, 0x%x bytes (0x%x stored), %s", i ? "" : "mapping",
+				   static_cast<unsigned long long>(s.vaddr), s.paddr, s.memsz, s.filesz,
+				   flag_text(s.flags).c_str()));
+	}
+	out.push_back(strf("  %-20s 0x%x-0x%llx: the entry's copy, %u table pages, a 0x%x-byte stack",
+			   "reserved", p.reserve_base,
+			   static_cast<unsigned long long>(uint64_t{p.reserve_base} + p.reserve_size - 1), p.table_pages,
+			   BOOT64_STACK_SIZE));
+	out.push_back(strf("  %-20s the first 4 GiB identity-mapped", ""));
+	return out;
+}
 
 inspection inspect_image(byte_view file, bool verbose)
 {
@@ -880,7 +911,7 @@ inspection inspect_image(byte_view file, bool verbose)
 	if (pe.sections_read && hr.facts.known && pe.sec[TEXT_SECTION].virtual_address == hr.facts.setup_size)
 		k.code = std::min<uint64_t>(pe.sec[TEXT_SECTION].virtual_size, k.stored);
 	show_kernel(c, h, k);
-	// What kind of kernel the stored bytes enter at code32_start (elf64.h).
+	// What kind of kernel the stored bytes enter at code32_start.
 	if (k.stored && hr.facts.known && hr.facts.setup_size < file.size())
 		for (const std::string& line : describe_kernel_kind(file.subspan(hr.facts.setup_size), h.code32_start))
 			c.print(line);

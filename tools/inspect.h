@@ -5,6 +5,7 @@
 #ifndef MKBOOT_INSPECT_H
 #define MKBOOT_INSPECT_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ struct inspection {
 // shows every field of both headers instead. No field is trusted to index
 // the file: each offset taken from the file is checked against its size first.
 inspection inspect_image(byte_view file, bool verbose = false);
+
+// What kind of kernel an image enters at code32_start, given the stored
+// kernel bytes (from KERNEL_LOAD_ADDR): a 32-bit one, or a 64-bit one behind
+// the long-mode entry, shown with its entry point, its mapping and the
+// memory the entry reserves, as its parameter block says.
+std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_start);
 
 } // namespace mkboot
 

@@ -1,7 +1,7 @@
 // mkboot: join the setup image and a protected-mode kernel into a boot image,
-// or inspect one. The command line lives here; the image logic is in
-// bootimage.cpp, the inspector in inspect.cpp, the rules both apply in
-// rules.cpp.
+// or inspect one. The command line lives here; a build runs in build.cpp,
+// the inspector in inspect.cpp (the README's "Source layout" names the
+// other files of tools/ and their jobs).
 //
 // Where mkboot finds the setup image without --setup, first found wins:
 //   1. installed: <prefix>/bin/mkboot looks for <prefix>/share/rmsetup/setup.bin,
@@ -21,8 +21,9 @@
 #include <sys/stat.h> // stat
 #include <unistd.h>   // readlink
 
-#include "bootimage.h"
-#include "inspect.h"
+#include "build.h"   // make_boot_image
+#include "files.h"   // mapped_file, remove_pending_temp
+#include "inspect.h" // inspect_image
 
 #ifndef MKBOOT_VERSION
 #define MKBOOT_VERSION "0.1.0"
@@ -254,7 +255,7 @@ void catch_signals()
 int show_info(const std::string& path, bool verbose)
 {
 	// An image is at most a setup image of 65 sectors and a kernel of 4 GiB.
-	constexpr uint64_t max_size = mkboot::ADDRESS_LIMIT + (SETUP_MAX_SECTS + 1) * 512;
+	constexpr uint64_t max_size = mkboot::ADDRESS_LIMIT + (SETUP_MAX_SECTS + 1) * mkboot::SECTOR_SIZE;
 	mkboot::mapped_file file;
 	std::string err;
 	if (!file.map(path, max_size, err)) {

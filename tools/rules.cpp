@@ -3,38 +3,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <elf.h>
 
 #include "pe_format.h"
 
 namespace mkboot {
-
-std::string strf(const char* fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	char buf[256];
-	int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-	va_end(ap);
-	if (n < 0)
-		return {};
-	if (static_cast<size_t>(n) < sizeof buf)
-		return std::string(buf, static_cast<size_t>(n));
-	std::string s(static_cast<size_t>(n) + 1, '\0');
-	va_start(ap, fmt);
-	std::vsnprintf(s.data(), s.size(), fmt, ap);
-	va_end(ap);
-	s.resize(static_cast<size_t>(n));
-	return s;
-}
-
-std::string hex(uint64_t v)
-{
-	return strf("0x%llx", static_cast<unsigned long long>(v));
-}
 
 namespace {
 
@@ -167,7 +140,7 @@ void check_kernel_fields(const setup_header& h, const kernel_extent& k, rule_lis
 	// least above the kernel's memory from 0x100000. A kernel whose memory
 	// reaches past the default limit may keep that: it takes no ramdisk.
 	const uint64_t kernel_end = uint64_t{KERNEL_LOAD_ADDR} + init;
-	const uint64_t ramdisk_floor = std::min<uint64_t>(kernel_end, DEFAULT_INITRD_ADDR_MAX);
+	const uint64_t ramdisk_floor = std::min<uint64_t>(kernel_end, SAFE_INITRD_ADDR_MAX);
 	add(out, h.initrd_addr_max >= ramdisk_floor, "initrd_addr_max", strf("0x%08x", h.initrd_addr_max),
 	    "at least " + hex(ramdisk_floor) +
 		    (ramdisk_floor == kernel_end ? " (a ramdisk goes above the kernel's memory, 0x100000 + init_size)"
@@ -256,137 +229,6 @@ std::string section_characteristics_names(uint32_t v)
 		{pe::SCN_MEM_DISCARDABLE, "DISCARDABLE"}, {pe::SCN_MEM_EXECUTE, "EXECUTE"},
 		{pe::SCN_MEM_READ, "READ"}, {pe::SCN_MEM_WRITE, "WRITE"}};
 	return names(v, table);
-}
-
-// ---------------------------------------------------------------- file kinds
-
-namespace {
-
-template <typename T>
-bool read_at(byte_view f, uint64_t off, T& out)
-{
-	if (off > f.size() || f.size() - off < sizeof(T))
-		return false;
-	std::memcpy(&out, f.data() + off, sizeof(T));
-	return true;
-}
-
-std::string elf_machine(uint16_t m)
-{
-	switch (m) {
-	case EM_386: return "i386";
-	case EM_X86_64: return "x86-64";
-	case EM_ARM: return "ARM";
-	case EM_AARCH64: return "AArch64";
-	case EM_RISCV: return "RISC-V";
-	case EM_PPC: return "PowerPC";
-	case EM_PPC64: return "PowerPC 64";
-	case EM_MIPS: return "MIPS";
-	case EM_S390: return "S/390";
-	default: return "machine " + std::to_string(m);
-	}
-}
-
-std::string describe_elf(byte_view f)
-{
-	if (f.size() < EI_NIDENT)
-		return "an ELF file (cut off inside its header)";
-	const uint8_t cls = f[EI_CLASS], data = f[EI_DATA];
-	std::string s = cls == ELFCLASS32 ? "32-bit" : cls == ELFCLASS64 ? "64-bit" : "class " + std::to_string(cls);
-	uint16_t type = 0, machine = 0;
-	if (data == ELFDATA2LSB && read_at(f, offsetof(Elf32_Ehdr, e_type), type) &&
-	    read_at(f, offsetof(Elf32_Ehdr, e_machine), machine)) {
-		s += ", " + elf_machine(machine);
-		s += type == ET_EXEC ? ", executable"
-		     : type == ET_DYN ? ", shared object or position-independent executable"
-		     : type == ET_REL ? ", relocatable object"
-		     : type == ET_CORE ? ", core dump"
-				       : ", type " + std::to_string(type);
-	} else if (data == ELFDATA2MSB) {
-		s += ", big-endian";
-	}
-	return "an ELF file (" + s + ")";
-}
-
-// Printable text: no NUL, no control character but the usual white space
-// and escape, and any byte above 0x7F part of a well-formed UTF-8 sequence.
-// `f` is the start of the file; `whole` says whether it is all of it (a
-// sequence cut by the end of a mere start does not count against it).
-bool looks_like_text(byte_view f, bool whole)
-{
-	size_t i = 0;
-	while (i < f.size()) {
-		const uint8_t c = f[i];
-		if (c < 0x80) {
-			if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1B)
-				return false;
-			if (c == 0x7F)
-				return false;
-			i++;
-			continue;
-		}
-		const size_t n = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
-		if (n == 0)
-			return false;
-		if (i + n >= f.size())
-			return !whole;
-		for (size_t j = 1; j <= n; j++)
-			if ((f[i + j] & 0xC0) != 0x80)
-				return false;
-		i += n + 1;
-	}
-	return true;
-}
-
-} // namespace
-
-file_class classify_file(byte_view f)
-{
-	if (f.empty())
-		return {file_kind::empty, "an empty file"};
-	if (f.size() >= SELFMAG && std::memcmp(f.data(), ELFMAG, SELFMAG) == 0)
-		return {file_kind::elf, describe_elf(f)};
-
-	uint16_t mz = 0, boot_flag = 0;
-	uint32_t magic = 0, hdrs = 0, lfanew = 0, pe_sig = 0;
-	const bool has_mz = read_at(f, 0, mz) && mz == pe::DOS_MAGIC;
-	const int marks = has_mz + (read_at(f, pe::BOOT_MAGIC_OFFSET, magic) && magic == pe::BOOT_MAGIC) +
-			  (read_at(f, SETUP_HEADER_OFFSET + offsetof(setup_header, boot_flag), boot_flag) &&
-			   boot_flag == SETUP_BOOT_FLAG) +
-			  (read_at(f, SETUP_HEADER_OFFSET + offsetof(setup_header, header), hdrs) &&
-			   hdrs == SETUP_HDR_MAGIC);
-	if (marks >= 2) {
-		uint32_t syssize = 0;
-		read_at(f, SETUP_HEADER_OFFSET + offsetof(setup_header, syssize), syssize);
-		if (syssize == 0)
-			return {file_kind::setup_image, "a setup image (a boot image with no kernel yet)"};
-		return {file_kind::boot_image, "a boot image (a setup image with a kernel behind it)"};
-	}
-	if (has_mz)
-		return {file_kind::pe,
-			read_at(f, pe::DOS_LFANEW_OFFSET, lfanew) && read_at(f, lfanew, pe_sig) && pe_sig == pe::PE_SIGNATURE
-				? "a PE/COFF executable with no setup header"
-				: "a DOS executable (\"MZ\") with no setup header"};
-
-	static constexpr struct {
-		const char* magic;
-		size_t len;
-		const char* what;
-	} compressed[] = {
-		{"\x1f\x8b", 2, "a gzip-compressed file"},
-		{"\xfd" "7zXZ\0", 6, "an xz-compressed file"},
-		{"\x28\xb5\x2f\xfd", 4, "a zstd-compressed file"},
-		{"BZh", 3, "a bzip2-compressed file"},
-		{"\x89LZO", 4, "an lzop-compressed file"},
-	};
-	for (const auto& c : compressed)
-		if (f.size() >= c.len && std::memcmp(f.data(), c.magic, c.len) == 0)
-			return {file_kind::compressed, c.what};
-	// Text: judged from the first 4 KiB, which is enough and keeps a huge file cheap.
-	constexpr size_t TEXT_WINDOW = 4096;
-	if (looks_like_text(f.first(std::min(f.size(), TEXT_WINDOW)), f.size() <= TEXT_WINDOW))
-		return {file_kind::text, "a text file"};
-	return {file_kind::other, "data with no boot image marks"};
 }
 
 } // namespace mkboot

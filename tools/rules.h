@@ -4,27 +4,30 @@
 // the inspector applies to a file, and runs the whole inspector over every
 // image before writing it.
 //
-// Also here: what a file is when it is not a boot image (an ELF file, a text
-// file, ...), for the one-line answers of both, and the names of the flag
-// bits for a person.
+// Also here: the units and limits of the image's layout, and the names of
+// the flag bits for a person, in which the rules speak.
 #ifndef MKBOOT_RULES_H
 #define MKBOOT_RULES_H
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "bootparam.h" // setup_header
+#include "helpers.h"   // strf, hex
 
 namespace mkboot {
 
-using byte_view = std::span<const uint8_t>;
-
+constexpr uint32_t SECTOR_SIZE = 512;                // the setup image is setup_sects + 1 of them
+constexpr uint32_t SYSSIZE_UNIT = 16;                // syssize counts 16-byte paragraphs
 constexpr uint64_t ADDRESS_LIMIT = 0x100000000ull;  // nothing of the kernel may reach past 4 GiB
 constexpr uint32_t KERNEL64_ENTRY_OFFSET = 0x200;    // the 64-bit entry, behind the 32-bit one
 constexpr uint16_t XLF_KNOWN_BITS = 0x7F;            // XLF_KERNEL_64 .. XLF_5LEVEL_ENABLED
-constexpr uint32_t DEFAULT_INITRD_ADDR_MAX = 0x7FFFFFFF; // a kernel's ramdisk limit unless it declares one
+// The ramdisk limit mkboot writes for a kernel that declares none: a
+// ramdisk below 2 GiB, where any loader can put one, and within reach of a
+// kernel that addresses memory with signed 32-bit numbers. A kernel whose
+// memory reaches past it may keep it (it takes no ramdisk).
+constexpr uint32_t SAFE_INITRD_ADDR_MAX = 0x7FFFFFFF;
 
 // One broken rule: "FIELD holds HOLDS, should hold SHOULD".
 struct broken_rule {
@@ -58,21 +61,6 @@ std::string loadflags_names(uint8_t v);
 std::string xloadflags_names(uint16_t v);
 std::string pe_characteristics_names(uint16_t v);
 std::string section_characteristics_names(uint32_t v);
-
-// What a file is, told from its first bytes. A boot image carries at least
-// two of its four marks ("MZ", the boot image magic at 0x38, 0xAA55 at
-// 0x1FE, "HdrS" at 0x202), so that one spoiled mark still leaves it a boot
-// image to be checked.
-enum class file_kind { boot_image, setup_image, elf, pe, text, compressed, empty, other };
-struct file_class {
-	file_kind kind;
-	std::string what; // "an ELF file (64-bit, x86-64, executable)", "a text file", ...
-};
-file_class classify_file(byte_view file);
-
-// Formatting shared by the tools.
-[[gnu::format(printf, 1, 2)]] std::string strf(const char* fmt, ...);
-std::string hex(uint64_t v);
 
 } // namespace mkboot
 

@@ -33,6 +33,12 @@ import bootlib
 OVMF_PFLASH = [("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
                ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd")]
 OVMF_BIOS = ["/usr/share/ovmf/OVMF.fd", "/usr/share/qemu/OVMF.fd"]
+# Secure Boot: Debian's snakeoil test key, which OVMF_VARS_4M.snakeoil.fd
+# has enrolled (for OVMF_CODE_4M.snakeoil.fd), and the password of its
+# private key (/usr/share/doc/ovmf/README.Debian).
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSWORD = "snakeoil"
 
 # The shell's question before startup.nsh, and its prompt.
 STARTUP_QUESTION = "any other key to continue"
@@ -66,6 +72,17 @@ def plain(text):
 
 class FirmwareMissing(Exception):
     pass
+
+
+def sign_image(tmp, image, out):
+    """Sign a PE image with the snakeoil key (sbsigntool) into out; the key
+    is decrypted into tmp."""
+    key = os.path.join(tmp, "snakeoil-key.pem")
+    subprocess.run(["openssl", "rsa", "-passin", "pass:" + SNAKEOIL_PASSWORD, "-in", SNAKEOIL_KEY,
+                    "-out", key], check=True, capture_output=True)
+    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", out, image],
+                   check=True, capture_output=True)
+    return out
 
 
 class OvmfSession:

@@ -56,12 +56,12 @@ endforeach()
 # Fuzz targets of the host tools: mkboot's image inspector on arbitrary
 # files, its kernel reader and image builder on arbitrary kernels, and the
 # builder on arbitrary declaration records, through the tools' own
-# functions (tools/bootimage.h, tools/inspect.h). Seeded with the images
+# functions (tools/kernel_reader.h, tools/header_fields.h, tools/image.h,
+# tools/inspect.h). Seeded with the images
 # and kernels of the build; each runs FUZZ_SECONDS in the suite, and
 # scripts/fuzz.sh inspect|kernel|decl SECONDS runs one for longer.
 set(FUZZ_TOOL_SOURCES
-  ${FUZZ_ROOT}/tools/bootimage.cpp ${FUZZ_ROOT}/tools/inspect.cpp ${FUZZ_ROOT}/tools/rules.cpp
-  ${FUZZ_ROOT}/tools/elf64.cpp ${FUZZ_ROOT}/longmode/pagetables.cpp
+  ${MKBOOT_SOURCES} ${FUZZ_ROOT}/longmode/pagetables.cpp
   ${CMAKE_BINARY_DIR}/longmode/entry/lmentry_blob.cpp ${CMAKE_BINARY_DIR}/uefi/start/ustart_blob.cpp)
 set(FUZZ_TOOL_FLAGS -std=c++20 -g -O1 -Wall -Wextra -Werror
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer

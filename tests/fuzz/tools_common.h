@@ -10,8 +10,10 @@
 #include <iterator>
 #include <string>
 
-#include "bootimage.h"
+#include "header_fields.h"
+#include "image.h"
 #include "inspect.h"
+#include "kernel_reader.h"
 
 namespace fuzz_tools {
 

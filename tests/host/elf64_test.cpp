@@ -12,9 +12,10 @@
 
 #include <elf.h>
 
-#include "bootimage.h"
-#include "elf64.h"
+#include "header_fields.h"
+#include "image.h"
 #include "inspect.h"
+#include "kernel_reader.h"
 #include "params.h"
 
 namespace {

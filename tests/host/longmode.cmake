@@ -13,20 +13,16 @@ target_link_libraries(longmode_test PRIVATE GTest::gtest_main)
 set_target_properties(longmode_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 gtest_discover_tests(longmode_test TEST_PREFIX "longmode." PROPERTIES LABELS host)
 
-# mkboot's own tests compile the image logic in: with it, the 64-bit
-# kernel support and the long-mode entry it carries.
+# mkboot's own tests compile the image logic in: with it, the long-mode
+# entry and the UEFI start program it carries.
 if(TARGET mkboot_test)
-  target_sources(mkboot_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../tools/elf64.cpp)
   target_link_libraries(mkboot_test PRIVATE longmode_tables longmode_blob uefi_start_blob)
 endif()
 
 # The 64-bit kernel rules of mkboot and the long-mode entry it adds, read
 # back from images built with the project's setup image.
 set(LONGMODE_TOOLS_DIR ${CMAKE_CURRENT_LIST_DIR}/../../tools)
-add_executable(elf64_test
-  ${CMAKE_CURRENT_LIST_DIR}/elf64_test.cpp
-  ${LONGMODE_TOOLS_DIR}/bootimage.cpp ${LONGMODE_TOOLS_DIR}/inspect.cpp
-  ${LONGMODE_TOOLS_DIR}/rules.cpp ${LONGMODE_TOOLS_DIR}/elf64.cpp)
+add_executable(elf64_test ${CMAKE_CURRENT_LIST_DIR}/elf64_test.cpp ${MKBOOT_SOURCES})
 target_include_directories(elf64_test PRIVATE ${LONGMODE_TOOLS_DIR})
 target_compile_features(elf64_test PRIVATE cxx_std_20)
 target_compile_options(elf64_test PRIVATE ${HOST_TEST_FLAGS})

@@ -56,11 +56,7 @@ add_custom_target(mkboot_fixture
   DEPENDS ${MKBOOT_TEST_FIXTURES}/kernel.elf ${MKBOOT_TEST_FIXTURES}/kernel.bin
           ${MKBOOT_TEST_FIXTURES}/kernel_ttext.elf ${MKBOOT_GC_FIXTURES})
 
-add_executable(mkboot_test
-  ${CMAKE_CURRENT_LIST_DIR}/mkboot_test.cpp
-  ${MKBOOT_TEST_ROOT}/tools/bootimage.cpp
-  ${MKBOOT_TEST_ROOT}/tools/inspect.cpp
-  ${MKBOOT_TEST_ROOT}/tools/rules.cpp)
+add_executable(mkboot_test ${CMAKE_CURRENT_LIST_DIR}/mkboot_test.cpp ${MKBOOT_SOURCES})
 target_include_directories(mkboot_test PRIVATE
   ${MKBOOT_TEST_ROOT}/tools ${MKBOOT_TEST_ROOT}/include)
 target_compile_features(mkboot_test PRIVATE cxx_std_20)

@@ -21,8 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bootimage.h"
+#include "files.h"
+#include "header_fields.h"
+#include "image.h"
 #include "inspect.h"
+#include "kernel_reader.h"
 #include "pe_format.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,9 @@
 # Boot loaders and a second firmware: the loader x firmware matrix (real
 # SYSLINUX and GRUB under QEMU/SeaBIOS and under Bochs), and the test
-# loader's scenarios, one test each. Every test boots the payload image
-# build/tests/emu/payload.img; a missing loader or emulator skips the test.
+# loader's scenarios, one test each, booting the payload image
+# build/tests/emu/payload.img; ramdisks through each loader, and the media
+# of scripts/make-media.sh booted, with the demo images. A missing loader
+# or emulator skips the test.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(LOADERS_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -27,6 +29,25 @@ add_custom_command(
   COMMENT "Building the test boot loader testloader.bin"
   VERBATIM)
 add_custom_target(testloader ALL DEPENDS ${TESTLOADER_BIN})
+
+# The UEFI probe: a kernel whose own firmware entry says what the loader
+# passed it (efiprobe.S), made into a boot image by mkboot.
+set(EFIPROBE_ELF ${LOADERS_BIN_DIR}/efiprobe.elf)
+set(EFIPROBE_IMG ${LOADERS_BIN_DIR}/efiprobe.img)
+add_custom_command(
+  OUTPUT ${EFIPROBE_IMG} ${EFIPROBE_ELF}
+  COMMAND ${CMAKE_C_COMPILER} -m32 -c -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}/include
+          -o ${LOADERS_BIN_DIR}/efiprobe.o ${LOADERS_DIR}/efiprobe.S
+  COMMAND ${CMAKE_C_COMPILER} -m32 -nostdlib -static -no-pie -Wl,-N,-Ttext=0x100000
+          -Wl,--build-id=none -Wl,--no-warn-rwx-segments -Wl,--fatal-warnings
+          -o ${EFIPROBE_ELF} ${LOADERS_BIN_DIR}/efiprobe.o
+  COMMAND $<TARGET_FILE:mkboot> --setup ${CMAKE_BINARY_DIR}/setup.bin --kernel ${EFIPROBE_ELF}
+          -o ${EFIPROBE_IMG}
+  DEPENDS ${LOADERS_DIR}/efiprobe.S mkboot ${CMAKE_BINARY_DIR}/setup.bin
+  COMMENT "Building the UEFI probe efiprobe.img"
+  VERBATIM)
+add_custom_target(efiprobe ALL DEPENDS ${EFIPROBE_IMG})
+add_dependencies(efiprobe setup_bin)
 
 set(LOADERS_TESTS)
 
@@ -109,7 +130,46 @@ foreach(case qemu syslinux grub qemu-low-limit testloader)
   list(APPEND LOADERS_TESTS ${name})
 endforeach()
 
+# Boot media made by scripts/make-media.sh, one test per case of
+# test_media.py's table: SYSLINUX and GRUB's 16-bit commands under SeaBIOS
+# with the 32-bit demo; OVMF's boot manager and its shell, systemd-boot,
+# GRUB for EFI and rEFInd with the 32-bit and the 64-bit demo, and with the
+# probe, whose load options must be as measured; Secure Boot. Each UEFI case
+# is one firmware run of 5 to 10 s.
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_media.py --list
+  OUTPUT_VARIABLE media_cases RESULT_VARIABLE media_rc)
+if(NOT media_rc EQUAL 0)
+  message(FATAL_ERROR "test_media.py --list failed")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LOADERS_DIR}/test_media.py)
+string(REGEX MATCHALL "[^\n]+" media_cases "${media_cases}")
+foreach(case ${media_cases})
+  add_test(NAME loaders.media.${case}
+    COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_media.py --case ${case}
+            --build ${CMAKE_BINARY_DIR} --make-media ${CMAKE_SOURCE_DIR}/scripts/make-media.sh)
+  list(APPEND LOADERS_TESTS loaders.media.${case})
+endforeach()
+# Cases written for features still being built; each is enabled as its
+# feature lands.
+set(LOADERS_MEDIA_PENDING
+  # GRUB's linuxefi: the image advertises no EFI hand-over entry yet (GRUB:
+  # "kernel doesn't support EFI handover.").
+  grub_efi.linuxefi.demo grub_efi.linuxefi.demo64
+  # Two ramdisks through initrd=\a initrd=\b (also systemd-boot's efi
+  # entry): the start program loads only the first today.
+  uefi.two_ramdisks systemd_boot.two_ramdisks
+  # The zero page's secure_boot reading 3 under Secure Boot: 0 today.
+  secure_boot.zero_page)
+foreach(case ${LOADERS_MEDIA_PENDING})
+  if(NOT case IN_LIST media_cases)
+    message(FATAL_ERROR "LOADERS_MEDIA_PENDING: no case ${case} in test_media.py")
+  endif()
+endforeach()
+
 # No byte-code files in the source tree from the harness's imports.
 set_tests_properties(${LOADERS_TESTS} PROPERTIES
   LABELS "emu;loaders" TIMEOUT 120 SKIP_RETURN_CODE 77
   ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+list(TRANSFORM LOADERS_MEDIA_PENDING PREPEND loaders.media.)
+set_tests_properties(${LOADERS_MEDIA_PENDING} PROPERTIES DISABLED TRUE)

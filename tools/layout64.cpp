@@ -1,39 +1,25 @@
-// 64-bit kernels for mkboot; see elf64.h.
-#include "elf64.h"
+// The layout of a 64-bit kernel and the long-mode entry behind it; see layout64.h.
+#include "layout64.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "entry_code.h" // the long-mode entry's bytes
-#include "pagetables.h" // the builder, run here to size the tables
+#include "pagetables.h" // the builder, run here to size the tables; UPPER_HALF
 #include "params.h"     // lm_params
+#include "rules.h"      // ADDRESS_LIMIT
 
 namespace mkboot {
 
 namespace {
 
-constexpr uint64_t UPPER_HALF = 0xFFFF800000000000ull;
 constexpr uint32_t ENTRY_ALIGN = 16;          // where the entry goes behind the stored bytes
 constexpr uint32_t FIRST_TABLE_GUESS = 16;    // table pages tried first; doubled until enough
-
-uint64_t round_up(uint64_t v, uint64_t unit) // unit: a power of two
-{
-	return (v + unit - 1) & ~(unit - 1);
-}
 
 std::string where(const elf64_load& l)
 {
 	return "segment " + std::to_string(l.index) + " (virtual " + hex(l.ph.p_vaddr) + ", physical " +
 	       hex(l.ph.p_paddr) + ")";
-}
-
-std::string flag_text(uint32_t f)
-{
-	std::string s;
-	s += f & PF_R ? 'R' : '-';
-	s += f & PF_W ? 'W' : '-';
-	s += f & PF_X ? 'X' : '-';
-	return s;
 }
 
 // The rules of one segment's virtual address.
@@ -45,9 +31,9 @@ bool check_virtual(const elf64_load& l, std::string& err)
 				 "from its first byte to its last)";
 		return false;
 	}
-	if (ph.p_vaddr != ph.p_paddr && ph.p_vaddr < UPPER_HALF) {
+	if (ph.p_vaddr != ph.p_paddr && ph.p_vaddr < longmode::UPPER_HALF) {
 		err = where(l) + ": a virtual address must be the physical one (identity-mapped) or in the "
-				 "upper half, from " + hex(UPPER_HALF);
+				 "upper half, from " + hex(longmode::UPPER_HALF);
 		return false;
 	}
 	if ((ph.p_vaddr ^ ph.p_paddr) & (longmode::PAGE_SIZE - 1)) {
@@ -124,9 +110,8 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 			  : std::string(" is not in the stored bytes of a segment"));
 		return false;
 	}
-	const mkboot_decl none{};
-	const mkboot_decl& d = k.decl ? *k.decl : none;
-	if ((d.declared & MKBOOT_DECL_RELOCATABLE) && d.relocatable_kernel) {
+	const mkboot_decl d = declaration_of(k);
+	if (declared(d, MKBOOT_DECL_RELOCATABLE) && d.relocatable_kernel) {
 		err = "a 64-bit kernel runs where it is linked (the long-mode entry maps it there): it cannot be "
 		      "declared relocatable";
 		return false;
@@ -145,7 +130,7 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 	const uint64_t code_at = round_up(KERNEL_LOAD_ADDR + k.stored_size, ENTRY_ALIGN);
 	const uint64_t code_end = code_at + longmode::entry_code_size;
 	uint64_t reserve = std::max(uint64_t{KERNEL_LOAD_ADDR} + k.mem_size, code_end);
-	if (d.declared & MKBOOT_DECL_INIT_SIZE)
+	if (declared(d, MKBOOT_DECL_INIT_SIZE))
 		reserve = std::max(reserve, uint64_t{KERNEL_LOAD_ADDR} + d.init_size);
 	reserve = round_up(reserve, LM_PAGE_SIZE);
 	const uint64_t reserve_size =
@@ -182,38 +167,6 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 	k.mem_size = reserve + reserve_size - KERNEL_LOAD_ADDR;
 	k.entry = static_cast<uint32_t>(code_at);
 	return true;
-}
-
-std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_start)
-{
-	lm_params p;
-	const uint64_t off = uint64_t{code32_start} - KERNEL_LOAD_ADDR + LM_PARAMS_OFFSET;
-	if (code32_start < KERNEL_LOAD_ADDR || off > kernel.size() || kernel.size() - off < sizeof p)
-		return {"Kind: a 32-bit kernel, entered at code32_start in protected mode"};
-	std::memcpy(&p, kernel.data() + off, sizeof p);
-	if (p.magic != LM_PARAMS_MAGIC)
-		return {"Kind: a 32-bit kernel, entered at code32_start in protected mode"};
-	std::vector<std::string> out;
-	if (p.version != LM_PARAMS_VERSION || p.segment_size != LM_SEGMENT_SIZE || p.segment_count == 0 ||
-	    p.segment_count > LM_SEGMENTS_MAX) {
-		out.push_back(strf("Kind: a 64-bit kernel; this mkboot cannot read its long-mode entry's "
-				   "parameters (version %u, %u segments)", p.version, p.segment_count));
-		return out;
-	}
-	out.push_back(strf("Kind: a 64-bit kernel, entered in long mode at 0x%llx by the long-mode entry",
-			   static_cast<unsigned long long>(p.entry)));
-	for (uint32_t i = 0; i < p.segment_count; i++) {
-		const lm_segment& s = p.segments[i];
-		out.push_back(strf("  %-20s 0x%016llx -> 0x%08x, 0x%x bytes (0x%x stored), %s", i ? "" : "mapping",
-				   static_cast<unsigned long long>(s.vaddr), s.paddr, s.memsz, s.filesz,
-				   flag_text(s.flags).c_str()));
-	}
-	out.push_back(strf("  %-20s 0x%x-0x%llx: the entry's copy, %u table pages, a 0x%x-byte stack",
-			   "reserved", p.reserve_base,
-			   static_cast<unsigned long long>(uint64_t{p.reserve_base} + p.reserve_size - 1), p.table_pages,
-			   BOOT64_STACK_SIZE));
-	out.push_back(strf("  %-20s the first 4 GiB identity-mapped", ""));
-	return out;
 }
 
 } // namespace mkboot

@@ -1,0 +1,115 @@
+// The assembly of a boot image; see image.h.
+#include "image.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "file_kind.h" // classify_file
+#include "inspect.h"   // inspect_image: the setup image keeps every rule
+#include "pe_format.h"
+#include "start_code.h" // the UEFI start program
+
+namespace mkboot {
+
+bool check_setup(byte_view setup, std::string& err)
+{
+	// What the file is, when it is not a setup image.
+	const file_class kind = classify_file(setup);
+	if (kind.kind == file_kind::elf) {
+		err = "is " + kind.what + ", not a setup image: --setup takes the flat setup image "
+		      "(setup.bin), not the ELF file it is linked as";
+		return false;
+	}
+	if (kind.kind == file_kind::boot_image) {
+		err = "is " + kind.what + ", not a setup image alone: --setup takes setup.bin";
+		return false;
+	}
+	if (kind.kind != file_kind::setup_image) {
+		err = "is " + kind.what + ", not a setup image";
+		return false;
+	}
+	const std::optional<setup_header> h = read_at<setup_header>(setup, SETUP_HEADER_OFFSET);
+	if (!h) {
+		err = "setup image is too short (" + std::to_string(setup.size()) +
+		      " bytes) to hold a setup header";
+		return false;
+	}
+	if (h->setup_sects == 0 || h->setup_sects > SETUP_MAX_SECTS) {
+		err = "setup image gives setup_sects " + std::to_string(h->setup_sects) +
+		      ", mkboot takes 1 to " + std::to_string(SETUP_MAX_SECTS);
+		return false;
+	}
+	uint64_t want = (uint64_t{h->setup_sects} + 1) * SECTOR_SIZE;
+	if (setup.size() != want) {
+		err = "setup image is " + std::to_string(setup.size()) + " bytes, its setup_sects " +
+		      std::to_string(h->setup_sects) + " gives " + std::to_string(want);
+		return false;
+	}
+	// Every rule that mkboot --info checks, on the setup image alone.
+	inspection check = inspect_image(setup);
+	if (!check.broken.empty()) {
+		err = "setup image breaks a rule: " + check.broken.front();
+		return false;
+	}
+	pe::image_headers ph;
+	std::memcpy(&ph, setup.data() + pe::PE_HEADER_OFFSET, sizeof ph);
+	const uint8_t* list = setup.data() + ph.sections[pe::COMPAT_SECTION].pointer_to_raw_data;
+	if (list[0] != pe::COMPAT_ENTRY_POINT) {
+		err = "setup image's compatibility list does not start with an entry point for mkboot to fill";
+		return false;
+	}
+	return true;
+}
+
+bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& f)
+{
+	bytes img(setup.begin(), setup.end());
+	setup_header h;
+	std::memcpy(&h, img.data() + SETUP_HEADER_OFFSET, sizeof h);
+	write_header_fields(f, h);
+	std::memcpy(img.data() + SETUP_HEADER_OFFSET, &h, sizeof h);
+
+	// The PE/COFF header: ".text" starts at setup_size, the setup image's
+	// length, and every address is relative to the image base.
+	const uint32_t base = static_cast<uint32_t>(setup.size());
+	pe::image_headers ph;
+	std::memcpy(&ph, img.data() + pe::PE_HEADER_OFFSET, sizeof ph);
+	ph.opt.size_of_code = f.text_size;
+	ph.opt.size_of_initialized_data = f.data_size;
+	ph.opt.address_of_entry_point = base + f.efi64_entry;
+	ph.opt.size_of_image = base + f.text_size + f.data_size;
+	pe::section_header& text = ph.sections[pe::TEXT_SECTION];
+	text.virtual_size = text.size_of_raw_data = f.text_size;
+	pe::section_header& data = ph.sections[pe::DATA_SECTION];
+	data.virtual_address = data.pointer_to_raw_data = base + f.text_size;
+	data.virtual_size = f.data_size;
+	data.size_of_raw_data = f.data_raw_size;
+	std::memcpy(img.data() + pe::PE_HEADER_OFFSET, &ph, sizeof ph);
+
+	// The compatibility list: its first entry gets the 32-bit entry, or
+	// becomes the end of the list for a kernel that has none.
+	uint8_t* entry = img.data() + ph.sections[pe::COMPAT_SECTION].pointer_to_raw_data;
+	if (f.compat32_entry) {
+		uint32_t addr = base + *f.compat32_entry;
+		std::memcpy(entry + 4, &addr, sizeof addr);
+	} else {
+		std::memset(entry, 0, pe::COMPAT_ENTRY_POINT_LENGTH);
+	}
+
+	// The kernel behind the setup image, zeros where it stores nothing.
+	img.resize(setup.size() + uint64_t{f.syssize} * SYSSIZE_UNIT, 0);
+	for (const kernel_segment& s : k.segments)
+		std::copy(s.data.begin(), s.data.end(),
+			  img.begin() + setup.size() + (s.paddr - KERNEL_LOAD_ADDR));
+	if (f.start_program_at)
+		std::copy(uefi::start_code, uefi::start_code + uefi::start_code_size,
+			  img.begin() + setup.size() + *f.start_program_at);
+	return img;
+}
+
+bytes start_program()
+{
+	return bytes(uefi::start_code, uefi::start_code + uefi::start_code_size);
+}
+
+} // namespace mkboot

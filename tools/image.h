@@ -1,0 +1,34 @@
+// The assembly of a boot image: the setup image checked to be one mkboot
+// can fill in, its setup header and PE/COFF header patched with the
+// derived fields (header_fields.h), and the kernel's stored bytes laid
+// behind it with the UEFI start program where the fields place it.
+#ifndef MKBOOT_IMAGE_H
+#define MKBOOT_IMAGE_H
+
+#include <string>
+
+#include "header_fields.h" // header_fields
+#include "kernel_reader.h" // kernel_layout
+
+namespace mkboot {
+
+// Check that `setup` is a complete setup image mkboot can fill in; false
+// with one line in `err` when it is not.
+bool check_setup(byte_view setup, std::string& err);
+
+// The boot image: `setup` with the fields patched, then the stored kernel
+// bytes padded with zeros to the end of ".text" and on to a multiple of 512
+// (the end of ".data"'s raw data), with the UEFI start program, if any, in
+// the padding. `setup` must have passed check_setup.
+bytes build_image(byte_view setup, const kernel_layout& kernel, const header_fields& fields);
+
+// The entry that a kernel with no 64-bit firmware entry gets: the UEFI
+// start program (uefi/start), position-independent x86-64 code that loads
+// the kernel as a BIOS loader would, builds the zero page as the setup stage
+// would, leaves the firmware and enters code32_start in 32-bit protected
+// mode in the hand-over state. Entered at its first byte.
+bytes start_program();
+
+} // namespace mkboot
+
+#endif

@@ -1,0 +1,385 @@
+// The kernel readers of mkboot; see kernel_reader.h.
+//
+// One ELF reader serves both classes: it is a template over the class's
+// records (elf32_class, elf64_class), whose fields have the same names, so
+// that the placement rules are written once. What only a 64-bit kernel
+// has, its virtual layout and the long-mode entry, follows in layout64.cpp.
+#include "kernel_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <elf.h>    // the ELF records of both classes
+#include <string.h> // memmem
+
+#include "file_kind.h" // classify_file
+#include "layout64.h"  // add_long_mode_entry
+#include "rules.h"     // ADDRESS_LIMIT
+
+namespace mkboot {
+
+namespace {
+
+// ---------------------------------------------------------------- declaration
+
+// The record's head, and the record taken as the kernel's declaration.
+bool take_decl(const mkboot_decl& d, std::optional<mkboot_decl>& out, std::string& err)
+{
+	if (d.version != MKBOOT_DECL_VERSION) {
+		err = "declaration record has version " + std::to_string(d.version) +
+		      ", mkboot reads version " + std::to_string(MKBOOT_DECL_VERSION);
+		return false;
+	}
+	if (d.size != MKBOOT_DECL_SIZE) {
+		err = "declaration record gives its size as " + std::to_string(d.size) +
+		      ", version 1 has " + std::to_string(MKBOOT_DECL_SIZE);
+		return false;
+	}
+	if (d.declared & ~MKBOOT_DECL_KNOWN_BITS) {
+		err = "declaration record declares unknown fields (mask " + hex(d.declared) + ")";
+		return false;
+	}
+	out = d;
+	return true;
+}
+
+// A flat binary: the first 4-byte aligned magic pair anywhere in the file.
+bool find_flat_decl(byte_view file, std::optional<mkboot_decl>& out, std::string& err)
+{
+	const uint32_t magic[2] = {MKBOOT_DECL_MAGIC0, MKBOOT_DECL_MAGIC1};
+	const uint8_t* const begin = file.data();
+	const uint8_t* at = begin;
+	size_t left = file.size();
+	while (left >= sizeof magic) {
+		const void* hit = ::memmem(at, left, magic, sizeof magic);
+		if (!hit)
+			break;
+		const uint64_t off = static_cast<const uint8_t*>(hit) - begin;
+		if (off % 4 != 0) {
+			at = static_cast<const uint8_t*>(hit) + 1;
+			left = file.size() - (off + 1);
+			continue;
+		}
+		const std::optional<mkboot_decl> d = read_at<mkboot_decl>(file, off);
+		if (!d) {
+			err = "declaration record at " + hex(off) + " is cut off by the end of the file";
+			return false;
+		}
+		return take_decl(*d, out, err);
+	}
+	return true;
+}
+
+// ---------------------------------------------------------------- ELF
+
+// The two ELF classes mkboot takes: i386 for a 32-bit kernel, x86-64 for a
+// 64-bit one, entered through the long-mode entry (layout64.h). The records
+// of both have the same field names.
+struct elf32_class {
+	using Ehdr = Elf32_Ehdr;
+	using Phdr = Elf32_Phdr;
+	using Shdr = Elf32_Shdr;
+	static constexpr uint16_t machine = EM_386;
+	static constexpr const char* name = "i386";
+	static constexpr bool is64 = false;
+};
+struct elf64_class {
+	using Ehdr = Elf64_Ehdr;
+	using Phdr = Elf64_Phdr;
+	using Shdr = Elf64_Shdr;
+	static constexpr uint16_t machine = EM_X86_64;
+	static constexpr const char* name = "x86-64";
+	static constexpr bool is64 = true;
+};
+
+// A table of `count` records of `entsize` bytes at `off` (the program or
+// the section headers, by `kind`): records of the class's size, in the file.
+bool check_table(byte_view file, uint64_t off, uint64_t count, uint64_t entsize, uint64_t want,
+		 const char* kind, std::string& err)
+{
+	if (entsize != want) {
+		err = std::string("ELF ") + kind + " header size is " + std::to_string(entsize) + ", not " +
+		      std::to_string(want);
+		return false;
+	}
+	if (!in_file(off, count * want, file.size())) {
+		err = std::string("ELF ") + kind + " headers lie outside the file";
+		return false;
+	}
+	return true;
+}
+
+// The ELF header: a linked executable for the class's machine, with a
+// program header table in the file. `what` says what the file is.
+template <typename C>
+bool check_elf_header(byte_view file, const typename C::Ehdr& eh, const std::string& what,
+		      std::string& err)
+{
+	if (eh.e_ident[EI_VERSION] != EV_CURRENT || eh.e_version != EV_CURRENT) {
+		err = "kernel ELF has unknown version " + std::to_string(eh.e_version);
+		return false;
+	}
+	if (eh.e_machine != C::machine) {
+		err = "is " + what + ", not for " + C::name + " (machine " + std::to_string(eh.e_machine) +
+		      "); mkboot takes an i386 or x86-64 ELF executable";
+		return false;
+	}
+	if (eh.e_type != ET_EXEC) {
+		err = "is " + what + ", not an executable: mkboot takes a linked kernel";
+		return false;
+	}
+	if (eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) {
+		err = eh.e_phnum ? "kernel ELF uses extended program header numbering"
+				 : "kernel ELF has no program headers";
+		return false;
+	}
+	return check_table(file, eh.e_phoff, eh.e_phnum, eh.e_phentsize, sizeof(typename C::Phdr),
+			   "program", err);
+}
+
+// Every loadable segment of the file, in file order. Each keeps the
+// placement rules, an empty one too (it says where the kernel thinks it
+// lies): stored bytes in the file, at or above KERNEL_LOAD_ADDR, below 4 GiB.
+template <typename C>
+bool read_loads(byte_view file, const typename C::Ehdr& eh,
+		std::vector<elf_load<typename C::Phdr>>& out, std::string& err)
+{
+	using Phdr = typename C::Phdr;
+	for (unsigned i = 0; i < eh.e_phnum; i++) {
+		const uint64_t at = eh.e_phoff + uint64_t{i} * sizeof(Phdr);
+		const Phdr ph = read_at<Phdr>(file, at).value_or(Phdr{}); // the table is in the file
+		if (ph.p_type != PT_LOAD)
+			continue;
+		std::string where = "segment " + std::to_string(i) + " (" + hex(ph.p_paddr) + ")";
+		if (ph.p_filesz > ph.p_memsz) {
+			err = where + " stores more bytes than it occupies in memory";
+			return false;
+		}
+		if (ph.p_filesz && !in_file(ph.p_offset, ph.p_filesz, file.size())) {
+			err = where + " lies outside the file";
+			return false;
+		}
+		if (ph.p_paddr < KERNEL_LOAD_ADDR) {
+			// Plain -Ttext puts the ELF headers in a segment of their own
+			// below the text: name the fix the README gives.
+			const bool headers = ph.p_offset == 0 && ph.p_filesz >= sizeof(typename C::Ehdr);
+			err = where + " lies below " + hex(KERNEL_LOAD_ADDR) +
+			      (headers ? ": it holds the ELF headers, as a link with plain -Ttext places them; link "
+					 "with \". = 0x100000;\" at the start of the linker script, or with "
+					 "\"ld -N -Ttext=0x100000\""
+				       : ": link the kernel at 0x100000 (\". = 0x100000;\" in the linker script)");
+			return false;
+		}
+		if (ph.p_paddr > ADDRESS_LIMIT || ph.p_memsz > ADDRESS_LIMIT - ph.p_paddr) {
+			err = "kernel too large: " + where + " extends past 4 GiB";
+			return false;
+		}
+		out.push_back({i, ph});
+	}
+	return true;
+}
+
+// The segments with a size, by physical address, into `k`: none overlapping
+// another, the stored part up to the last stored byte of any, and the zeros
+// between them counted.
+template <typename Phdr>
+bool place_segments(byte_view file, const std::vector<elf_load<Phdr>>& loads, kernel_layout& k,
+		    std::string& err)
+{
+	std::vector<Phdr> by_addr;
+	for (const elf_load<Phdr>& l : loads)
+		if (l.ph.p_memsz != 0)
+			by_addr.push_back(l.ph);
+	std::sort(by_addr.begin(), by_addr.end(),
+		  [](const Phdr& a, const Phdr& b) { return a.p_paddr < b.p_paddr; });
+	uint64_t stored_end = KERNEL_LOAD_ADDR, mem_end = KERNEL_LOAD_ADDR;
+	for (size_t i = 0; i < by_addr.size(); i++) {
+		const Phdr& ph = by_addr[i];
+		if (i > 0 && ph.p_paddr < uint64_t{by_addr[i - 1].p_paddr} + by_addr[i - 1].p_memsz) {
+			err = "segments at " + hex(by_addr[i - 1].p_paddr) + " and " + hex(ph.p_paddr) +
+			      " overlap";
+			return false;
+		}
+		if (ph.p_filesz) {
+			// Zeros between the end of what is stored so far and this segment.
+			if (ph.p_paddr > stored_end)
+				k.zero_gap += ph.p_paddr - stored_end;
+			stored_end = std::max<uint64_t>(stored_end, uint64_t{ph.p_paddr} + ph.p_filesz);
+		}
+		mem_end = std::max<uint64_t>(mem_end, uint64_t{ph.p_paddr} + ph.p_memsz);
+	}
+	if (stored_end == KERNEL_LOAD_ADDR) {
+		err = "kernel ELF has no bytes to load";
+		return false;
+	}
+	for (const Phdr& ph : by_addr) {
+		const uint8_t* from = file.data() + (ph.p_filesz ? ph.p_offset : 0);
+		k.segments.push_back({static_cast<uint32_t>(ph.p_paddr), static_cast<uint32_t>(ph.p_memsz),
+				      ph.p_flags, bytes(from, from + ph.p_filesz)});
+	}
+	k.stored_size = stored_end - KERNEL_LOAD_ADDR;
+	k.mem_size = mem_end - KERNEL_LOAD_ADDR;
+	return true;
+}
+
+// A 32-bit kernel's entry: a virtual address, but the loader jumps with
+// paging off, so code32_start is the physical address of the same byte.
+// (A 64-bit kernel's entry is checked with its virtual layout.)
+bool place_entry32(const std::vector<elf_load<Elf32_Phdr>>& loads, uint32_t entry, kernel_layout& k,
+		   std::string& err)
+{
+	for (const elf_load<Elf32_Phdr>& l : loads) {
+		if (entry >= l.ph.p_vaddr && entry - l.ph.p_vaddr < l.ph.p_filesz) {
+			k.entry = l.ph.p_paddr + (entry - l.ph.p_vaddr);
+			return true;
+		}
+	}
+	err = "entry point " + hex(entry) + " is not in the stored bytes of a segment";
+	return false;
+}
+
+// The declaration record: the start of the section MKBOOT_DECL_SECTION,
+// found by its name. A file without section names declares nothing.
+template <typename C>
+bool find_elf_decl(byte_view file, const typename C::Ehdr& eh, std::optional<mkboot_decl>& out,
+		   std::string& err)
+{
+	using Shdr = typename C::Shdr;
+	if (eh.e_shoff == 0 || eh.e_shnum == 0 || eh.e_shstrndx == SHN_UNDEF)
+		return true;
+	if (!check_table(file, eh.e_shoff, eh.e_shnum, eh.e_shentsize, sizeof(Shdr), "section", err))
+		return false;
+	if (eh.e_shstrndx >= eh.e_shnum) {
+		err = "ELF section name table index " + std::to_string(eh.e_shstrndx) +
+		      " is out of range";
+		return false;
+	}
+	auto shdr = [&](unsigned i) {
+		return read_at<Shdr>(file, eh.e_shoff + uint64_t{i} * sizeof(Shdr)).value_or(Shdr{});
+	};
+	const Shdr names = shdr(eh.e_shstrndx);
+	if (names.sh_type == SHT_NOBITS || !in_file(names.sh_offset, names.sh_size, file.size())) {
+		err = "ELF section name table lies outside the file";
+		return false;
+	}
+	const char* table = reinterpret_cast<const char*>(file.data()) + names.sh_offset;
+	constexpr char wanted[] = MKBOOT_DECL_SECTION;
+	for (unsigned i = 0; i < eh.e_shnum; i++) {
+		const Shdr sh = shdr(i);
+		if (sh.sh_name >= names.sh_size ||
+		    names.sh_size - sh.sh_name < sizeof wanted ||
+		    std::memcmp(table + sh.sh_name, wanted, sizeof wanted) != 0)
+			continue;
+		if (sh.sh_type == SHT_NOBITS || !in_file(sh.sh_offset, sh.sh_size, file.size())) {
+			err = "section " MKBOOT_DECL_SECTION " has no contents in the file";
+			return false;
+		}
+		const std::optional<mkboot_decl> d = sh.sh_size < sizeof(mkboot_decl)
+							     ? std::nullopt
+							     : read_at<mkboot_decl>(file, sh.sh_offset);
+		if (!d || d->magic0 != MKBOOT_DECL_MAGIC0 || d->magic1 != MKBOOT_DECL_MAGIC1) {
+			err = "section " MKBOOT_DECL_SECTION " does not start with a declaration record";
+			return false;
+		}
+		return take_decl(*d, out, err);
+	}
+	return true;
+}
+
+// An ELF kernel of class C, in the order its parts depend on each other:
+// the header, the loadable segments and their placement, the entry, the
+// declaration, and for a 64-bit kernel the long-mode entry behind it all.
+template <typename C>
+bool load_elf_as(byte_view file, const std::string& what, kernel_layout& k, std::string& err)
+{
+	const std::optional<typename C::Ehdr> eh = read_at<typename C::Ehdr>(file, 0);
+	if (!eh) {
+		err = "ELF header is cut off by the end of the file";
+		return false;
+	}
+	std::vector<elf_load<typename C::Phdr>> loads;
+	if (!check_elf_header<C>(file, *eh, what, err) || !read_loads<C>(file, *eh, loads, err) ||
+	    !place_segments(file, loads, k, err))
+		return false;
+	if constexpr (!C::is64) {
+		if (!place_entry32(loads, eh->e_entry, k, err))
+			return false;
+	}
+	k.elf = true;
+	if (!find_elf_decl<C>(file, *eh, k.decl, err))
+		return false;
+	if constexpr (C::is64)
+		return add_long_mode_entry(loads, eh->e_entry, k, err);
+	return true;
+}
+
+bool load_elf(byte_view file, kernel_layout& k, std::string& err)
+{
+	if (file.size() < EI_NIDENT) {
+		err = "ELF header is cut off by the end of the file";
+		return false;
+	}
+	// The file's class and machine first, in the words of classify_file:
+	// "is an ELF file (64-bit, x86-64, executable)".
+	const std::string what = classify_file(file).what;
+	if (file[EI_DATA] == ELFDATA2LSB && file[EI_CLASS] == ELFCLASS32)
+		return load_elf_as<elf32_class>(file, what, k, err);
+	if (file[EI_DATA] == ELFDATA2LSB && file[EI_CLASS] == ELFCLASS64)
+		return load_elf_as<elf64_class>(file, what, k, err);
+	err = "is " + what + "; mkboot takes a little-endian i386 or x86-64 ELF executable";
+	return false;
+}
+
+// ---------------------------------------------------------------- flat
+
+bool load_flat(byte_view file, kernel_layout& k, std::string& err)
+{
+	if (file.empty()) {
+		err = "kernel is empty";
+		return false;
+	}
+	if (file.size() > ADDRESS_LIMIT - KERNEL_LOAD_ADDR) {
+		err = "kernel too large: loaded at " + hex(KERNEL_LOAD_ADDR) + " it extends past 4 GiB";
+		return false;
+	}
+	uint32_t size = static_cast<uint32_t>(file.size());
+	k.stored_size = size;
+	k.mem_size = size;
+	k.entry = KERNEL_LOAD_ADDR;
+	k.segments = {{KERNEL_LOAD_ADDR, size, PF_R | PF_W | PF_X, bytes(file.begin(), file.end())}};
+	return find_flat_decl(file, k.decl, err);
+}
+
+} // namespace
+
+bool load_kernel(byte_view file, kernel_layout& out, std::string& err)
+{
+	out = kernel_layout{};
+	const file_class kind = classify_file(file);
+	switch (kind.kind) {
+	case file_kind::elf:
+		return load_elf(file, out, err);
+	case file_kind::other:
+		return load_flat(file, out, err);
+	case file_kind::empty:
+		err = "kernel is empty";
+		return false;
+	case file_kind::boot_image:
+	case file_kind::setup_image:
+		err = "is " + kind.what + ", not a kernel: give --kernel the kernel's ELF file or flat binary";
+		return false;
+	default:
+		err = "is " + kind.what + ", not a kernel (an i386 ELF executable or a flat binary)";
+		return false;
+	}
+}
+
+bytes stored_bytes(const kernel_layout& k)
+{
+	bytes out(k.stored_size, 0);
+	for (const kernel_segment& s : k.segments)
+		std::copy(s.data.begin(), s.data.end(), out.begin() + (s.paddr - KERNEL_LOAD_ADDR));
+	return out;
+}
+
+} // namespace mkboot

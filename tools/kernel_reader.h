@@ -1,0 +1,79 @@
+// The kernel readers of mkboot: a kernel file laid out as a loader puts it
+// in memory from KERNEL_LOAD_ADDR, with its declaration record. An i386 or
+// x86-64 ELF executable is read by one reader for both classes (placed by
+// its segments' physical addresses; a 64-bit kernel also gets the
+// long-mode entry, layout64.h); any other file that is not recognisably
+// something else is a flat binary, loaded as it is.
+//
+// Every function that can fail returns false and leaves one line of English
+// (no trailing newline) in `err`.
+#ifndef MKBOOT_KERNEL_READER_H
+#define MKBOOT_KERNEL_READER_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bootparam.h"   // KERNEL_LOAD_ADDR
+#include "helpers.h"     // bytes, byte_view
+#include "mkboot_decl.h" // mkboot_decl, MKBOOT_DECL_*
+
+namespace mkboot {
+
+// One loadable piece of the kernel, by physical address.
+struct kernel_segment {
+	uint32_t paddr;
+	uint32_t memsz;
+	uint32_t flags; // ELF PF_X, PF_W, PF_R; a flat binary is one segment with all three
+	bytes data;     // the stored bytes (the ELF p_filesz); the rest of memsz is bss
+};
+
+// The protected-mode part as a loader puts it in memory from KERNEL_LOAD_ADDR.
+// The stored part runs from KERNEL_LOAD_ADDR to the last stored byte of any
+// segment; what no segment stores in it is zero. It is only put together by
+// stored_bytes and build_image, so that laying out a kernel with far-apart
+// segments costs no memory for the gap.
+struct kernel_layout {
+	uint64_t stored_size = 0;              // length of the stored part
+	uint64_t mem_size = 0;                 // KERNEL_LOAD_ADDR up to the end of the last segment
+	uint32_t entry = KERNEL_LOAD_ADDR;     // physical address of the 32-bit entry
+	std::vector<kernel_segment> segments;  // sorted by paddr, none empty
+	std::optional<mkboot_decl> decl;       // the kernel's declaration record, if any
+	bool elf = false;                      // read from an ELF file (else a flat binary)
+	uint64_t zero_gap = 0;                 // stored bytes no segment fills (before and between segments)
+};
+
+// Lay out a kernel file (ELF when it starts with the ELF magic, else flat)
+// and find its declaration record. A file that is recognisably something
+// else (a boot image, a setup image, a PE file, a text file, a compressed
+// file) is refused, saying what it is.
+bool load_kernel(byte_view file, kernel_layout& out, std::string& err);
+
+// The stored part, gaps filled with zeros.
+bytes stored_bytes(const kernel_layout& kernel);
+
+// A loadable segment of an ELF file and its index among the program
+// headers, as the ELF reader hands a 64-bit kernel's segments on to its
+// virtual layout (layout64.h).
+template <typename Phdr>
+struct elf_load {
+	unsigned index;
+	Phdr ph;
+};
+
+// The kernel's declaration record; a kernel that has none declares nothing.
+inline mkboot_decl declaration_of(const kernel_layout& kernel)
+{
+	return kernel.decl.value_or(mkboot_decl{});
+}
+
+// Whether the record declares the field of `bit` (MKBOOT_DECL_*).
+inline bool declared(const mkboot_decl& d, uint32_t bit)
+{
+	return (d.declared & bit) != 0;
+}
+
+} // namespace mkboot
+
+#endif
