@@ -19,6 +19,7 @@
 #include "image.h"     // start_program
 #include "params.h"    // lm_params: the long-mode entry's parameter block
 #include "pe_format.h"
+#include "start_params.h" // the UEFI start program's fixed places
 
 namespace mkboot {
 
@@ -349,7 +350,11 @@ void show_kernel(checker& c, const setup_header& h, const kernel_extent& k)
 	line("payload", h.payload_length || h.payload_offset
 			       ? strf("offset 0x%x, length 0x%x", h.payload_offset, h.payload_length)
 			       : std::string("none"));
-	line("handover_offset", u32x(h.handover_offset), offset(h.handover_offset));
+	line("handover_offset", u32x(h.handover_offset),
+	     h.handover_offset ? strf("the EFI hand-over entry at kernel byte 0x%llx (+ 0x200)",
+				      static_cast<unsigned long long>(uint64_t{h.handover_offset} +
+								      START_HANDOVER_CALL_OFFSET))
+			       : offset(0));
 	line("kernel_info_offset", u32x(h.kernel_info_offset), offset(h.kernel_info_offset));
 }
 
@@ -495,11 +500,17 @@ void show_sections(checker& c, const section_header* sec, unsigned n)
 	}
 }
 
+// Whether the file holds mkboot's UEFI start program at addr: its bytes,
+// but for the parameter block that mkboot fills per image.
 bool is_start_program(const checker& c, uint32_t addr)
 {
 	const bytes prog = start_program();
-	return in_file(addr, prog.size(), c.file.size()) &&
-	       std::equal(prog.begin(), prog.end(), c.file.begin() + addr);
+	if (!in_file(addr, prog.size(), c.file.size()))
+		return false;
+	const auto at = c.file.begin() + addr;
+	constexpr size_t block_end = START_PARAMS_OFFSET + START_PARAMS_SIZE;
+	return std::equal(prog.begin(), prog.begin() + START_PARAMS_OFFSET, at) &&
+	       std::equal(prog.begin() + block_end, prog.end(), at + block_end);
 }
 
 // Whose UEFI entry an address in .text is.
@@ -783,7 +794,7 @@ void check_pe_header(checker& c, const setup_facts& sf)
 	field("CheckSum", strf("0x%08x", o.checksum));
 	field("Subsystem", strf("%u%s", o.subsystem, o.subsystem == SUBSYSTEM_EFI_APPLICATION ? " (EFI application)" : ""));
 	field("DllCharacteristics", strf("0x%04x%s", o.dll_characteristics,
-					 o.dll_characteristics == 0x0100 ? " (NX_COMPAT)" : ""));
+					 o.dll_characteristics == DLL_NX_COMPAT ? " (NX_COMPAT)" : ""));
 	field("SizeOfStackReserve", u64(o.size_of_stack_reserve));
 	field("SizeOfStackCommit", u64(o.size_of_stack_commit));
 	field("SizeOfHeapReserve", u64(o.size_of_heap_reserve));
@@ -842,6 +853,37 @@ void check_pe_header(checker& c, const setup_facts& sf)
 	p.opt = o;
 	check_sections(c, sf, p);
 	check_compat_list(c, p);
+}
+
+// An image whose UEFI entry is mkboot's start program: its parameter block
+// holds the setup header as the file has it (what the EFI hand-over entry
+// reads), and the hand-over bits of xloadflags name its hand-over entry,
+// the 64-bit form only.
+void check_start_program(checker& c, const setup_header& h, const pe_view& pe, const setup_facts& sf)
+{
+	if (!pe.sections_read || !sf.known)
+		return;
+	const section_header& text = pe.sec[TEXT_SECTION];
+	const uint32_t entry = pe.opt.address_of_entry_point;
+	if (!text_offset(text, entry) || !is_start_program(c, entry))
+		return;
+	const uint32_t program = entry - text.virtual_address; // from the kernel's first byte
+	const bytes want = start_params_for(h);
+	const auto block = c.file.begin() + entry + START_PARAMS_OFFSET;
+	const auto differs = std::mismatch(want.begin(), want.end(), block).first;
+	const size_t at = static_cast<size_t>(differs - want.begin());
+	c.rule(differs == want.end(), "start program parameter block",
+	       at < START_PARAMS_HEADER ? std::string("no header copy (not filled in by mkboot)")
+					: strf("a header copy that differs at 0x%x", static_cast<unsigned>(
+										     SETUP_HEADER_OFFSET + at - START_PARAMS_HEADER)),
+	       "the setup header as the file has it (the EFI hand-over entry reads the kernel's values there)");
+	const uint16_t xlf = h.xloadflags;
+	if (xlf & XLF_EFI_HANDOVER_64)
+		c.rule(h.handover_offset == program, "handover_offset", hex(h.handover_offset),
+		       hex(program) + " (XLF_EFI_HANDOVER_64: the start program's hand-over entry, at kernel byte " +
+			       hex(program + START_HANDOVER_ENTRY) + ")");
+	c.rule(!(xlf & XLF_EFI_HANDOVER_32), "xloadflags", strf("0x%04x (XLF_EFI_HANDOVER_32)", xlf),
+	       "no XLF_EFI_HANDOVER_32 (the start program has no 32-bit hand-over entry)");
 }
 
 // A segment's flags as "RWX", "R-X", ...
@@ -920,6 +962,7 @@ inspection inspect_image(byte_view file, bool verbose)
 	c.rules(kr);
 
 	check_pe_header(c, hr.facts);
+	check_start_program(c, h, pe, hr.facts);
 	check_filler(c);
 	return c.out;
 }

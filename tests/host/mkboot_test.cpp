@@ -27,6 +27,7 @@
 #include "inspect.h"
 #include "kernel_reader.h"
 #include "pe_format.h"
+#include "start_params.h" // the start program's parameter block
 
 namespace fs = std::filesystem;
 using namespace mkboot;
@@ -359,13 +360,25 @@ TEST(KernelLayout, FlatBinaryIsLoadedAsIs)
 	want.data_size = 0x1000;
 	want.efi64_entry = 0x1240;
 	want.start_program_at = 0x1240;
+	want.handover_offset = 0x1240; // its EFI hand-over entry, 0x200 into it
+	want.xloadflags = XLF_EFI_HANDOVER_64;
 	EXPECT_EQ(r.fields, want);
 
 	bytes setup = make_setup();
 	bytes image = build_image(setup, r.kernel, r.fields);
 	ASSERT_EQ(image.size(), SETUP_SIZE + text);
 	EXPECT_TRUE(std::equal(file.begin(), file.end(), image.begin() + SETUP_SIZE));
-	EXPECT_TRUE(std::equal(START.begin(), START.end(), image.begin() + SETUP_SIZE + 0x1240));
+	// The start program as built, but for its parameter block, which holds
+	// the image's setup header as written.
+	const auto program = image.begin() + SETUP_SIZE + 0x1240;
+	const bytes params = start_params_for(header_of(image));
+	ASSERT_EQ(params.size(), START_PARAMS_SIZE);
+	EXPECT_TRUE(std::equal(START.begin(), START.begin() + START_PARAMS_OFFSET, program));
+	EXPECT_TRUE(std::equal(params.begin(), params.end(), program + START_PARAMS_OFFSET));
+	EXPECT_TRUE(std::equal(image.begin() + SETUP_HEADER_OFFSET, image.begin() + SETUP_HEADER_OFFSET + START_HEADER_SIZE,
+			       program + START_PARAMS_OFFSET + START_PARAMS_HEADER));
+	EXPECT_TRUE(std::equal(START.begin() + START_PARAMS_OFFSET + START_PARAMS_SIZE, START.end(),
+			       program + START_PARAMS_OFFSET + START_PARAMS_SIZE));
 	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + file.size(), image.begin() + SETUP_SIZE + 0x1240,
 				[](uint8_t c) { return c == 0; }));
 	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + 0x1240 + START_SIZE, image.end(),
@@ -420,8 +433,8 @@ TEST(KernelLayout, ElfEntryIsTranslatedToItsPhysicalAddress)
 
 TEST(KernelLayout, DeclarationIsFoundWhereTheKernelPutsIt)
 {
-	mkboot_decl d = make_decl(MKBOOT_DECL_HANDOVER_OFFSET);
-	d.handover_offset = 0x190;
+	mkboot_decl d = make_decl(MKBOOT_DECL_KERNEL_INFO_OFFSET);
+	d.kernel_info_offset = 0x190;
 	bytes rec = decl_bytes(d);
 	auto flat_with_record_at = [&](size_t at, size_t size) {
 		bytes f = pattern(size);
@@ -431,13 +444,13 @@ TEST(KernelLayout, DeclarationIsFoundWhereTheKernelPutsIt)
 
 	built r = lay_out(flat_with_record_at(0x204, 0x400));
 	ASSERT_TRUE(r.ok) << r.err;
-	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+	EXPECT_EQ(r.fields.kernel_info_offset, 0x190u);
 
 	// Anywhere in the file, far past its first 64 KiB too; off the 4-byte
 	// grid it is no record, and an aligned one behind such a copy counts.
 	r = lay_out(flat_with_record_at(0x30000, 0x30100));
 	ASSERT_TRUE(r.ok) << r.err;
-	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+	EXPECT_EQ(r.fields.kernel_info_offset, 0x190u);
 	r = lay_out(flat_with_record_at(0x206, 0x400));
 	ASSERT_TRUE(r.ok) << r.err;
 	EXPECT_FALSE(r.kernel.decl);
@@ -445,7 +458,7 @@ TEST(KernelLayout, DeclarationIsFoundWhereTheKernelPutsIt)
 	std::copy(rec.begin(), rec.end(), both.begin() + 0x20000);
 	r = lay_out(both);
 	ASSERT_TRUE(r.ok) << r.err;
-	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+	EXPECT_EQ(r.fields.kernel_info_offset, 0x190u);
 
 	// The magic words at the very end, with no room for the rest.
 	bytes cut = pattern(0x100);
@@ -460,7 +473,7 @@ TEST(KernelLayout, DeclarationIsFoundWhereTheKernelPutsIt)
 	e.mkboot_section = rec;
 	r = lay_out(make_elf(e));
 	ASSERT_TRUE(r.ok) << r.err;
-	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+	EXPECT_EQ(r.fields.kernel_info_offset, 0x190u);
 	e.mkboot_section.reset();
 	e.segments[0].data = flat_with_record_at(0, 0x200);
 	e.segments[0].memsz = 0x200;
@@ -491,7 +504,8 @@ TEST_P(DeclaredFields, GiveTheHeaderValues)
 	std::string err;
 	ASSERT_TRUE(derive_fields(flat_layout(c.kernel_size, d), got, err)) << err;
 	// The undeclared values for a flat kernel of 0x3000 bytes: all of it is
-	// code, the UEFI start program follows at 0x3000, .text ends on the page
+	// code, the UEFI start program follows at 0x3000 (handover_offset and
+	// XLF_EFI_HANDOVER_64 name its hand-over entry), .text ends on the page
 	// behind it, and the loader copies all of .text. A case of another size
 	// sets these.
 	const uint32_t text = text_behind_start(0x3000);
@@ -501,6 +515,8 @@ TEST_P(DeclaredFields, GiveTheHeaderValues)
 	want.data_size = 0x1000;
 	want.efi64_entry = 0x3000;
 	want.start_program_at = 0x3000;
+	want.handover_offset = 0x3000;
+	want.xloadflags = XLF_EFI_HANDOVER_64;
 	c.expect(want);
 	EXPECT_EQ(got, want);
 }
@@ -522,28 +538,37 @@ INSTANTIATE_TEST_SUITE_P(
 		decl_case{"offsets and payload",
 			  [](mkboot_decl& d) {
 				  d.declared = MKBOOT_DECL_PAYLOAD_OFFSET | MKBOOT_DECL_PAYLOAD_LENGTH |
-					       MKBOOT_DECL_HANDOVER_OFFSET | MKBOOT_DECL_KERNEL_INFO_OFFSET;
+					       MKBOOT_DECL_KERNEL_INFO_OFFSET;
 				  d.payload_offset = 0x2C4, d.payload_length = 0x2D3C;
-				  d.handover_offset = 0x2A70, d.kernel_info_offset = 0x2FFF;
+				  d.kernel_info_offset = 0x2FFF;
 			  },
 			  [](header_fields& f) {
 				  f.payload_offset = 0x2C4, f.payload_length = 0x2D3C;
-				  f.handover_offset = 0x2A70, f.kernel_info_offset = 0x2FFF;
+				  f.kernel_info_offset = 0x2FFF;
+			  }},
+		decl_case{"a hand-over entry of its own beside its own UEFI entry",
+			  [](mkboot_decl& d) {
+				  d.declared = MKBOOT_DECL_EFI64_ENTRY | MKBOOT_DECL_HANDOVER_OFFSET | MKBOOT_DECL_XLOADFLAGS;
+				  d.efi64_entry = 0x2FFF, d.handover_offset = 0x2A70;
+				  d.xloadflags = XLF_EFI_HANDOVER_64;
+			  },
+			  [](header_fields& f) {
+				  f.syssize = 0x300, f.init_size = 0x3000, f.text_size = 0x3000;
+				  f.efi64_entry = 0x2FFF, f.start_program_at.reset();
+				  f.handover_offset = 0x2A70, f.xloadflags = XLF_EFI_HANDOVER_64;
 			  }},
 		decl_case{"relocatable 64-bit kernel",
 			  [](mkboot_decl& d) {
 				  d.declared = MKBOOT_DECL_RELOCATABLE | MKBOOT_DECL_KERNEL_ALIGNMENT |
-					       MKBOOT_DECL_PREF_ADDRESS | MKBOOT_DECL_XLOADFLAGS |
-					       MKBOOT_DECL_HANDOVER_OFFSET;
+					       MKBOOT_DECL_PREF_ADDRESS | MKBOOT_DECL_XLOADFLAGS;
 				  d.relocatable_kernel = 1, d.kernel_alignment = 0x200000;
-				  d.pref_address = 0x1000000, d.handover_offset = 0x400;
-				  d.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G |
-						 XLF_EFI_HANDOVER_64;
+				  d.pref_address = 0x1000000;
+				  d.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G;
 			  },
 			  [](header_fields& f) {
 				  f.relocatable_kernel = 1, f.kernel_alignment = 0x200000;
 				  f.min_alignment = 21, f.pref_address = 0x1000000;
-				  f.handover_offset = 0x400;
+				  // the declared bits, and the start program's hand-over
 				  f.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G |
 						 XLF_EFI_HANDOVER_64;
 				  f.init_size = 0x200000; // rounded up to the declared unit
@@ -577,6 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
 				  f.syssize = f.text_size / 16;
 				  f.init_size = f.text_size; // through the end of .text
 				  f.efi64_entry = 0x3010, f.start_program_at = 0x3010;
+				  f.handover_offset = 0x3010;
 			  },
 			  0x3001},
 		// The lowest limit that leaves a ramdisk room above the kernel's
@@ -599,9 +625,11 @@ INSTANTIATE_TEST_SUITE_P(
 				  d.efi64_entry = 0x2FFF, d.compat32_entry = 0x10;
 			  },
 			  [](header_fields& f) {
-				  // No start program: .text ends with the kernel's code.
+				  // No start program: .text ends with the kernel's code,
+				  // and there is no hand-over entry.
 				  f.syssize = 0x300, f.init_size = 0x3000, f.text_size = 0x3000;
 				  f.efi64_entry = 0x2FFF, f.start_program_at.reset();
+				  f.handover_offset = 0, f.xloadflags = 0;
 				  f.compat32_entry = 0x10;
 			  }}),
 	[](const auto& info) {
@@ -675,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P(
 			      },
 			      "pref_address holds 0x1000800, should hold a multiple of 2^min_alignment (0x1000)"},
 		bad_decl_case{"xloadflags_unknown_bit", XLF, [](mkboot_decl& d) { d.xloadflags = 0x80; },
-			      "xloadflags holds 0x0080, should hold only bits 0 to 6 (unknown: bit 7)"},
+			      "xloadflags holds 0x0088, should hold only bits 0 to 6 (unknown: bit 7)"},
 		bad_decl_case{"above_4g_without_64_bit_entry", XLF | RELOC | ALIGN,
 			      [](mkboot_decl& d) {
 				      d.xloadflags = XLF_CAN_BE_LOADED_ABOVE_4G;
@@ -699,6 +727,13 @@ INSTANTIATE_TEST_SUITE_P(
 			      "pref_address + init_size holds 0xffffd000 + 0x"},
 		bad_decl_case{"handover_bit_without_offset", XLF,
 			      [](mkboot_decl& d) { d.xloadflags = XLF_EFI_HANDOVER_32; }, "handover_offset"},
+		bad_decl_case{"handover_bit_with_offset_0", XLF | MKBOOT_DECL_HANDOVER_OFFSET | MKBOOT_DECL_EFI64_ENTRY,
+			      [](mkboot_decl& d) { d.xloadflags = XLF_EFI_HANDOVER_64, d.efi64_entry = 0x10; },
+			      "handover_offset holds 0x0, should hold an offset other than 0"},
+		bad_decl_case{"hand_over_of_its_own_without_a_uefi_entry", MKBOOT_DECL_HANDOVER_OFFSET,
+			      [](mkboot_decl& d) { d.handover_offset = 0x100; },
+			      "a kernel without a 64-bit UEFI entry of its own (efi64_entry) gets mkboot's UEFI start "
+			      "program"},
 		bad_decl_case{"64_bit_entry_beyond_the_kernel", XLF,
 			      [](mkboot_decl& d) { d.xloadflags = XLF_KERNEL_64; }, "0x200", 0x200},
 		bad_decl_case{"payload_beyond_the_kernel",
@@ -1206,6 +1241,8 @@ TEST(SetupImage, OnlyTheKernelFieldsArePatched)
 	want.code32_start = KERNEL_LOAD_ADDR + 0x10;
 	want.init_size = std::max(0x3000u, text_size);
 	want.kernel_info_offset = 0x20;
+	want.handover_offset = 0x1010; // the start program's
+	want.xloadflags = XLF_EFI_HANDOVER_64;
 	EXPECT_EQ(fields_in(image), want); // fields_in leaves the PE/COFF fields out: below
 
 	pe::image_headers h = peek<pe::image_headers>(image, pe::PE_HEADER_OFFSET);
@@ -1325,10 +1362,8 @@ class InspectorCorrupt : public ::testing::TestWithParam<corrupt_case> {};
 
 // A spoiled copy of a good image: the inspector names the rule, and every
 // broken rule is one line "FIELD holds X, should hold Y".
-TEST_P(InspectorCorrupt, ReportsTheBrokenRule)
+void expect_broken_rule(bytes image, const corrupt_case& c)
 {
-	const corrupt_case& c = GetParam();
-	bytes image = firmware_image();
 	c.spoil(image);
 	inspection r = inspect_image(image);
 	ASSERT_FALSE(r.broken.empty()) << r.report;
@@ -1341,6 +1376,8 @@ TEST_P(InspectorCorrupt, ReportsTheBrokenRule)
 		EXPECT_EQ(l.find('\n'), std::string::npos) << l;
 	}
 }
+
+TEST_P(InspectorCorrupt, ReportsTheBrokenRule) { expect_broken_rule(firmware_image(), GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
 	Mkboot, InspectorCorrupt,
@@ -1422,6 +1459,54 @@ INSTANTIATE_TEST_SUITE_P(
 			     ".text SizeOfRawData holds 0xfffff000, should hold at most 0x2400"},
 		corrupt_case{"compat_list_past_the_end", set<uint32_t>(section_at(1) + 20, 0x10000000),
 			     "compatibility list holds nothing (.compat holds no bytes of the file)"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// An image whose UEFI entry is mkboot's start program (code to 0x1800, the
+// program at 0x1800): its parameter block and its EFI hand-over.
+constexpr uint32_t START_AT = 0x1800;
+bytes start_program_image()
+{
+	kernel_layout k = layout_of({segment_at(0, START_AT, START_AT, CODE)});
+	header_fields f;
+	std::string err;
+	EXPECT_TRUE(derive_fields(k, f, err)) << err;
+	EXPECT_EQ(f.start_program_at, std::optional<uint32_t>(START_AT));
+	return build_image(make_setup(), k, f);
+}
+
+class InspectorStartProgram : public ::testing::TestWithParam<corrupt_case> {};
+
+TEST(InspectorStartProgram, NamesTheHandOverEntry)
+{
+	const bytes image = start_program_image();
+	const inspection r = inspect_image(image);
+	EXPECT_EQ(r.broken, std::vector<std::string>{}) << r.report;
+	EXPECT_NE(r.report.find("xloadflags           0x0008      XLF_EFI_HANDOVER_64\n"), std::string::npos)
+		<< r.report;
+	EXPECT_NE(r.report.find("mkboot's UEFI start program"), std::string::npos) << r.report;
+}
+
+TEST_P(InspectorStartProgram, ReportsTheBrokenRule) { expect_broken_rule(start_program_image(), GetParam()); }
+
+constexpr size_t HANDOVER_OFFSET_AT = 0x264, XLOADFLAGS_AT = 0x236;
+
+INSTANTIATE_TEST_SUITE_P(
+	Mkboot, InspectorStartProgram,
+	::testing::Values(
+		corrupt_case{"handover_offset_beside_the_entry", set<uint32_t>(HANDOVER_OFFSET_AT, START_AT + 0x10),
+			     "handover_offset holds 0x1810, should hold 0x1800 (XLF_EFI_HANDOVER_64: the start "
+			     "program's hand-over entry, at kernel byte 0x1a00)"},
+		corrupt_case{"handover_offset_zero", set<uint32_t>(HANDOVER_OFFSET_AT, 0),
+			     "handover_offset holds 0x0, should hold an offset other than 0"},
+		corrupt_case{"the_32_bit_hand_over", set<uint16_t>(XLOADFLAGS_AT, XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64),
+			     "xloadflags holds 0x000c (XLF_EFI_HANDOVER_32), should hold no XLF_EFI_HANDOVER_32"},
+		corrupt_case{"the_block_empty",
+			     [](bytes& b) {
+				     std::fill_n(b.begin() + SETUP_SIZE + START_AT + START_PARAMS_OFFSET, START_PARAMS_SIZE, 0);
+			     },
+			     "start program parameter block holds no header copy (not filled in by mkboot)"},
+		corrupt_case{"the_header_changed_behind_it", set<uint16_t>(0x1FA, 0xFFFE),
+			     "start program parameter block holds a header copy that differs at 0x1fa"}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // A truncated file says so first, as one rule "image size holds ..., should
