@@ -153,9 +153,6 @@ endforeach()
 # Cases written for features still being built; each is enabled as its
 # feature lands.
 set(LOADERS_MEDIA_PENDING
-  # GRUB's linuxefi: the image advertises no EFI hand-over entry yet (GRUB:
-  # "kernel doesn't support EFI handover.").
-  grub_efi.linuxefi.demo grub_efi.linuxefi.demo64
   # Two ramdisks through initrd=\a initrd=\b (also systemd-boot's efi
   # entry): the start program loads only the first today.
   uefi.two_ramdisks systemd_boot.two_ramdisks
