@@ -195,15 +195,19 @@ uint64_t memory_end(const kernel_layout& k, const mkboot_decl& d, const header_f
 // kernel cannot declare a hand-over entry of its own. The start program has
 // no 32-bit form of the hand-over, and there is no 64-bit entry at
 // code32_start + 0x200 for XLF_KERNEL_64 to announce.
-static_assert(START_HANDOVER_ENTRY == START_HANDOVER_CALL_OFFSET, "a loader calls handover_offset + 0x200");
-static_assert(BOOT_PROTOCOL_VERSION >= 0x020B, "a loader reads handover_offset from protocol 2.11 on");
+static_assert(START_HANDOVER_ENTRY == START_HANDOVER_CALL_OFFSET,
+	      "a loader calls handover_offset + 0x200");
+static_assert(BOOT_PROTOCOL_VERSION >= 0x020B,
+	      "a loader reads handover_offset from protocol 2.11 on");
 bool derive_handover(const mkboot_decl& d, header_fields& f, std::string& err)
 {
 	if (!f.start_program_at)
 		return true;
-	if (declared(d, MKBOOT_DECL_HANDOVER_OFFSET) || (f.xloadflags & (XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64))) {
-		err = "declared handover_offset: a kernel without a 64-bit UEFI entry of its own (efi64_entry) "
-		      "gets mkboot's UEFI start program, whose EFI hand-over entry handover_offset names";
+	const uint16_t handover_bits = XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64;
+	if (declared(d, MKBOOT_DECL_HANDOVER_OFFSET) || (f.xloadflags & handover_bits)) {
+		err = "declared handover_offset: a kernel without a 64-bit UEFI entry of its own "
+		      "(efi64_entry) gets mkboot's UEFI start program, whose EFI hand-over entry "
+		      "handover_offset names";
 		return false;
 	}
 	f.handover_offset = *f.start_program_at;
@@ -305,9 +309,9 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	if (k.entry != KERNEL_LOAD_ADDR)
 		f.code32_start = k.entry;
 	return derive_offsets(k, d, f, err) && derive_sections(k, d, f, err) &&
-	       derive_placement(k, d, f, err) && derive_handover(d, f, err) && derive_init_size(k, d, f, err) &&
-	       derive_initrd_addr_max(d, f, err) && derive_data_size(k, d, f, err) &&
-	       check_header_rules(d, f, err);
+	       derive_placement(k, d, f, err) && derive_handover(d, f, err) &&
+	       derive_init_size(k, d, f, err) && derive_initrd_addr_max(d, f, err) &&
+	       derive_data_size(k, d, f, err) && check_header_rules(d, f, err);
 }
 
 void write_header_fields(const header_fields& f, setup_header& h)

@@ -793,8 +793,9 @@ void check_pe_header(checker& c, const setup_facts& sf)
 	field("SizeOfHeaders", strf("0x%08x", o.size_of_headers));
 	field("CheckSum", strf("0x%08x", o.checksum));
 	field("Subsystem", strf("%u%s", o.subsystem, o.subsystem == SUBSYSTEM_EFI_APPLICATION ? " (EFI application)" : ""));
-	field("DllCharacteristics", strf("0x%04x%s", o.dll_characteristics,
-					 o.dll_characteristics == DLL_NX_COMPAT ? " (NX_COMPAT)" : ""));
+	field("DllCharacteristics",
+	      strf("0x%04x%s", o.dll_characteristics,
+		   o.dll_characteristics == DLL_NX_COMPAT ? " (NX_COMPAT)" : ""));
 	field("SizeOfStackReserve", u64(o.size_of_stack_reserve));
 	field("SizeOfStackCommit", u64(o.size_of_stack_commit));
 	field("SizeOfHeapReserve", u64(o.size_of_heap_reserve));
@@ -859,7 +860,8 @@ void check_pe_header(checker& c, const setup_facts& sf)
 // holds the setup header as the file has it (what the EFI hand-over entry
 // reads), and the hand-over bits of xloadflags name its hand-over entry,
 // the 64-bit form only.
-void check_start_program(checker& c, const setup_header& h, const pe_view& pe, const setup_facts& sf)
+void check_start_program(checker& c, const setup_header& h, const pe_view& pe,
+			 const setup_facts& sf)
 {
 	if (!pe.sections_read || !sf.known)
 		return;
@@ -872,17 +874,21 @@ void check_start_program(checker& c, const setup_header& h, const pe_view& pe, c
 	const auto block = c.file.begin() + entry + START_PARAMS_OFFSET;
 	const auto differs = std::mismatch(want.begin(), want.end(), block).first;
 	const size_t at = static_cast<size_t>(differs - want.begin());
+	const unsigned header_byte =
+		static_cast<unsigned>(SETUP_HEADER_OFFSET + at - START_PARAMS_HEADER);
 	c.rule(differs == want.end(), "start program parameter block",
 	       at < START_PARAMS_HEADER ? std::string("no header copy (not filled in by mkboot)")
-					: strf("a header copy that differs at 0x%x", static_cast<unsigned>(
-										     SETUP_HEADER_OFFSET + at - START_PARAMS_HEADER)),
-	       "the setup header as the file has it (the EFI hand-over entry reads the kernel's values there)");
+					: strf("a header copy that differs at 0x%x", header_byte),
+	       "the setup header as the file has it (the EFI hand-over entry reads the kernel's "
+	       "values there)");
 	const uint16_t xlf = h.xloadflags;
 	if (xlf & XLF_EFI_HANDOVER_64)
 		c.rule(h.handover_offset == program, "handover_offset", hex(h.handover_offset),
-		       hex(program) + " (XLF_EFI_HANDOVER_64: the start program's hand-over entry, at kernel byte " +
+		       hex(program) + " (XLF_EFI_HANDOVER_64: the start program's " +
+			       "hand-over entry, at kernel byte " +
 			       hex(program + START_HANDOVER_ENTRY) + ")");
-	c.rule(!(xlf & XLF_EFI_HANDOVER_32), "xloadflags", strf("0x%04x (XLF_EFI_HANDOVER_32)", xlf),
+	c.rule(!(xlf & XLF_EFI_HANDOVER_32), "xloadflags",
+	       strf("0x%04x (XLF_EFI_HANDOVER_32)", xlf),
 	       "no XLF_EFI_HANDOVER_32 (the start program has no 32-bit hand-over entry)");
 }
 

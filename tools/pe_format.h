@@ -108,7 +108,7 @@ constexpr uint16_t IMAGE_CHARACTERISTICS =
 	FILE_EXECUTABLE_IMAGE | FILE_LINE_NUMS_STRIPPED | FILE_DEBUG_STRIPPED;
 constexpr uint16_t OPT_MAGIC_PE32_PLUS = 0x020B;  // (format)
 constexpr uint16_t SUBSYSTEM_EFI_APPLICATION = 10; // (format)
-constexpr uint16_t DLL_NX_COMPAT = 0x0100;         // DllCharacteristics: runs with non-executable data (format)
+constexpr uint16_t DLL_NX_COMPAT = 0x0100;         // DllCharacteristics: NX-compatible (format)
 
 constexpr uint32_t DATA_DIRECTORIES = 6;          // all empty: no relocations, imports, exports
 constexpr uint16_t OPTIONAL_HEADER_SIZE = sizeof(optional_header) + DATA_DIRECTORIES * sizeof(data_directory);

@@ -89,8 +89,10 @@ def main():
     c.eq("RSI (the zero page in the setup segment)", rsi, (setup_seg << 4) + syms["boot_params"])
     init_size = struct.unpack_from("<I", image, INIT_SIZE_OFFSET)[0]
     c.eq("RSP (the top of the memory init_size covers)", rsp, 0x100000 + init_size)
+    # The image holds the stored bytes, the long-mode entry and the UEFI
+    # start program: some tens of KiB, a small part of the 4 MiB tail.
     c.true("the image stores none of the zero-filled tail",
-           init_size > TAIL and len(image) < TAIL // 64, f"image {len(image)} bytes, init_size 0x{init_size:x}")
+           init_size > TAIL and len(image) < TAIL // 16, f"image {len(image)} bytes, init_size 0x{init_size:x}")
     shown = re.search(r"Command line \(0x[0-9a-f]+, \d+ bytes\): (.*)", serial)
     c.eq("command line", shown.group(1).rstrip("\r") if shown else None, cmdline)
     return c.finish()

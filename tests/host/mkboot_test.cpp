@@ -375,7 +375,8 @@ TEST(KernelLayout, FlatBinaryIsLoadedAsIs)
 	ASSERT_EQ(params.size(), START_PARAMS_SIZE);
 	EXPECT_TRUE(std::equal(START.begin(), START.begin() + START_PARAMS_OFFSET, program));
 	EXPECT_TRUE(std::equal(params.begin(), params.end(), program + START_PARAMS_OFFSET));
-	EXPECT_TRUE(std::equal(image.begin() + SETUP_HEADER_OFFSET, image.begin() + SETUP_HEADER_OFFSET + START_HEADER_SIZE,
+	const auto header = image.begin() + SETUP_HEADER_OFFSET;
+	EXPECT_TRUE(std::equal(header, header + START_HEADER_SIZE,
 			       program + START_PARAMS_OFFSET + START_PARAMS_HEADER));
 	EXPECT_TRUE(std::equal(START.begin() + START_PARAMS_OFFSET + START_PARAMS_SIZE, START.end(),
 			       program + START_PARAMS_OFFSET + START_PARAMS_SIZE));
@@ -548,7 +549,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  }},
 		decl_case{"a hand-over entry of its own beside its own UEFI entry",
 			  [](mkboot_decl& d) {
-				  d.declared = MKBOOT_DECL_EFI64_ENTRY | MKBOOT_DECL_HANDOVER_OFFSET | MKBOOT_DECL_XLOADFLAGS;
+				  d.declared = MKBOOT_DECL_EFI64_ENTRY | MKBOOT_DECL_XLOADFLAGS |
+					       MKBOOT_DECL_HANDOVER_OFFSET;
 				  d.efi64_entry = 0x2FFF, d.handover_offset = 0x2A70;
 				  d.xloadflags = XLF_EFI_HANDOVER_64;
 			  },
@@ -727,13 +729,17 @@ INSTANTIATE_TEST_SUITE_P(
 			      "pref_address + init_size holds 0xffffd000 + 0x"},
 		bad_decl_case{"handover_bit_without_offset", XLF,
 			      [](mkboot_decl& d) { d.xloadflags = XLF_EFI_HANDOVER_32; }, "handover_offset"},
-		bad_decl_case{"handover_bit_with_offset_0", XLF | MKBOOT_DECL_HANDOVER_OFFSET | MKBOOT_DECL_EFI64_ENTRY,
-			      [](mkboot_decl& d) { d.xloadflags = XLF_EFI_HANDOVER_64, d.efi64_entry = 0x10; },
+		bad_decl_case{"handover_bit_with_offset_0",
+			      XLF | MKBOOT_DECL_HANDOVER_OFFSET | MKBOOT_DECL_EFI64_ENTRY,
+			      [](mkboot_decl& d) {
+				      d.xloadflags = XLF_EFI_HANDOVER_64, d.efi64_entry = 0x10;
+			      },
 			      "handover_offset holds 0x0, should hold an offset other than 0"},
-		bad_decl_case{"hand_over_of_its_own_without_a_uefi_entry", MKBOOT_DECL_HANDOVER_OFFSET,
+		bad_decl_case{"hand_over_of_its_own_without_a_uefi_entry",
+			      MKBOOT_DECL_HANDOVER_OFFSET,
 			      [](mkboot_decl& d) { d.handover_offset = 0x100; },
-			      "a kernel without a 64-bit UEFI entry of its own (efi64_entry) gets mkboot's UEFI start "
-			      "program"},
+			      "a kernel without a 64-bit UEFI entry of its own (efi64_entry) gets "
+			      "mkboot's UEFI start program"},
 		bad_decl_case{"64_bit_entry_beyond_the_kernel", XLF,
 			      [](mkboot_decl& d) { d.xloadflags = XLF_KERNEL_64; }, "0x200", 0x200},
 		bad_decl_case{"payload_beyond_the_kernel",
@@ -1481,32 +1487,43 @@ TEST(InspectorStartProgram, NamesTheHandOverEntry)
 	const bytes image = start_program_image();
 	const inspection r = inspect_image(image);
 	EXPECT_EQ(r.broken, std::vector<std::string>{}) << r.report;
-	EXPECT_NE(r.report.find("xloadflags           0x0008      XLF_EFI_HANDOVER_64\n"), std::string::npos)
-		<< r.report;
+	const char* xloadflags = "xloadflags           0x0008      XLF_EFI_HANDOVER_64\n";
+	EXPECT_NE(r.report.find(xloadflags), std::string::npos) << r.report;
 	EXPECT_NE(r.report.find("mkboot's UEFI start program"), std::string::npos) << r.report;
 }
 
-TEST_P(InspectorStartProgram, ReportsTheBrokenRule) { expect_broken_rule(start_program_image(), GetParam()); }
+TEST_P(InspectorStartProgram, ReportsTheBrokenRule)
+{
+	expect_broken_rule(start_program_image(), GetParam());
+}
 
 constexpr size_t HANDOVER_OFFSET_AT = 0x264, XLOADFLAGS_AT = 0x236;
 
 INSTANTIATE_TEST_SUITE_P(
 	Mkboot, InspectorStartProgram,
 	::testing::Values(
-		corrupt_case{"handover_offset_beside_the_entry", set<uint32_t>(HANDOVER_OFFSET_AT, START_AT + 0x10),
-			     "handover_offset holds 0x1810, should hold 0x1800 (XLF_EFI_HANDOVER_64: the start "
-			     "program's hand-over entry, at kernel byte 0x1a00)"},
+		corrupt_case{"handover_offset_beside_the_entry",
+			     set<uint32_t>(HANDOVER_OFFSET_AT, START_AT + 0x10),
+			     "handover_offset holds 0x1810, should hold 0x1800 "
+			     "(XLF_EFI_HANDOVER_64: the start program's hand-over entry, "
+			     "at kernel byte 0x1a00)"},
 		corrupt_case{"handover_offset_zero", set<uint32_t>(HANDOVER_OFFSET_AT, 0),
 			     "handover_offset holds 0x0, should hold an offset other than 0"},
-		corrupt_case{"the_32_bit_hand_over", set<uint16_t>(XLOADFLAGS_AT, XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64),
-			     "xloadflags holds 0x000c (XLF_EFI_HANDOVER_32), should hold no XLF_EFI_HANDOVER_32"},
+		corrupt_case{"the_32_bit_hand_over",
+			     set<uint16_t>(XLOADFLAGS_AT,
+					   XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64),
+			     "xloadflags holds 0x000c (XLF_EFI_HANDOVER_32), should hold no "
+			     "XLF_EFI_HANDOVER_32"},
 		corrupt_case{"the_block_empty",
 			     [](bytes& b) {
-				     std::fill_n(b.begin() + SETUP_SIZE + START_AT + START_PARAMS_OFFSET, START_PARAMS_SIZE, 0);
+				     const size_t at = SETUP_SIZE + START_AT + START_PARAMS_OFFSET;
+				     std::fill_n(b.begin() + at, START_PARAMS_SIZE, 0);
 			     },
-			     "start program parameter block holds no header copy (not filled in by mkboot)"},
+			     "start program parameter block holds no header copy (not filled in by "
+			     "mkboot)"},
 		corrupt_case{"the_header_changed_behind_it", set<uint16_t>(0x1FA, 0xFFFE),
-			     "start program parameter block holds a header copy that differs at 0x1fa"}),
+			     "start program parameter block holds a header copy that differs at "
+			     "0x1fa"}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // A truncated file says so first, as one rule "image size holds ..., should

@@ -44,18 +44,19 @@ efi_status allocate_low_block(efi_system_table* st, holdings& h, uint32_t cmdlin
 	// table and the stack.
 	s = make_executable(bs, h.low, h.low_pages, EFI_MEMORY_XP | EFI_MEMORY_RO);
 	if (efi_failed(s)) {
-		line l = say().text("cannot make the trampoline's pages at ").hex(h.low).text(" executable: ");
-		l.status(s);
+		line l = say().text("cannot make the trampoline's pages at ").hex(h.low);
+		l.text(" executable: ").status(s);
 		return fail(st, h, l, s);
 	}
 	return s;
 }
 
-efi_status make_executable(efi_boot_services* bs, uint64_t at, uint64_t pages, uint64_t attributes)
+efi_status make_executable(efi_boot_services* bs, uint64_t at, uint64_t pages,
+			   uint64_t attributes)
 {
 	efi_memory_attribute* ma = nullptr;
-	const efi_status s =
-		bs->locate_protocol(&MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&ma));
+	const efi_status s = bs->locate_protocol(&MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
+						 reinterpret_cast<void**>(&ma));
 	if (efi_failed(s) || !ma)
 		return EFI_SUCCESS;
 	return ma->clear_memory_attributes(ma, at, pages * EFI_PAGE_SIZE, attributes);

@@ -35,7 +35,8 @@ efi_status allocate_low_block(efi_system_table* st, holdings& h, uint32_t cmdlin
 // program's own code may run there: the firmware may map what it allocates
 // no-execute. Without the protocol the firmware's mapping stays as it is,
 // and EFI_SUCCESS.
-efi_status make_executable(efi_boot_services* bs, uint64_t at, uint64_t pages, uint64_t attributes);
+efi_status make_executable(efi_boot_services* bs, uint64_t at, uint64_t pages,
+			   uint64_t attributes);
 
 // The hand-over, once the zero page at zp (in the low block) holds all but
 // the memory map: the descriptor table and the trampoline into the low

@@ -43,7 +43,8 @@ bool runs_where_loaded(const setup_header& hdr, uint64_t at)
 	uint64_t align = hdr.kernel_alignment;
 	if (!align)
 		align = hdr.min_alignment < 64 ? uint64_t{1} << hdr.min_alignment : 0;
-	return align && at % align == 0 && at >= MIB && at <= FOUR_GIB && hdr.init_size <= FOUR_GIB - at;
+	return align && at % align == 0 && at >= MIB && at <= FOUR_GIB &&
+	       hdr.init_size <= FOUR_GIB - at;
 }
 
 // Steps 3 to 6, in the program's copy.
@@ -103,8 +104,8 @@ efi_status run_in_copy(const void* arg) { return run(*static_cast<const handover
 
 } // namespace
 
-extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st, const boot_params* loader_zp,
-				   const uint8_t* program)
+extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
+				   const boot_params* loader_zp, const uint8_t* program)
 {
 	if (!st || !st->boot_services || !loader_zp || !program)
 		return EFI_INVALID_PARAMETER;
@@ -117,13 +118,16 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st, const
 	__builtin_memcpy(&p, program + START_PARAMS_OFFSET, sizeof p);
 	setup_header hdr;
 	__builtin_memcpy(&hdr, p.header, sizeof hdr);
-	if (p.magic != START_PARAMS_MAGIC || p.version != START_PARAMS_VERSION || p.size != START_PARAMS_SIZE ||
-	    p.header_size != START_HEADER_SIZE || hdr.header != SETUP_HDR_MAGIC ||
+	if (p.magic != START_PARAMS_MAGIC || p.version != START_PARAMS_VERSION ||
+	    p.size != START_PARAMS_SIZE || p.header_size != START_HEADER_SIZE ||
+	    hdr.header != SETUP_HDR_MAGIC ||
 	    uintptr_t{hdr.handover_offset} > reinterpret_cast<uintptr_t>(program)) {
-		say().text("the hand-over entry has no parameter block: the image was not written by mkboot").send(st);
+		line l = say().text("the hand-over entry has no parameter block: ");
+		l.text("the image was not written by mkboot").send(st);
 		return EFI_LOAD_ERROR;
 	}
-	const handover_args a{image, st, loader_zp, const_cast<uint8_t*>(program - hdr.handover_offset), p.header};
+	uint8_t* kernel = const_cast<uint8_t*>(program - hdr.handover_offset);
+	const handover_args a{image, st, loader_zp, kernel, p.header};
 
 	// 2. The program copied to pages of its own, and the rest run there.
 	const uint64_t size = static_cast<uint64_t>(uefi_start_end - uefi_entry);
@@ -131,15 +135,15 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st, const
 	uint64_t copy = 0;
 	efi_status s = bs->allocate_pages(ALLOCATE_ANY_PAGES, EFI_LOADER_CODE, pages, &copy);
 	if (efi_failed(s)) {
-		line l = say().text("no room for the program's own copy (").number(size).text(" bytes): ");
-		l.status(s).send(st);
+		line l = say().text("no room for the program's own copy (").number(size);
+		l.text(" bytes): ").status(s).send(st);
 		return s;
 	}
 	__builtin_memcpy(reinterpret_cast<void*>(copy), program, size);
 	s = make_executable(bs, copy, pages, EFI_MEMORY_XP);
 	if (efi_failed(s)) {
-		line l = say().text("cannot make the program's copy at ").hex(copy).text(" executable: ");
-		l.status(s).send(st);
+		line l = say().text("cannot make the program's copy at ").hex(copy);
+		l.text(" executable: ").status(s).send(st);
 	} else {
 		s = uefi_in_copy(reinterpret_cast<void*>(copy), run_in_copy, &a);
 	}

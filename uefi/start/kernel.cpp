@@ -6,8 +6,9 @@
 
 namespace uefi {
 
-efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr, const uint8_t* from,
-		       uint64_t stored, const char* from_what, uint64_t from_at)
+efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
+		       const uint8_t* from, uint64_t stored, const char* from_what,
+		       uint64_t from_at)
 {
 	efi_boot_services* bs = st->boot_services;
 	memory_map m;
@@ -20,15 +21,18 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 	const bool placed = place_kernel(p, m.buf, m.size, m.desc_size, &at);
 	bs->free_pool(m.buf);
 	if (!placed) {
-		line l = say().text("no room for the kernel: ").hex(hdr.init_size).text(" bytes at ");
-		l.hex(hdr.pref_address).text(hdr.relocatable_kernel ? " or where it may be moved" : "");
+		line l = say().text("no room for the kernel: ").hex(hdr.init_size);
+		l.text(" bytes at ").hex(hdr.pref_address);
+		l.text(hdr.relocatable_kernel ? " or where it may be moved" : "");
 		l.text(" are not free (").text(from_what).text(" ").hex(from_at).text(")");
 		return fail(st, h, l, EFI_OUT_OF_RESOURCES);
 	}
 	h.kernel = at;
-	s = bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages_for(hdr.init_size), &h.kernel);
+	s = bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages_for(hdr.init_size),
+			       &h.kernel);
 	if (efi_failed(s)) {
-		line l = say().text("cannot allocate the kernel's ").hex(hdr.init_size).text(" bytes at ").hex(at);
+		line l = say().text("cannot allocate the kernel's ").hex(hdr.init_size);
+		l.text(" bytes at ").hex(at);
 		l.text(" (").text(from_what).text(" ").hex(from_at).text("): ").status(s);
 		return fail(st, h, l, s);
 	}

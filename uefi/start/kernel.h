@@ -20,8 +20,9 @@ namespace uefi {
 // lines, in parentheses with `from` ("the firmware loaded this image at"
 // and the image's base, or the loader's word and where it put the kernel).
 // On failure the line is said and h given back (fail, holdings.h).
-efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr, const uint8_t* from,
-		       uint64_t stored, const char* from_what, uint64_t from_at);
+efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
+		       const uint8_t* from, uint64_t stored, const char* from_what,
+		       uint64_t from_at);
 
 } // namespace uefi
 

@@ -65,7 +65,8 @@ BOOT_CHECK_OFFSET(start_params, size, 6);
 BOOT_CHECK_OFFSET(start_params, header_size, 8);
 BOOT_CHECK_OFFSET(start_params, header, START_PARAMS_HEADER);
 BOOT_CHECK_SIZE(start_params, START_PARAMS_SIZE);
-static_assert(START_HEADER_SIZE == sizeof(setup_header), "the header copy is the whole setup header");
+static_assert(START_HEADER_SIZE == sizeof(setup_header),
+	      "the header copy is the whole setup header");
 static_assert(START_PARAMS_OFFSET + START_PARAMS_SIZE <= START_HANDOVER_ENTRY,
 	      "the block lies before the hand-over entry");
 static_assert(START_HANDOVER_ENTRY == START_HANDOVER_CALL_OFFSET,
