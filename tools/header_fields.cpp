@@ -186,11 +186,15 @@ uint64_t memory_end(const kernel_layout& k, const mkboot_decl& d, const header_f
 }
 
 // init_size: the memory from the load address, in units of the alignment.
+// A declared init_size must cover the kernel's own memory; the memory mkboot
+// reserves behind a 64-bit kernel lies behind the declared size, and the
+// header's init_size covers both.
 bool derive_init_size(const kernel_layout& k, const mkboot_decl& d, header_fields& f, std::string& err)
 {
-	if (declared(d, MKBOOT_DECL_INIT_SIZE) && d.init_size < k.mem_size) {
-		err = "declared init_size " + hex(d.init_size) +
-		      " is smaller than the kernel's size in memory (" + hex(k.mem_size) + ")";
+	const uint64_t own = own_mem_size(k);
+	if (declared(d, MKBOOT_DECL_INIT_SIZE) && d.init_size < own) {
+		err = "declared init_size " + hex(d.init_size) + " is smaller than the kernel's size in memory (" +
+		      hex(own) + ")";
 		return false;
 	}
 	const uint64_t unit = std::has_single_bit(f.kernel_alignment) ? f.kernel_alignment : 1;
