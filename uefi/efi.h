@@ -1,9 +1,10 @@
 // The firmware's own records, as the UEFI start program and its host tests
 // read them, for x86-64 firmware, grouped by meaning: the calling convention
 // and status codes, GUIDs, the tables and boot services, the protocols the
-// program opens (text console, loaded image, file system and files), the
-// memory map's descriptors, and the graphics output protocol with its mode
-// records.
+// program opens (text console, loaded image, file system and files, device
+// paths and the loader's LoadFile2 ramdisk, the shell's parameters), the
+// runtime services' variables, the memory map's descriptors, and the
+// graphics output protocol with its mode records.
 //
 // Written from the published interface: only the members the program reads
 // are named, the rest are placeholders of the right size. Every offset and
@@ -56,8 +57,9 @@ BOOT_CHECK_OFFSET(efi_guid, data3, 6);
 BOOT_CHECK_OFFSET(efi_guid, data4, 8);
 BOOT_CHECK_SIZE(efi_guid, 16);
 
-// The protocols the program opens, the file information it asks for, and
-// the configuration tables it looks for.
+// The protocols the program opens, the file information it asks for, the
+// configuration tables it looks for, the vendor device path a loader hands
+// a ramdisk over on, and the vendor of the firmware's global variables.
 constexpr efi_guid LOADED_IMAGE_PROTOCOL_GUID = {
 	0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr efi_guid GRAPHICS_OUTPUT_PROTOCOL_GUID = {
@@ -70,6 +72,16 @@ constexpr efi_guid ACPI_20_TABLE_GUID = {
 	0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 constexpr efi_guid ACPI_10_TABLE_GUID = {
 	0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr efi_guid LOAD_FILE2_PROTOCOL_GUID = {
+	0x4006C0C1, 0xFCB3, 0x403E, {0x99, 0x6D, 0x4A, 0x6C, 0x87, 0x24, 0xE0, 0x6D}};
+// The vendor media node that alone makes up the initrd media device path.
+constexpr efi_guid INITRD_MEDIA_GUID = {
+	0x5568E427, 0x68FC, 0x4F3D, {0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68}};
+constexpr efi_guid SHELL_PARAMETERS_PROTOCOL_GUID = {
+	0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}};
+// SecureBoot, SetupMode and the firmware's other architectural variables.
+constexpr efi_guid GLOBAL_VARIABLE_GUID = {
+	0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 
 // ---------------------------------------------------------------- tables and services
 
@@ -104,6 +116,11 @@ using efi_set_watchdog_timer = efi_status(EFIAPI*)(uint64_t timeout, uint64_t co
 using efi_open_protocol = efi_status(EFIAPI*)(efi_handle, const efi_guid*, void** interface,
 					      efi_handle agent, efi_handle controller, uint32_t attributes);
 using efi_locate_protocol = efi_status(EFIAPI*)(const efi_guid*, void* registration, void** interface);
+struct efi_device_path; // under protocols
+// The handle that carries `protocol` on the longest start of *path; *path
+// is moved past the part matched.
+using efi_locate_device_path = efi_status(EFIAPI*)(const efi_guid* protocol, efi_device_path** path,
+						   efi_handle* device);
 
 struct efi_boot_services {
 	efi_table_header hdr;
@@ -127,7 +144,7 @@ struct efi_boot_services {
 	void* reserved;
 	void* register_protocol_notify;
 	void* locate_handle;
-	void* locate_device_path;
+	efi_locate_device_path locate_device_path;
 	void* install_configuration_table;
 	void* load_image;
 	void* start_image;
@@ -152,6 +169,7 @@ BOOT_CHECK_OFFSET(efi_boot_services, get_memory_map, 56);
 BOOT_CHECK_OFFSET(efi_boot_services, allocate_pool, 64);
 BOOT_CHECK_OFFSET(efi_boot_services, free_pool, 72);
 BOOT_CHECK_OFFSET(efi_boot_services, handle_protocol, 152);
+BOOT_CHECK_OFFSET(efi_boot_services, locate_device_path, 184);
 BOOT_CHECK_OFFSET(efi_boot_services, exit_boot_services, 232);
 BOOT_CHECK_OFFSET(efi_boot_services, stall, 248);
 BOOT_CHECK_OFFSET(efi_boot_services, set_watchdog_timer, 256);
@@ -165,6 +183,24 @@ struct efi_configuration_table {
 BOOT_CHECK_SIZE(efi_configuration_table, 24);
 BOOT_CHECK_OFFSET(efi_configuration_table, vendor_table, 16);
 
+// The runtime services, up to the variables: GetVariable(name, vendor,
+// attributes (may be null), size in and out, data).
+using efi_get_variable = efi_status(EFIAPI*)(const char16* name, const efi_guid* vendor, uint32_t* attributes,
+					     uint64_t* data_size, void* data);
+
+struct efi_runtime_services {
+	efi_table_header hdr;
+	void* get_time;
+	void* set_time;
+	void* get_wakeup_time;
+	void* set_wakeup_time;
+	void* set_virtual_address_map;
+	void* convert_pointer;
+	efi_get_variable get_variable;
+	// get_next_variable_name and the rest follow; not read.
+};
+BOOT_CHECK_OFFSET(efi_runtime_services, get_variable, 72);
+
 struct efi_simple_text_output; // the text console, under protocols
 
 struct efi_system_table {
@@ -177,14 +213,16 @@ struct efi_system_table {
 	efi_simple_text_output* con_out;
 	efi_handle standard_error_handle;
 	efi_simple_text_output* std_err;
-	void* runtime_services;
+	efi_runtime_services* runtime_services;
 	efi_boot_services* boot_services;
 	uint64_t number_of_table_entries;
 	efi_configuration_table* configuration_table;
 };
 BOOT_CHECK_OFFSET(efi_system_table, firmware_vendor, 24);
 BOOT_CHECK_OFFSET(efi_system_table, firmware_revision, 32);
+BOOT_CHECK_OFFSET(efi_system_table, console_out_handle, 56);
 BOOT_CHECK_OFFSET(efi_system_table, con_out, 64);
+BOOT_CHECK_OFFSET(efi_system_table, runtime_services, 88);
 BOOT_CHECK_OFFSET(efi_system_table, boot_services, 96);
 BOOT_CHECK_OFFSET(efi_system_table, number_of_table_entries, 104);
 BOOT_CHECK_OFFSET(efi_system_table, configuration_table, 112);
@@ -286,6 +324,56 @@ BOOT_CHECK_OFFSET(efi_file_info, file_size, 8);
 BOOT_CHECK_OFFSET(efi_file_info, attribute, 72);
 BOOT_CHECK_SIZE(efi_file_info, 80);
 
+// efi_file_info.attribute: the name is a directory, not a file.
+constexpr uint64_t EFI_FILE_DIRECTORY = 0x10;
+
+// A device path: nodes one after the other, each led by this header
+// (length: the whole node's bytes, little-endian, unaligned), up to the
+// end node.
+struct efi_device_path {
+	uint8_t type;
+	uint8_t subtype;
+	uint8_t length[2];
+};
+BOOT_CHECK_SIZE(efi_device_path, 4);
+
+constexpr uint8_t DEVICE_PATH_MEDIA = 4;
+constexpr uint8_t DEVICE_PATH_MEDIA_VENDOR = 3;
+constexpr uint8_t DEVICE_PATH_END = 0x7F;
+constexpr uint8_t DEVICE_PATH_END_ENTIRE = 0xFF;
+
+// A vendor media node: the header, then the vendor's GUID.
+struct efi_vendor_media_node {
+	efi_device_path header;
+	efi_guid vendor;
+};
+BOOT_CHECK_OFFSET(efi_vendor_media_node, vendor, 4);
+BOOT_CHECK_SIZE(efi_vendor_media_node, 20);
+
+// LoadFile2: a file the handle's owner produces on request. With buffer
+// null (or *buffer_size too small) it answers EFI_BUFFER_TOO_SMALL and the
+// size in *buffer_size; boot_policy is FALSE for a file that is not a boot
+// program.
+struct efi_load_file2;
+using efi_load_file = efi_status(EFIAPI*)(efi_load_file2*, efi_device_path* file_path, uint8_t boot_policy,
+					  uint64_t* buffer_size, void* buffer);
+struct efi_load_file2 {
+	efi_load_file load_file;
+};
+BOOT_CHECK_OFFSET(efi_load_file2, load_file, 0);
+
+// The shell's parameters, on the handle of an image the shell started:
+// argv[0] is the program's word as the shell took it from the line.
+struct efi_shell_parameters {
+	const char16* const* argv;
+	uint64_t argc;
+	void* std_in;
+	void* std_out;
+	void* std_err;
+};
+BOOT_CHECK_OFFSET(efi_shell_parameters, argc, 8);
+BOOT_CHECK_SIZE(efi_shell_parameters, 40);
+
 // ---------------------------------------------------------------- memory descriptors
 
 // The firmware's pages, the unit of number_of_pages and of AllocatePages.
@@ -309,6 +397,10 @@ constexpr uint32_t EFI_MEMORY_MAPPED_IO_PORT_SPACE = 12;
 constexpr uint32_t EFI_PAL_CODE = 13;
 constexpr uint32_t EFI_PERSISTENT_MEMORY = 14;
 constexpr uint32_t EFI_UNACCEPTED_MEMORY = 15;
+
+// efi_memory_descriptor.attribute: specific-purpose memory, set aside for
+// a use of its own (such as a device's), not general RAM.
+constexpr uint64_t EFI_MEMORY_SP = 0x40000;
 
 // The descriptor version the layout below describes.
 constexpr uint32_t EFI_MEMORY_DESCRIPTOR_VERSION = 1;

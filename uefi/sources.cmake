@@ -19,7 +19,8 @@ set(UEFI_CONVERT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/convert/screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/placement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/zeropage.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/convert/initrd_path.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/convert/initrd_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert/secure_boot.cpp)
 
 # UEFI_START_SOURCES: the start program's firmware-facing C++ (start/), one
 # file per job; the program adds its entry and mode switch (entry.S) and its

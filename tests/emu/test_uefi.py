@@ -27,6 +27,13 @@ which hands over to the kernel's 32-bit entry as the BIOS path does.
                    with a command line and initrd=: all 53 items of its
                    entry check hold, RSI is the zero page below 1 MiB, the
                    command line and the ramdisk arrive.
+  --case initrds   the demo image from the shell, typed without its .efi
+                   ending, with two initrd= words: the command line arrives
+                   without the program's word (the shell's parameters name
+                   it), and the ramdisk is both files joined, the second
+                   starting at the first 4-byte boundary behind the first,
+                   zero bytes between: its size and checksum are the
+                   joined files'.
   --case failures  an image whose kernel cannot be placed (payload-
                    unplaceable.img: 512 MiB from 0x100000 under 256 MiB of
                    RAM) as BOOTX64.EFI, then, from the shell the boot manager
@@ -234,6 +241,30 @@ def case_demo64(c, build, image):
          (len(initrd), zlib.crc32(initrd)))
 
 
+def case_initrds(c, build, image):
+    first = initrd_bytes()                        # an odd size: padding follows
+    second = bytes((i * 5 + 3) & 0xFF for i in range(70001))
+    joined = first + bytes(-len(first) % 4) + second
+    cmdline = r"console=ttyS0 initrd=\a.img initrd=/b.img demo.exit"
+    startup = ["fs0:", "demo " + cmdline, "echo the-image-returned %lasterror%"]
+    with ovmflib.OvmfSession({"demo.efi": image, "a.img": first, "b.img": second}, startup=startup,
+                             mem=MEM_MIB, exit_device=True) as s:
+        s.wait("the demo's end of the run",
+               lambda: True if s.proc.poll() is not None or "\nthe-image-returned" in s.serial()
+               else None, timeout=60)
+        status = s.wait_exit(timeout=2)
+        text = s.serial()
+    rep = demo_report(text)
+    for line in rep["text"].splitlines()[:12]:
+        print("  " + line)
+    c.eq("the demo ended the run (demo.exit)", status, DEMO_EXIT_STATUS)
+    if not check_handed_over(c, rep, None, "shell"):
+        return
+    c.eq("command line: without the program's word typed as 'demo'", rep["cmdline"], cmdline)
+    c.eq("the ramdisk: both files joined, 4-byte aligned (size, CRC-32)", (rep["ramdisk"] or (0, 0, 0))[1:],
+         (len(joined), zlib.crc32(joined)))
+
+
 def case_bootmgr(c, build, image, check_picture):
     with ovmflib.OvmfSession({"EFI/BOOT/BOOTX64.EFI": image}, mem=MEM_MIB) as s:
         s.wait_serial(r"Halted\.|Test picture not drawn", timeout=40)
@@ -388,7 +419,8 @@ def case_failures(c, build, image, unplaceable):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--case", choices=["shell", "bootmgr", "payload", "demo64", "failures"], required=True)
+    ap.add_argument("--case", choices=["shell", "bootmgr", "payload", "demo64", "initrds", "failures"],
+                    required=True)
     ap.add_argument("--build", required=True, help="the build tree (demo.img, tests/emu/*.img)")
     ap.add_argument("--mem", type=int, default=MEM_MIB, help="MiB of RAM for the shell case")
     ap.add_argument("--check-picture", default=os.path.join(os.path.dirname(__file__), "..", "..",
@@ -402,6 +434,8 @@ def main():
             case_shell(c, args.build, demo, mem)
         elif args.case == "bootmgr":
             case_bootmgr(c, args.build, demo, args.check_picture)
+        elif args.case == "initrds":
+            case_initrds(c, args.build, demo)
         elif args.case == "demo64":
             case_demo64(c, args.build, os.path.join(args.build, "demo64.img"))
         elif args.case == "payload":

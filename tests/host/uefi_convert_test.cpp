@@ -15,6 +15,7 @@
 #include "convert/memory_sizes.h"
 #include "convert/placement.h"
 #include "convert/screen.h"
+#include "convert/secure_boot.h"
 #include "efi.h"
 
 using namespace uefi;
@@ -24,11 +25,13 @@ namespace {
 constexpr uint64_t KIB = 1024, MIB = 1024 * KIB, GIB = 1024 * MIB;
 constexpr uint64_t PAGE = EFI_PAGE_SIZE;
 
-// One descriptor of a firmware map: type, start and length in bytes.
+// One descriptor of a firmware map: type, start and length in bytes, and
+// its attributes (cacheable in every way unless a case says otherwise).
 struct fw {
 	uint32_t type;
 	uint64_t start;
 	uint64_t bytes;
+	uint64_t attribute = 0xF;
 };
 
 // The firmware's map as it lies in memory: each descriptor desc_size bytes
@@ -43,7 +46,7 @@ std::vector<uint8_t> firmware_map(const std::vector<fw> &descs, uint64_t desc_si
 		d.physical_start = descs[i].start;
 		d.virtual_start = 0xDEAD0000;
 		d.number_of_pages = descs[i].bytes / PAGE;
-		d.attribute = 0xF;
+		d.attribute = descs[i].attribute;
 		std::memcpy(map.data() + i * desc_size, &d, sizeof d);
 	}
 	return map;
@@ -92,7 +95,7 @@ uint32_t model_type(const std::vector<fw> &descs, uint64_t p)
 	for (const fw &d : descs) {
 		if (d.bytes / PAGE == 0 || p < d.start || p - d.start >= d.bytes / PAGE * PAGE)
 			continue;
-		const uint32_t t = e820_type_of(d.type);
+		const uint32_t t = e820_type_of(d.type, d.attribute);
 		const int rank = int(std::find(std::begin(order), std::end(order), t) - std::begin(order));
 		best = std::max(best, rank);
 	}
@@ -218,6 +221,15 @@ const map_case MAP_CASES[] = {
 	  {EFI_PERSISTENT_MEMORY, 40 * MIB, 4 * MIB}, {EFI_CONVENTIONAL_MEMORY, 30 * MIB, 3 * MIB}},
 	 {{1 * MIB, 3 * MIB, 1}, {4 * MIB, 1 * MIB, 2}, {5 * MIB, 27 * MIB, 1}, {32 * MIB, 2 * MIB, 4},
 	  {34 * MIB, 1 * MIB, 3}, {40 * MIB, 2 * MIB, 7}, {42 * MIB, 4 * MIB, 5}}},
+
+	// Specific-purpose memory is reserved, whatever usable type it has;
+	// the attribute on a type that is not usable changes nothing.
+	{"SpecificPurposeReserved",
+	 {{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 15 * MIB},
+	  {EFI_CONVENTIONAL_MEMORY, 16 * MIB, 16 * MIB, 0xF | EFI_MEMORY_SP},
+	  {EFI_BOOT_SERVICES_DATA, 32 * MIB, 1 * MIB, EFI_MEMORY_SP}, {EFI_CONVENTIONAL_MEMORY, 33 * MIB, 1 * MIB},
+	  {EFI_ACPI_RECLAIM_MEMORY, 34 * MIB, 1 * MIB, EFI_MEMORY_SP}},
+	 {{1 * MIB, 15 * MIB, 1}, {16 * MIB, 17 * MIB, 2}, {33 * MIB, 1 * MIB, 1}, {34 * MIB, 1 * MIB, 3}}},
 
 	{"Empty", {}, {}},
 };
@@ -451,7 +463,18 @@ struct cmdline_case {
 	std::string line;  // when ok
 	uint32_t bad_at;   // when not
 	const char *why;   // when not: a part of the text
+	const char16_t *program_word = nullptr; // the shell's argv[0], when it has one
 };
+
+// 8-bit text as a boot entry may hold it, seen as the UTF-16 units the
+// firmware hands over (little-endian pairs; an odd last byte alone).
+std::u16string eight_bit(const std::string &text)
+{
+	std::u16string u;
+	for (size_t i = 0; i < text.size(); i += 2)
+		u += char16_t(uint8_t(text[i]) | (i + 1 < text.size() ? uint8_t(text[i + 1]) << 8 : 0));
+	return u;
+}
 
 const cmdline_case CMDLINE_CASES[] = {
 	{"Empty", u"", 0, 256, true, "", 0, nullptr},
@@ -470,10 +493,30 @@ const cmdline_case CMDLINE_CASES[] = {
 	{"NonAscii", u"name=\u00e9\u20ac\U0001F600 x", -1, 256, true, "name=\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 x", 0,
 	 nullptr},
 	{"TabIsASpace", u"a\tb", -1, 256, true, "a b", 0, nullptr},
-	// Where the text ends: the first NUL, the given size, an odd last byte.
-	{"StopsAtNul", std::u16string(u"abc\0def", 7), 14, 256, true, "abc", 0, nullptr},
+	// The shell's parameters name the path it resolved for the program:
+	// the first word goes when it names that file, however it was typed.
+	{"ShellWordWithoutEfi", u"demo console=ttyS0", -1, 256, true, "console=ttyS0", 0, nullptr, u"FS0:\\demo.EFI"},
+	{"ShellWordAsAPath", u" \\demo.efi  x.efi quiet", -1, 256, true, "x.efi quiet", 0, nullptr,
+	 u"FS0:\\demo.efi"},
+	{"ShellWordWithItsVolume", u"fs0:DEMO.efi quiet", -1, 256, true, "quiet", 0, nullptr, u"FS0:\\demo.EFI"},
+	{"ShellWordQuoted", u"\"\\my demo.efi\" quiet", -1, 256, true, "quiet", 0, nullptr, u"FS0:\\my demo.efi"},
+	{"ShellWordAPrefixOnly", u"demox quiet", -1, 256, true, "demox quiet", 0, nullptr, u"FS0:\\demo.efi"},
+	{"ShellWordAnotherFile", u"boot.efi quiet", -1, 256, true, "boot.efi quiet", 0, nullptr, u"FS0:\\demo.efi"},
+	// Where the text ends: the first NUL (zero padding behind it), the
+	// given size.
+	{"ZeroPaddingBehindTheNul", std::u16string(u"abc\0\0\0", 6), 12, 256, true, "abc", 0, nullptr},
 	{"NoTerminator", u"abcdef", 8, 256, true, "abcd", 0, nullptr},
-	{"OddSize", u"abcd", 7, 256, true, "abc", 0, nullptr},
+	// Options that are not UTF-16 text: 8-bit text (a boot entry written
+	// so, with its NUL or without, even or odd in size), data behind the
+	// terminator.
+	{"EightBitText", eight_bit(std::string("console=ttyS0 quiet\0", 20)), -1, 256, false, "", 0, "8-bit"},
+	{"EightBitTextOddSize", eight_bit("console=ttyS0"), 13, 256, false, "", 6, "odd"},
+	{"EightBitTextEvenSize", eight_bit(" root=/dev/sda1 ro"), -1, 256, false, "", 0, "8-bit"},
+	{"OddSize", u"abcd", 7, 256, false, "", 3, "odd"},
+	{"DataBehindANul", std::u16string(u"abc\0def", 7), 14, 256, false, "", 3, "NUL"},
+	// Real UTF-16 with a few units that look like packed ASCII stays.
+	{"CjkAndPunctuationKept", u"initrd=\\\u4e2d\u6587.img t=\u2026", -1, 256, true,
+	 "initrd=\\\xe4\xb8\xad\xe6\x96\x87.img t=\xe2\x80\xa6", 0, nullptr},
 	// What cannot be converted, with the index of the unit at fault.
 	{"LoneHighSurrogateAtEnd", u"ab\xD83D", -1, 256, false, "", 2, "surrogate"},
 	{"HighSurrogateThenLetter", u"ab\xD83D" u"c", -1, 256, false, "", 2, "surrogate"},
@@ -506,7 +549,9 @@ TEST_P(Cmdline, Converts)
 	for (size_t i = bytes; i < buf.size(); i++)
 		buf[i] = i % 2 ? 0 : 'Z';
 	std::vector<char> out(cc.out_size + 4, '#');
-	const cmdline_result r = convert_cmdline(bytes ? buf.data() : nullptr, bytes, out.data(), cc.out_size);
+	const cmdline_result r = convert_cmdline(bytes ? buf.data() : nullptr, bytes,
+	                                         reinterpret_cast<const uint16_t *>(cc.program_word), out.data(),
+	                                         cc.out_size);
 	EXPECT_EQ(r.ok, cc.ok) << (r.why ? r.why : "");
 	EXPECT_EQ(out[cc.out_size], '#') << "written past out_size";
 	if (cc.ok) {
@@ -629,12 +674,40 @@ TEST_P(Screen, Converts)
 INSTANTIATE_TEST_SUITE_P(Uefi, Screen, testing::ValuesIn(SCREEN_CASES),
                          [](const testing::TestParamInfo<screen_case> &i) { return i.param.name; });
 
+// ---- Secure Boot ---------------------------------------------------------
+
+TEST(SecureBoot, FromTheTwoVariables)
+{
+	constexpr firmware_flag NONE = {false, 0}, ZERO = {true, 0}, ONE = {true, 1}, TWO = {true, 2};
+	struct {
+		firmware_flag secure_boot, setup_mode;
+		uint8_t want;
+	} const cases[] = {
+		{ONE, ZERO, SECURE_BOOT_ENABLED},
+		{ZERO, ZERO, SECURE_BOOT_DISABLED},
+		{ONE, ONE, SECURE_BOOT_DISABLED}, // setup mode: no key enrolled
+		{ZERO, NONE, SECURE_BOOT_DISABLED},
+		{NONE, ONE, SECURE_BOOT_DISABLED},
+		{ONE, NONE, SECURE_BOOT_UNKNOWN},
+		{NONE, ZERO, SECURE_BOOT_UNKNOWN},
+		{NONE, NONE, SECURE_BOOT_UNKNOWN},
+		{TWO, ZERO, SECURE_BOOT_UNKNOWN},
+		{ONE, TWO, SECURE_BOOT_UNKNOWN},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(secure_boot_state(c.secure_boot, c.setup_mode), c.want)
+		    << "SecureBoot " << (c.secure_boot.read ? int(c.secure_boot.value) : -1) << ", SetupMode "
+		    << (c.setup_mode.read ? int(c.setup_mode.value) : -1);
+	}
+}
+
 // ---- Where the kernel goes -----------------------------------------------
 
 // Free memory from 1 MiB with the firmware's own data at 16 MiB, a free
 // stretch split in two descriptors at 32 MiB, a reserved page the firmware
 // lists inside free memory at 100 MiB, and 256 MiB of free memory up to
-// exactly 4 GiB that runs on beyond it.
+// exactly 4 GiB that runs on beyond it; between them 1 GiB of
+// specific-purpose memory at 1 GiB, which is not free.
 const std::vector<fw> PLACEMENT_MAP = {
 	{EFI_CONVENTIONAL_MEMORY, 0, 0x9F000},
 	{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 15 * MIB},
@@ -643,6 +716,7 @@ const std::vector<fw> PLACEMENT_MAP = {
 	{EFI_CONVENTIONAL_MEMORY, 17 * MIB, 15 * MIB},
 	{EFI_RUNTIME_SERVICES_DATA, 100 * MIB, PAGE},
 	{EFI_LOADER_DATA, 128 * MIB, 1 * MIB},
+	{EFI_CONVENTIONAL_MEMORY, 1 * GIB, 1 * GIB, 0xF | EFI_MEMORY_SP},
 	{EFI_CONVENTIONAL_MEMORY, 4 * GIB - 256 * MIB, 256 * MIB},
 	{EFI_CONVENTIONAL_MEMORY, 4 * GIB, 4 * GIB},
 };
@@ -671,6 +745,7 @@ const place_case PLACE_CASES[] = {
 	{"UpTo4GiB", {16 * MIB, 256 * MIB, 2 * MIB, 21, true}, true, 4 * GIB - 256 * MIB},
 	{"Past4GiB", {16 * MIB, 256 * MIB + PAGE, 2 * MIB, 12, true}, false, 0},
 	{"NothingFits", {16 * MIB, 1 * GIB, 2 * MIB, 21, true}, false, 0},
+	{"SpecificPurposeNotTaken", {1 * GIB, 8 * MIB, 2 * MIB, 21, false}, false, 0},
 };
 
 void PrintTo(const place_case &c, std::ostream *os) { *os << c.name; }

@@ -1,7 +1,9 @@
 // The UEFI start program run on the host against a small firmware of our
 // own: boot services that hand out memory, a memory map, a loaded image, a
-// volume with files and a console that records lines. The mode switch is
-// replaced by a recorder that ends the run; what it was handed is checked.
+// volume with files and directories, a loader's ramdisk through LoadFile2,
+// the shell's parameters, two graphics outputs, the firmware's variables and
+// a console that records lines. The mode switch is replaced by a recorder
+// that ends the run; what it was handed is checked.
 //
 // The kernel goes where a BIOS loader puts it, 0x100000: the test maps host
 // memory there (and the firmware's other memory below 4 GiB), and skips when
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,19 +61,40 @@ struct firmware {
 	uint64_t key = 1;
 
 	std::map<std::u16string, bytes> files;
+	std::set<std::u16string> directories;  // names among files that are directories
+	std::optional<bytes> offered;          // the loader's ramdisk through LoadFile2
+	bool offered_read_fails = false;
+	std::optional<std::u16string> shell_word; // the shell's argv[0]
+	std::map<std::u16string, uint8_t> variables; // SecureBoot, SetupMode
+	bool console_has_screen = false;       // the console's handle carries a graphics output
+	bool any_screen = false;               // LocateProtocol finds one
 	bytes image;
 	std::u16string options;
 	std::vector<std::string> console;
 
 	efi_system_table st{};
 	efi_boot_services bs{};
+	efi_runtime_services rt{};
 	efi_simple_text_output out{};
 	efi_loaded_image li{};
 	efi_simple_file_system fs{};
 	efi_file root{}, file{};
+	efi_load_file2 lf2{};
+	efi_shell_parameters shell{};
+	const char16* shell_argv[1] = {};
+	// Two screens: the console's, and another one LocateProtocol finds first.
+	efi_gop_mode_info screen_mode{0, 800, 600, EFI_PIXEL_BGR_RESERVED_8BIT, {}, 800};
+	efi_graphics_output_mode console_mode{1, 0, &screen_mode, sizeof screen_mode, 0x80000000, 800 * 600 * 4};
+	efi_graphics_output_mode other_mode{1, 0, &screen_mode, sizeof screen_mode, 0xC0000000, 800 * 600 * 4};
+	efi_graphics_output console_gop{nullptr, nullptr, nullptr, &console_mode};
+	efi_graphics_output other_gop{nullptr, nullptr, nullptr, &other_mode};
 	const bytes* open_file = nullptr;
 	uint64_t read_at = 0;
 	int open_files = 0;
+	std::set<std::u16string> opened;     // every file opened so far
+	size_t opened_before_read = 0;       // how many when the first byte was read
+	std::map<std::u16string, uint64_t> bytes_read;
+	const std::u16string* open_name = nullptr;
 
 	firmware();
 	~firmware() { munmap(pool, POOL_SIZE); }
@@ -110,6 +135,9 @@ efi_status EFIAPI allocate_pages(efi_allocate_type type, uint32_t, uint64_t n, u
 		if (*memory != KERNEL_AT || n * 4096 > KERNEL_ROOM || !fw->kernel_room_free || fw->refuse_kernel_address)
 			return EFI_NOT_FOUND;
 	} else {
+		const uint64_t next = reinterpret_cast<uintptr_t>(fw->pool) + fw->pool_used;
+		if (type == ALLOCATE_MAX_ADDRESS && next + n * 4096 - 1 > *memory)
+			return EFI_NOT_FOUND;
 		*memory = fw->alloc(n * 4096);
 	}
 	fw->pages[*memory] = n;
@@ -152,17 +180,84 @@ efi_status EFIAPI free_pool(void* buffer)
 	fw->key++;
 	return EFI_SUCCESS;
 }
-efi_status EFIAPI handle_protocol(efi_handle, const efi_guid* guid, void** out)
+bool is(const efi_guid* a, const efi_guid& b) { return std::memcmp(a, &b, sizeof b) == 0; }
+
+efi_status EFIAPI handle_protocol(efi_handle handle, const efi_guid* guid, void** out)
 {
-	if (std::memcmp(guid, &LOADED_IMAGE_PROTOCOL_GUID, sizeof *guid) == 0)
+	if (handle == fw && is(guid, LOADED_IMAGE_PROTOCOL_GUID))
 		*out = &fw->li;
-	else if (std::memcmp(guid, &SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, sizeof *guid) == 0)
+	else if (handle == fw && is(guid, SHELL_PARAMETERS_PROTOCOL_GUID) && fw->shell_word)
+		*out = &fw->shell;
+	else if (handle == &fw->fs && is(guid, SIMPLE_FILE_SYSTEM_PROTOCOL_GUID))
 		*out = &fw->fs;
+	else if (handle == &fw->lf2 && is(guid, LOAD_FILE2_PROTOCOL_GUID))
+		*out = &fw->lf2;
+	else if (handle == &fw->out && is(guid, GRAPHICS_OUTPUT_PROTOCOL_GUID) && fw->console_has_screen)
+		*out = &fw->console_gop;
 	else
 		return EFI_UNSUPPORTED;
 	return EFI_SUCCESS;
 }
-efi_status EFIAPI locate_protocol(const efi_guid*, void*, void**) { return EFI_NOT_FOUND; } // no screen
+efi_status EFIAPI locate_protocol(const efi_guid* guid, void*, void** out)
+{
+	if (!is(guid, GRAPHICS_OUTPUT_PROTOCOL_GUID) || !fw->any_screen)
+		return EFI_NOT_FOUND;
+	*out = &fw->other_gop;
+	return EFI_SUCCESS;
+}
+// The initrd media device path: a handle only when the loader offers a
+// ramdisk, and only for exactly that path.
+efi_status EFIAPI locate_device_path(const efi_guid* guid, efi_device_path** path, efi_handle* device)
+{
+	const efi_device_path* p = *path;
+	efi_vendor_media_node vendor;
+	std::memcpy(&vendor, p, sizeof vendor);
+	const efi_device_path* end = reinterpret_cast<const efi_device_path*>(reinterpret_cast<const uint8_t*>(p) + 20);
+	EXPECT_TRUE(is(guid, LOAD_FILE2_PROTOCOL_GUID));
+	EXPECT_EQ(vendor.header.type, 4);
+	EXPECT_EQ(vendor.header.subtype, 3);
+	EXPECT_EQ(vendor.header.length[0] | vendor.header.length[1] << 8, 20);
+	EXPECT_TRUE(is(&vendor.vendor, INITRD_MEDIA_GUID));
+	EXPECT_EQ(end->type, 0x7F);
+	EXPECT_EQ(end->subtype, 0xFF);
+	EXPECT_EQ(end->length[0] | end->length[1] << 8, 4);
+	if (!fw->offered)
+		return EFI_NOT_FOUND;
+	*path = const_cast<efi_device_path*>(end);
+	*device = &fw->lf2;
+	return EFI_SUCCESS;
+}
+efi_status EFIAPI load_file(efi_load_file2* self, efi_device_path* path, uint8_t boot_policy, uint64_t* size,
+			    void* buffer)
+{
+	EXPECT_EQ(self, &fw->lf2);
+	EXPECT_NE(path, nullptr);
+	EXPECT_EQ(boot_policy, 0);
+	const bytes& rd = *fw->offered;
+	if (!buffer || *size < rd.size()) {
+		*size = rd.size();
+		return EFI_BUFFER_TOO_SMALL;
+	}
+	if (fw->offered_read_fails)
+		return efi_error(7); // Device Error
+	std::memcpy(buffer, rd.data(), rd.size());
+	*size = rd.size();
+	return EFI_SUCCESS;
+}
+efi_status EFIAPI get_variable(const char16* name, const efi_guid* vendor, uint32_t*, uint64_t* size, void* data)
+{
+	EXPECT_TRUE(is(vendor, GLOBAL_VARIABLE_GUID));
+	auto it = fw->variables.find(reinterpret_cast<const char16_t*>(name));
+	if (it == fw->variables.end())
+		return EFI_NOT_FOUND;
+	if (*size < 1) {
+		*size = 1;
+		return EFI_BUFFER_TOO_SMALL;
+	}
+	*size = 1;
+	*static_cast<uint8_t*>(data) = it->second;
+	return EFI_SUCCESS;
+}
 efi_status EFIAPI set_watchdog_timer(uint64_t, uint64_t, uint64_t, const char16*) { return EFI_SUCCESS; }
 efi_status EFIAPI exit_boot_services(efi_handle, uint64_t key)
 {
@@ -193,6 +288,8 @@ efi_status EFIAPI file_open(efi_file*, efi_file** out, const char16* name, uint6
 	auto it = fw->files.find(reinterpret_cast<const char16_t*>(name));
 	if (it == fw->files.end())
 		return EFI_NOT_FOUND;
+	fw->opened.insert(it->first);
+	fw->open_name = &it->first;
 	fw->open_file = &it->second;
 	fw->read_at = 0;
 	fw->open_files++;
@@ -209,6 +306,9 @@ efi_status EFIAPI file_read(efi_file*, uint64_t* size, void* buffer)
 	const uint64_t n = std::min<uint64_t>({*size, fw->open_file->size() - fw->read_at, 1000}); // short reads
 	std::memcpy(buffer, fw->open_file->data() + fw->read_at, n);
 	fw->read_at += n;
+	if (fw->bytes_read.empty())
+		fw->opened_before_read = fw->opened.size();
+	fw->bytes_read[*fw->open_name] += n;
 	*size = n;
 	return EFI_SUCCESS;
 }
@@ -219,6 +319,7 @@ efi_status EFIAPI file_get_info(efi_file*, const efi_guid*, uint64_t* size, void
 	efi_file_info info{};
 	info.size = sizeof info;
 	info.file_size = fw->open_file->size();
+	info.attribute = fw->directories.count(*fw->open_name) ? EFI_FILE_DIRECTORY : 0;
 	std::memcpy(buffer, &info, sizeof info);
 	return EFI_SUCCESS;
 }
@@ -234,9 +335,12 @@ firmware::firmware()
 	bs.free_pool = free_pool;
 	bs.handle_protocol = handle_protocol;
 	bs.locate_protocol = locate_protocol;
+	bs.locate_device_path = locate_device_path;
 	bs.set_watchdog_timer = set_watchdog_timer;
 	bs.exit_boot_services = exit_boot_services;
 	out.output_string = output_string;
+	rt.get_variable = get_variable;
+	lf2.load_file = load_file;
 	fs.open_volume = open_volume;
 	root.open = file_open;
 	root.close = file_close;
@@ -245,6 +349,8 @@ firmware::firmware()
 	file.get_info = file_get_info;
 	st.boot_services = &bs;
 	st.con_out = &out;
+	st.console_out_handle = &out;
+	st.runtime_services = &rt;
 	li.device_handle = &fs;
 
 	std::ifstream f(SETUP_BIN_PATH, std::ios::binary);
@@ -263,6 +369,49 @@ firmware::firmware()
 	h.min_alignment = 12;
 	h.pref_address = KERNEL_LOAD_ADDR;
 	std::memcpy(image.data() + SETUP_HEADER_OFFSET, &h, sizeof h);
+}
+
+// Run the program on f to its end: the switch (*out set, EFI_SUCCESS) or
+// a return.
+efi_status run_program(firmware& f, switched* out)
+{
+	fw = &f;
+	f.li.image_base = f.image.data();
+	f.li.image_size = f.image.size();
+	f.li.load_options = f.options.empty() ? nullptr : f.options.data();
+	f.li.load_options_size = static_cast<uint32_t>(f.options.size() * 2);
+	if (f.shell_word) {
+		f.shell_argv[0] = reinterpret_cast<const char16*>(f.shell_word->c_str());
+		f.shell.argv = f.shell_argv;
+		f.shell.argc = 1;
+	}
+	try {
+		return efi_start(&f, &f.st);
+	} catch (const switched& s) {
+		*out = s;
+		return EFI_SUCCESS;
+	}
+}
+
+// The image's initrd_addr_max.
+void set_initrd_addr_max(firmware& f, uint32_t v) { std::memcpy(f.image.data() + 0x22C, &v, sizeof v); }
+
+// Load options as a boot entry written in 8-bit text holds them.
+std::u16string eight_bit(const char* text, size_t n)
+{
+	std::u16string u;
+	for (size_t i = 0; i < n; i += 2)
+		u += char16_t(uint8_t(text[i]) | (i + 1 < n ? uint8_t(text[i + 1]) << 8 : 0));
+	return u;
+}
+
+// A file of n bytes that a wrong offset or a short copy changes.
+bytes file_of(size_t n, uint8_t seed)
+{
+	bytes b(n);
+	for (size_t i = 0; i < n; i++)
+		b[i] = static_cast<uint8_t>(i * 13 + seed + (i >> 8));
+	return b;
 }
 
 // Host memory where the kernel goes: mapped once for the whole run.
@@ -286,19 +435,7 @@ protected:
 	void TearDown() override { fw = nullptr; }
 
 	// Run the program to its end: the switch (*out set) or a return.
-	efi_status run(switched* out)
-	{
-		f.li.image_base = f.image.data();
-		f.li.image_size = f.image.size();
-		f.li.load_options = f.options.empty() ? nullptr : f.options.data();
-		f.li.load_options_size = static_cast<uint32_t>(f.options.size() * 2);
-		try {
-			return efi_start(&f, &f.st);
-		} catch (const switched& s) {
-			*out = s;
-			return EFI_SUCCESS;
-		}
-	}
+	efi_status run(switched* out) { return run_program(f, out); }
 	firmware f;
 };
 
@@ -373,19 +510,57 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 		 "rmsetup: cannot use the command line: ", EFI_INVALID_PARAMETER},
 		{"the image's header spoiled", [](firmware& f) { f.image[0x202] = 0; },
 		 "rmsetup: the image at ", EFI_LOAD_ERROR},
+		// The ramdisk's refusals, each naming the file or the word.
+		{"a directory as initrd", [](firmware& f) {
+			 f.options = u"initrd=\\a initrd=\\boot";
+			 f.files[u"\\a"] = file_of(10, 1);
+			 f.files[u"\\boot"] = file_of(258, 2);
+			 f.directories.insert(u"\\boot");
+		 }, "rmsetup: cannot load the initrd \\boot: is a directory\r\n", EFI_INVALID_PARAMETER},
+		{"the second initrd missing", [](firmware& f) {
+			 f.options = u"initrd=\\a initrd=\\missing.img";
+			 f.files[u"\\a"] = file_of(10, 1);
+		 }, "rmsetup: cannot load the initrd \\missing.img: Not Found\r\n", EFI_NOT_FOUND},
+		{"an empty initrd= word", [](firmware& f) {
+			 f.options = u"initrd=\\a initrd= quiet";
+			 f.files[u"\\a"] = file_of(10, 1);
+		 }, "rmsetup: cannot load the initrd: initrd= word 2 is empty\r\n", EFI_INVALID_PARAMETER},
+		{"initrds past initrd_addr_max", [](firmware& f) {
+			 f.options = u"initrd=\\a initrd=\\b initrd=\\c";
+			 f.files[u"\\a"] = file_of(5001, 1);
+			 f.files[u"\\b"] = file_of(3300, 2);
+			 f.files[u"\\c"] = file_of(100, 3);
+			 set_initrd_addr_max(f, 0x1FFF);
+		 }, "rmsetup: cannot load the initrd \\b: the ramdisks' 8404 bytes in all do not fit below 0x2000\r\n",
+		 EFI_OUT_OF_RESOURCES},
+		{"one initrd past initrd_addr_max", [](firmware& f) {
+			 f.options = u"initrd=\\a";
+			 f.files[u"\\a"] = file_of(9000, 1);
+			 set_initrd_addr_max(f, 0x1FFF);
+		 }, "rmsetup: cannot load the initrd \\a: its 9000 bytes do not fit below 0x2000\r\n",
+		 EFI_OUT_OF_RESOURCES},
+		{"no room below initrd_addr_max", [](firmware& f) {
+			 f.options = u"initrd=\\a initrd=\\b";
+			 f.files[u"\\a"] = file_of(10, 1);
+			 f.files[u"\\b"] = file_of(10, 2);
+			 set_initrd_addr_max(f, 0x100FFFFF); // the pool lies higher
+		 }, "rmsetup: cannot load the initrds: no room for their 22 bytes below 0x10100000: Not Found\r\n",
+		 EFI_NOT_FOUND},
+		{"the loader's ramdisk unreadable", [](firmware& f) {
+			 f.offered = file_of(100, 4);
+			 f.offered_read_fails = true;
+		 }, "rmsetup: cannot load the initrd the loader offers (LoadFile2): read failed: Device Error\r\n",
+		 efi_error(7)},
+		{"load options in 8-bit text", [](firmware& f) { f.options = eight_bit("console=ttyS0 quiet", 20); },
+		 "rmsetup: cannot use the command line: not UTF-16 text: 8-bit text (at character 0)\r\n",
+		 EFI_INVALID_PARAMETER},
 	};
 	for (const auto& c : cases) {
 		firmware fresh;
-		fw = &fresh;
 		c.arrange(fresh);
-		fresh.li.image_base = fresh.image.data();
-		fresh.li.image_size = fresh.image.size();
-		fresh.li.load_options = fresh.options.empty() ? nullptr : fresh.options.data();
-		fresh.li.load_options_size = static_cast<uint32_t>(fresh.options.size() * 2);
-		efi_status got = 0;
-		try {
-			got = efi_start(&fresh, &fresh.st);
-		} catch (const switched&) {
+		switched s{};
+		const efi_status got = run_program(fresh, &s);
+		if (s.zp) {
 			ADD_FAILURE() << c.name << ": switched";
 			continue;
 		}
@@ -396,6 +571,123 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 		EXPECT_EQ(fresh.live_allocations(), 0u) << c.name;
 		EXPECT_EQ(fresh.open_files, 0) << c.name;
 		EXPECT_EQ(fresh.exits, 0) << c.name;
+	}
+	fw = &f;
+}
+
+// The ramdisk the kernel is handed: the loader's through LoadFile2 first,
+// else every initrd= word's file in order, joined in one allocation with
+// each file's start 4-byte aligned and zero bytes between. Every file's
+// size is read before any byte, and no byte twice.
+TEST_F(StartProgram, RamdisksJoinedOrOffered)
+{
+	const bytes a = file_of(5001, 1), b = file_of(3000, 2), c = file_of(4096, 3), none;
+	auto join = [](std::vector<const bytes*> files) {
+		bytes j;
+		for (const bytes* f : files) {
+			j.resize((j.size() + 3) & ~size_t{3}, 0);
+			j.insert(j.end(), f->begin(), f->end());
+		}
+		return j;
+	};
+	struct {
+		const char* name;
+		std::u16string options;
+		std::optional<bytes> offered;
+		bytes want;
+		size_t bytes_read; // from the volume: each file's bytes once for each word
+	} const cases[] = {
+		{"one file", u"initrd=\\a", {}, a, 5001},
+		{"two files, padding between", u"initrd=\\a quiet initrd=\\b", {}, join({&a, &b}), 8001},
+		{"an empty file among them", u"initrd=\\b initrd=\\e initrd=\\a initrd=\\c", {},
+		 join({&b, &none, &a, &c}), 12097},
+		{"the same file twice", u"initrd=\\a initrd=\\a", {}, join({&a, &a}), 10002},
+		{"the loader's ramdisk, initrd= not looked at", u"initrd=\\missing.img", c, c, 0},
+		{"no ramdisk at all", u"quiet", {}, {}, 0},
+	};
+	for (const auto& cc : cases) {
+		firmware fresh;
+		fresh.options = cc.options;
+		fresh.offered = cc.offered;
+		fresh.files[u"\\a"] = a;
+		fresh.files[u"\\b"] = b;
+		fresh.files[u"\\c"] = c;
+		fresh.files[u"\\e"] = none;
+		switched s{};
+		ASSERT_EQ(run_program(fresh, &s), EFI_SUCCESS) << cc.name;
+		ASSERT_NE(s.zp, nullptr) << cc.name << ": " << (fresh.console.empty() ? "" : fresh.console[0]);
+		EXPECT_EQ(fresh.console, std::vector<std::string>{}) << cc.name;
+		EXPECT_EQ(fresh.open_files, 0) << cc.name;
+		const setup_header& h = s.zp->hdr;
+		ASSERT_EQ(h.ramdisk_size, cc.want.size()) << cc.name;
+		if (cc.want.empty()) {
+			EXPECT_EQ(h.ramdisk_image, 0u) << cc.name;
+		} else {
+			EXPECT_EQ(h.ramdisk_image % 4096, 0u) << cc.name;
+			EXPECT_EQ(bytes(reinterpret_cast<const uint8_t*>(uintptr_t{h.ramdisk_image}),
+					reinterpret_cast<const uint8_t*>(uintptr_t{h.ramdisk_image}) + h.ramdisk_size),
+				  cc.want)
+				<< cc.name;
+		}
+		// One allocation for the ramdisk beside the low block and the kernel.
+		EXPECT_EQ(fresh.pages.size(), cc.want.empty() ? 2u : 3u) << cc.name;
+		uint64_t read = 0;
+		for (const auto& [name, n] : fresh.bytes_read)
+			read += n;
+		EXPECT_EQ(read, cc.bytes_read) << cc.name << ": read twice or short";
+		if (cc.bytes_read) {
+			EXPECT_EQ(fresh.opened_before_read, fresh.opened.size())
+				<< cc.name << ": a byte read before a size";
+		}
+	}
+	fw = &f;
+}
+
+// What else the program takes from the firmware for the zero page: the
+// command line without the shell's word for the program (its parameters
+// protocol, else the .efi rule), Secure Boot's state from the variables, the
+// console's own screen before any other.
+TEST_F(StartProgram, ZeroPageFactsFromTheFirmware)
+{
+	struct {
+		const char* name;
+		void (*arrange)(firmware&);
+		const char* cmdline;
+		uint8_t secure_boot;
+		uint32_t lfb_base;
+	} const cases[] = {
+		{"the shell's word without .efi", [](firmware& f) {
+			 f.options = u"demo demo.efi quiet";
+			 f.shell_word = u"FS0:\\demo.EFI";
+		 }, "demo.efi quiet", 1, 0},
+		{"no shell: the .efi rule", [](firmware& f) { f.options = u"demo demo.efi quiet"; },
+		 "demo demo.efi quiet", 1, 0},
+		{"Secure Boot enabled", [](firmware& f) {
+			 f.variables[u"SecureBoot"] = 1;
+			 f.variables[u"SetupMode"] = 0;
+		 }, "", 3, 0},
+		{"Secure Boot in setup mode", [](firmware& f) {
+			 f.variables[u"SecureBoot"] = 1;
+			 f.variables[u"SetupMode"] = 1;
+		 }, "", 2, 0},
+		{"Secure Boot off", [](firmware& f) { f.variables[u"SecureBoot"] = 0; }, "", 2, 0},
+		{"the console's screen first", [](firmware& f) {
+			 f.console_has_screen = true;
+			 f.any_screen = true;
+		 }, "", 1, 0x80000000},
+		{"another screen when the console has none", [](firmware& f) { f.any_screen = true; }, "", 1,
+		 0xC0000000},
+	};
+	for (const auto& c : cases) {
+		firmware fresh;
+		c.arrange(fresh);
+		switched s{};
+		ASSERT_EQ(run_program(fresh, &s), EFI_SUCCESS) << c.name;
+		ASSERT_NE(s.zp, nullptr) << c.name << ": " << (fresh.console.empty() ? "" : fresh.console[0]);
+		EXPECT_EQ(std::string(reinterpret_cast<const char*>(uintptr_t{s.zp->hdr.cmd_line_ptr})), c.cmdline)
+			<< c.name;
+		EXPECT_EQ(s.zp->secure_boot, c.secure_boot) << c.name;
+		EXPECT_EQ(s.zp->screen_info.lfb_base, c.lfb_base) << c.name;
 	}
 	fw = &f;
 }

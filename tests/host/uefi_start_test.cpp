@@ -1,5 +1,5 @@
 // The UEFI start program's pure parts: the zero page it builds from the
-// image's setup header, the check of the loaded image, and the initrd= word.
+// image's setup header, the check of the loaded image, and the initrd= words.
 // The image is the project's own setup.bin with a kernel's worth of bytes
 // behind it, so that the header copied is the one a real image carries.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "convert/initrd_path.h"
 #include "convert/screen.h"
+#include "convert/secure_boot.h"
 #include "convert/zeropage.h"
 #include "efi.h"
 
@@ -63,6 +64,7 @@ TEST(ZeroPage, HeaderCopyAndTheLoaderFields)
 	f.ramdisk_image = 0x0DEE9000, f.ramdisk_size = 100000;
 	f.system_table = 0x1234'5678'9ABC'D018ull;
 	f.acpi_rsdp = 0xF77D014;
+	f.secure_boot = SECURE_BOOT_ENABLED;
 	boot_params zp;
 	std::memset(&zp, 0x5A, sizeof zp); // a page the firmware did not clear
 	build_zero_page(img.data(), f, &zp);
@@ -78,6 +80,7 @@ TEST(ZeroPage, HeaderCopyAndTheLoaderFields)
 	poke<uint32_t>(want, 0x1C4, 0x9ABCD018);
 	poke<uint32_t>(want, 0x1D8, 0x12345678);
 	poke<uint64_t>(want, 0x70, 0xF77D014);
+	want[0x1EC] = 3; // secure_boot
 	const uint8_t* got = reinterpret_cast<const uint8_t*>(&zp);
 	for (size_t i = 0; i < sizeof zp; i++)
 		ASSERT_EQ(got[i], want[i]) << "zero page byte 0x" << std::hex << i;
@@ -201,38 +204,58 @@ TEST(LoadedImage, OnlyAWholeImageWithAHeaderIsStarted)
 
 // ---------------------------------------------------------------- initrd=
 
-TEST(InitrdWord, TheFirstInitrdWordNamesThePath)
+// Every initrd= word of a line in order, as the ramdisk's loader walks
+// them: "<empty>" and "<too long>" (for 16 units) as the kinds say.
+std::vector<std::string> initrd_words(const char* line)
 {
-	struct {
-		const char* line;
-		int want;             // units, 0 none, -1 too long for 16 units
-		const char* path;     // the path, as ASCII
-	} const cases[] = {
-		{"", 0, ""},
-		{"quiet console=ttyS0", 0, ""},
-		{"initrd=\\boot\\init.img", 14, "\\boot\\init.img"},
-		{"quiet initrd=/boot/a.img x=1", 11, "\\boot\\a.img"},
-		{"initrd=\\a initrd=\\b", 2, "\\a"},
-		{"xinitrd=\\a initrd.img=1 initrd=\\c", 2, "\\c"},
-		{"  initrd=\\d  ", 2, "\\d"},
-		{"initrd= quiet", 0, ""},
-		{"initrd=\\a-path-of-16-units", -1, ""},
-		{"initrd=\\fifteen-units!", 15, "\\fifteen-units!"},
-	};
-	for (const auto& c : cases) {
+	std::vector<std::string> words;
+	size_t from = 0;
+	for (;;) {
 		uint16_t out[16];
 		std::fill(std::begin(out), std::end(out), 0xFFFF);
-		EXPECT_EQ(initrd_path(c.line, out, 16), c.want) << c.line;
-		if (c.want >= 0) {
-			std::u16string got(reinterpret_cast<const char16_t*>(out));
-			std::u16string want(c.path, c.path + std::strlen(c.path));
-			EXPECT_EQ(got, want) << c.line;
+		const initrd_word w = next_initrd_word(line, from, out, 16);
+		if (w.kind == initrd_word_kind::none)
+			break;
+		EXPECT_GT(w.next, from) << line;
+		if (w.kind == initrd_word_kind::path) {
+			EXPECT_EQ(out[w.units], 0) << line;
+			words.emplace_back(out, out + w.units);
+		} else {
+			EXPECT_EQ(out[0], 0) << line;
+			words.push_back(w.kind == initrd_word_kind::empty ? "<empty>" : "<too long>");
 		}
+		from = w.next;
 	}
+	return words;
+}
+
+TEST(InitrdWord, EveryInitrdWordInOrder)
+{
+	using words = std::vector<std::string>;
+	struct {
+		const char* line;
+		words want;
+	} const cases[] = {
+		{"", {}},
+		{"quiet console=ttyS0", {}},
+		{"initrd=\\boot\\init.img", {"\\boot\\init.img"}},
+		{"quiet initrd=/boot/a.img x=1", {"\\boot\\a.img"}},
+		{"initrd=\\a initrd=\\b", {"\\a", "\\b"}},
+		{"xinitrd=\\a initrd.img=1 initrd=\\c", {"\\c"}},
+		{"  initrd=\\d  quiet initrd=/e", {"\\d", "\\e"}},
+		{"initrd= quiet initrd=\\f", {"<empty>", "\\f"}},
+		{"initrd=", {"<empty>"}},
+		{"initrd=\\a-path-of-16-units initrd=\\g", {"<too long>", "\\g"}},
+		{"initrd=\\fifteen-units!", {"\\fifteen-units!"}},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(initrd_words(c.line), c.want) << c.line;
 	// Characters beyond ASCII come back as the firmware wrote them: one
 	// unit each, a pair above 0xFFFF.
 	uint16_t out[16];
-	ASSERT_EQ(initrd_path("initrd=/\xC3\xA9t\xC3\xA9/\xE2\x82\xAC\xF0\x9F\x98\x80", out, 16), 8);
+	const initrd_word w = next_initrd_word("initrd=/\xC3\xA9t\xC3\xA9/\xE2\x82\xAC\xF0\x9F\x98\x80", 0, out, 16);
+	ASSERT_EQ(w.kind, initrd_word_kind::path);
+	EXPECT_EQ(w.units, 8u);
 	EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out)), u"\\\u00e9t\u00e9\\\u20ac\U0001F600");
 }
 

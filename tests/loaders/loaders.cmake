@@ -33,12 +33,15 @@ add_custom_target(testloader ALL DEPENDS ${TESTLOADER_BIN})
 # The UEFI probe: a kernel whose own firmware entry says what the loader
 # passed it (efiprobe.S), made into a boot image by mkboot.
 set(EFIPROBE_ELF ${LOADERS_BIN_DIR}/efiprobe.elf)
+# Its UTF-16 strings (.string16) are GNU as's: freestanding code is GCC's,
+# also in a clang build (cmake/gnu-compiler.sh).
+set(EFIPROBE_CC ${PROJECT_SOURCE_DIR}/cmake/gnu-compiler.sh ${CMAKE_C_COMPILER})
 set(EFIPROBE_IMG ${LOADERS_BIN_DIR}/efiprobe.img)
 add_custom_command(
   OUTPUT ${EFIPROBE_IMG} ${EFIPROBE_ELF}
-  COMMAND ${CMAKE_C_COMPILER} -m32 -c -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}/include
+  COMMAND ${EFIPROBE_CC} -m32 -c -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}/include
           -o ${LOADERS_BIN_DIR}/efiprobe.o ${LOADERS_DIR}/efiprobe.S
-  COMMAND ${CMAKE_C_COMPILER} -m32 -nostdlib -static -no-pie -Wl,-N,-Ttext=0x100000
+  COMMAND ${EFIPROBE_CC} -m32 -nostdlib -static -no-pie -Wl,-N,-Ttext=0x100000
           -Wl,--build-id=none -Wl,--no-warn-rwx-segments -Wl,--fatal-warnings
           -o ${EFIPROBE_ELF} ${LOADERS_BIN_DIR}/efiprobe.o
   COMMAND $<TARGET_FILE:mkboot> --setup ${CMAKE_BINARY_DIR}/setup.bin --kernel ${EFIPROBE_ELF}
@@ -155,12 +158,7 @@ endforeach()
 set(LOADERS_MEDIA_PENDING
   # GRUB's linuxefi: the image advertises no EFI hand-over entry yet (GRUB:
   # "kernel doesn't support EFI handover.").
-  grub_efi.linuxefi.demo grub_efi.linuxefi.demo64
-  # Two ramdisks through initrd=\a initrd=\b (also systemd-boot's efi
-  # entry): the start program loads only the first today.
-  uefi.two_ramdisks systemd_boot.two_ramdisks
-  # The zero page's secure_boot reading 3 under Secure Boot: 0 today.
-  secure_boot.zero_page)
+  grub_efi.linuxefi.demo grub_efi.linuxefi.demo64)
 foreach(case ${LOADERS_MEDIA_PENDING})
   if(NOT case IN_LIST media_cases)
     message(FATAL_ERROR "LOADERS_MEDIA_PENDING: no case ${case} in test_media.py")

@@ -34,47 +34,75 @@ bool blank(uint16_t u) { return u == ' ' || u == '\t'; }
 
 uint16_t lower(uint16_t u) { return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u; }
 
+// Units [from, to) of the options.
+struct span {
+	const uint8_t *bytes;
+	uint32_t from, to;
+	uint16_t operator[](uint32_t i) const
+	{
+		return static_cast<uint16_t>(bytes[2 * (from + i)] | (bytes[2 * (from + i) + 1] << 8));
+	}
+	uint32_t size() const { return to - from; }
+};
+
+span units_of(const uint8_t *bytes, uint32_t from, uint32_t to) { return {bytes, from, to}; }
+
+// Where a path's file name begins: behind its last backslash, '/' or ':'.
+template <typename At>
+uint32_t name_start(At at, uint32_t n)
+{
+	uint32_t s = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		if (at(i) == '\\' || at(i) == '/' || at(i) == ':')
+			s = i + 1;
+	}
+	return s;
+}
+
+// Whether the word typed names the file of the shell's path: the same file
+// name, ignoring case, the word's with or without the path's ".efi".
+bool same_file(span word, const uint16_t *path)
+{
+	uint32_t plen = 0;
+	while (path[plen])
+		plen++;
+	const uint32_t w0 = name_start([&](uint32_t i) { return word[i]; }, word.size());
+	const uint32_t p0 = name_start([&](uint32_t i) { return path[i]; }, plen);
+	const uint32_t wn = word.size() - w0, pn = plen - p0;
+	if (wn == 0 || (pn != wn && pn != wn + 4))
+		return false;
+	for (uint32_t k = 0; k < wn; k++) {
+		if (lower(word[w0 + k]) != lower(path[p0 + k]))
+			return false;
+	}
+	static constexpr char efi[] = ".efi";
+	for (uint32_t k = wn; k < pn; k++) {
+		if (lower(path[p0 + k]) != efi[k - wn])
+			return false;
+	}
+	return true;
+}
+
+// A unit whose two bytes are both printable ASCII: two characters of 8-bit
+// text read as one of UTF-16.
+bool packed_ascii(uint16_t u)
+{
+	const uint8_t lo = static_cast<uint8_t>(u), hi = static_cast<uint8_t>(u >> 8);
+	return lo >= 0x20 && lo <= 0x7E && hi >= 0x20 && hi <= 0x7E;
+}
+
 } // namespace
 
-cmdline_result convert_cmdline(const void *load_options, uint32_t options_size, char *out,
-                               uint32_t out_size)
+cmdline_result convert_cmdline(const void *load_options, uint32_t options_size, const uint16_t *program_word,
+                               char *out, uint32_t out_size)
 {
 	const uint8_t *bytes = static_cast<const uint8_t *>(load_options);
-	uint32_t units = load_options ? options_size / 2 : 0;
+	if (!load_options)
+		options_size = 0;
+	uint32_t units = options_size / 2;
 	auto unit = [bytes](uint32_t i) -> uint16_t {
 		return static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
 	};
-	for (uint32_t i = 0; i < units; i++) {
-		if (unit(i) == 0) {
-			units = i;
-			break;
-		}
-	}
-
-	// The shell's first word: the program's own path, quoted or not.
-	uint32_t i = 0;
-	uint32_t w = 0;
-	while (w < units && blank(unit(w)))
-		w++;
-	uint32_t word = w, word_end, after;
-	if (w < units && unit(w) == '"') {
-		word = w + 1;
-		word_end = word;
-		while (word_end < units && unit(word_end) != '"')
-			word_end++;
-		after = word_end < units ? word_end + 1 : word_end;
-	} else {
-		word_end = w;
-		while (word_end < units && !blank(unit(word_end)))
-			word_end++;
-		after = word_end;
-	}
-	if (word_end - word >= 4 && unit(word_end - 4) == '.' && lower(unit(word_end - 3)) == 'e' &&
-	    lower(unit(word_end - 2)) == 'f' && lower(unit(word_end - 1)) == 'i') {
-		i = after;
-		while (i < units && blank(unit(i)))
-			i++;
-	}
 
 	cmdline_result res = {true, 0, 0, nullptr};
 	auto fail = [&](uint32_t at, const char *why) {
@@ -83,6 +111,53 @@ cmdline_result convert_cmdline(const void *load_options, uint32_t options_size, 
 			out[0] = 0;
 		return res;
 	};
+
+	// UTF-16 text or not (cmdline.h): the size, what follows the
+	// terminator, packed pairs of ASCII bytes.
+	if (options_size % 2)
+		return fail(units, "not UTF-16 text: an odd number of bytes");
+	for (uint32_t i = 0; i < units; i++) {
+		if (unit(i) != 0)
+			continue;
+		for (uint32_t b = 2 * i + 2; b < options_size; b++) {
+			if (bytes[b] != 0)
+				return fail(i, "not UTF-16 text: data behind a NUL");
+		}
+		units = i;
+		break;
+	}
+	uint32_t packed = 0, first_packed = 0;
+	for (uint32_t i = 0; i < units; i++) {
+		if (packed_ascii(unit(i)) && packed++ == 0)
+			first_packed = i;
+	}
+	if (packed && 2 * packed >= units)
+		return fail(first_packed, "not UTF-16 text: 8-bit text");
+
+	// The program's own word: the shell's argv[0] where it is known, else
+	// a first word ending in .efi, quoted or not.
+	uint32_t i = 0;
+	uint32_t w = 0;
+	while (w < units && blank(unit(w)))
+		w++;
+	const bool quoted = w < units && unit(w) == '"';
+	const uint32_t word = quoted ? w + 1 : w;
+	uint32_t word_end = word;
+	while (word_end < units && (quoted ? unit(word_end) != '"' : !blank(unit(word_end))))
+		word_end++;
+	const uint32_t after = quoted && word_end < units ? word_end + 1 : word_end;
+	bool program;
+	if (program_word) {
+		program = (!quoted || word_end < units) && same_file(units_of(bytes, word, word_end), program_word);
+	} else {
+		program = word_end - word >= 4 && unit(word_end - 4) == '.' && lower(unit(word_end - 3)) == 'e' &&
+		          lower(unit(word_end - 2)) == 'f' && lower(unit(word_end - 1)) == 'i';
+	}
+	if (program)
+		i = after;
+	while (i > 0 && i < units && blank(unit(i)))
+		i++;
+
 	if (out_size == 0)
 		return fail(i, "longer than the kernel's cmdline_size");
 	uint32_t len = 0;

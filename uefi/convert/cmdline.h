@@ -1,7 +1,7 @@
 /*
  * The command line: the loaded image's load options (UTF-16) converted into
- * the kernel's byte command line. One of the UEFI start's pure conversions
- * (see uefi/sources.cmake).
+ * the kernel's byte command line, without the shell's word for the program.
+ * One of the UEFI start's pure conversions (see uefi/sources.cmake).
  */
 #ifndef UEFI_CONVERT_CMDLINE_H
 #define UEFI_CONVERT_CMDLINE_H
@@ -20,13 +20,38 @@ struct cmdline_result {
 /*
  * Convert the loaded image's load options (UTF-16LE, options_size bytes)
  * into a NUL-terminated byte command line in out (out_size bytes; the caller
- * passes cmdline_size + 1 from the header).
+ * passes cmdline_size + 1 from the header). program_word is the shell's
+ * path of the program (argv[0] of its parameters protocol, NUL-terminated)
+ * when the image handle carries that protocol, else null.
  *
- * - The text ends at the first NUL unit or at options_size, whichever comes
- *   first: a missing terminator is fine, and an odd last byte is ignored.
- * - A first word ending in ".efi" (any case) is the program's own path, as
- *   the firmware's shell passes it: it is dropped with the blanks after it.
- *   Boot entries pass only their optional data, which is kept whole.
+ * - Options that are not UTF-16 text are refused, not read as other
+ *   characters (why names which, bad_at the unit at fault):
+ *     * an odd number of bytes (bad_at the unit the last byte begins):
+ *       UTF-16 comes in pairs of bytes, 8-bit text ("quiet", 5 bytes) need
+ *       not;
+ *     * a NUL unit followed by a byte that is not zero (bad_at the NUL):
+ *       the text's terminator is its last unit, or is followed by zero
+ *       padding only, so anything behind it makes the options binary data;
+ *     * text of which at least half the units (before the terminator) are
+ *       two printable ASCII bytes (0x20-0x7E each) packed into one unit
+ *       (bad_at the first of them): 8-bit text read as UTF-16, which would
+ *       become characters such as U+6F63 (CJK) for "co". Such units are
+ *       rare in real UTF-16 command lines (some punctuation, CJK words),
+ *       which are made of ASCII words in the main, while 8-bit text is
+ *       made of nothing else but such pairs (a trailing NUL or a byte above
+ *       0x7E aside).
+ *   Otherwise the text ends at its first NUL unit or at options_size,
+ *   whichever comes first: a missing terminator is fine.
+ * - The program's own word, which the firmware's shell passes first, is
+ *   dropped with the blanks after it. With a program_word, the first word
+ *   (after blanks; in double quotes when the options quote it) goes when
+ *   it names the same file: the shell's argv[0] is the path it resolved
+ *   ("FS0:\demo.EFI" for a word typed "demo", "\demo.efi" or
+ *   "fs0:demo.efi"), so the file names (behind the last '\', '/' or ':')
+ *   are compared, ignoring case, the word's with or without argv[0]'s
+ *   ".efi"; a first word that names another file stays. Without a
+ *   program_word, a first word ending in ".efi" (any case) goes. Boot
+ *   entries pass only their optional data, which is kept whole.
  * - Characters above 0x7F are written in UTF-8 (surrogate pairs joined).
  *   A tab becomes a space.
  * - A lone surrogate or any other control character (below 0x20, or 0x7F)
@@ -37,8 +62,8 @@ struct cmdline_result {
  *   is not 0).
  * - Empty options (or none, load_options null) give an empty line, ok.
  */
-cmdline_result convert_cmdline(const void* load_options, uint32_t options_size, char* out,
-                               uint32_t out_size);
+cmdline_result convert_cmdline(const void* load_options, uint32_t options_size, const uint16_t* program_word,
+                               char* out, uint32_t out_size);
 
 } // namespace uefi
 

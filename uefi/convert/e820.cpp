@@ -124,12 +124,12 @@ private:
 
 } // namespace
 
-uint32_t e820_type_of(uint32_t efi_type)
+uint32_t e820_type_of(uint32_t efi_type, uint64_t attribute)
 {
 	if (efi_type == EFI_LOADER_CODE || efi_type == EFI_LOADER_DATA ||
 	    efi_type == EFI_BOOT_SERVICES_CODE || efi_type == EFI_BOOT_SERVICES_DATA ||
 	    efi_type == EFI_CONVENTIONAL_MEMORY)
-		return E820_TYPE_RAM;
+		return attribute & EFI_MEMORY_SP ? E820_TYPE_RESERVED : E820_TYPE_RAM;
 	if (efi_type == EFI_ACPI_RECLAIM_MEMORY)
 		return E820_TYPE_ACPI;
 	if (efi_type == EFI_ACPI_MEMORY_NVS)
@@ -168,7 +168,7 @@ e820_result convert_memory_map(const void *map, uint64_t map_size, uint64_t desc
 				next = edge;
 			more = true;
 			if (r.start <= pos) {
-				const uint32_t t = e820_type_of(r.efi_type);
+				const uint32_t t = e820_type_of(r.efi_type, r.attribute);
 				if (!covered || restriction(t) > rank) {
 					rank = restriction(t);
 					type = t;

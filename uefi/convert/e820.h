@@ -14,8 +14,12 @@ namespace uefi {
 
 /* The classic map's types are E820_TYPE_* of setup_data.h. */
 
-/* The classic type for one firmware memory type. */
-uint32_t e820_type_of(uint32_t efi_type);
+/*
+ * The classic type for one firmware memory type and its attributes: a type
+ * that would be usable is reserved when the attributes mark it
+ * specific-purpose memory (EFI_MEMORY_SP), which is not general RAM.
+ */
+uint32_t e820_type_of(uint32_t efi_type, uint64_t attribute);
 
 struct e820_result {
 	uint32_t entries;                 /* entries written to out (at most 128) */
@@ -30,7 +34,8 @@ struct e820_result {
  * - Types: loader code/data, boot-services code/data and conventional memory
  *   become usable RAM (1); ACPI reclaim 3; ACPI NVS 4; unusable 5;
  *   persistent 7; runtime services, MMIO, port space, reserved, PAL code,
- *   unaccepted and unknown types reserved (2).
+ *   unaccepted and unknown types reserved (2); usable types with the
+ *   specific-purpose attribute (EFI_MEMORY_SP) reserved (2) as well.
  * - Descriptors of no length are dropped; the result is sorted by address
  *   whatever the firmware's order.
  * - Where descriptors overlap, each byte takes the most restrictive of the

@@ -20,7 +20,15 @@ struct fw_run {
 	uint64_t start;
 	uint64_t end;
 	uint32_t efi_type;
+	uint64_t attribute;
 };
+
+// Whether a run is free for the program to take: conventional memory that
+// is not set aside as specific-purpose memory.
+inline bool run_is_free(const fw_run &r)
+{
+	return r.efi_type == EFI_CONVENTIONAL_MEMORY && (r.attribute & EFI_MEMORY_SP) == 0;
+}
 
 // Descriptor i of the map; false when it has no length. A descriptor whose
 // end would pass 2^64 is cut at the last page below it.
@@ -35,6 +43,7 @@ inline bool read_run(const void *map, uint64_t desc_size, uint64_t i, fw_run *r)
 	r->end = d.number_of_pages > room ? LAST_PAGE_END
 	                                  : d.physical_start + (d.number_of_pages << EFI_PAGE_SHIFT);
 	r->efi_type = d.type;
+	r->attribute = d.attribute;
 	return true;
 }
 

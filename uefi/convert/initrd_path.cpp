@@ -1,12 +1,14 @@
-// The initrd= word; see initrd_path.h.
+// The initrd= words; see initrd_path.h.
 #include "initrd_path.h"
 
 namespace uefi {
 
-int initrd_path(const char* line, uint16_t* out, size_t out_units)
+initrd_word next_initrd_word(const char* line, size_t from, uint16_t* out, size_t out_units)
 {
 	static constexpr char key[] = "initrd=";
-	for (size_t i = 0; line[i];) {
+	if (out_units)
+		out[0] = 0;
+	for (size_t i = from; line[i];) {
 		while (line[i] == ' ')
 			i++;
 		size_t k = 0;
@@ -17,6 +19,7 @@ int initrd_path(const char* line, uint16_t* out, size_t out_units)
 			// UTF-16): back to UTF-16, surrogate pairs above 0xFFFF.
 			const auto* p = reinterpret_cast<const uint8_t*>(line + i + k);
 			size_t n = 0;
+			bool fits = out_units > 0;
 			auto put = [&](uint32_t u) {
 				if (n + 1 >= out_units)
 					return false;
@@ -31,22 +34,24 @@ int initrd_path(const char* line, uint16_t* out, size_t out_units)
 					c = (c << 6) | (*p++ & 0x3F);
 				if (c == '/')
 					c = '\\';
-				const bool ok = c >= 0x10000 ? put(0xD800 + ((c - 0x10000) >> 10)) && put(0xDC00 + (c & 0x3FF))
-							     : put(c);
-				if (!ok)
-					return -1;
+				if (fits && c >= 0x10000)
+					fits = put(0xD800 + ((c - 0x10000) >> 10)) && put(0xDC00 + (c & 0x3FF));
+				else if (fits)
+					fits = put(c);
 			}
-			if (out_units == 0)
-				return -1;
+			const size_t next = static_cast<size_t>(reinterpret_cast<const char*>(p) - line);
+			if (!fits) {
+				if (out_units)
+					out[0] = 0;
+				return {initrd_word_kind::too_long, 0, next};
+			}
 			out[n] = 0;
-			return static_cast<int>(n);
+			return {n ? initrd_word_kind::path : initrd_word_kind::empty, n, next};
 		}
 		while (line[i] && line[i] != ' ')
 			i++;
 	}
-	if (out_units)
-		out[0] = 0;
-	return 0;
+	return {initrd_word_kind::none, 0, from};
 }
 
 } // namespace uefi

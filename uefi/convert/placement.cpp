@@ -1,20 +1,19 @@
 // The kernel's placement; see placement.h for the rules.
 #include "placement.h"
 
-#include "efi.h"    // EFI_CONVENTIONAL_MEMORY
-#include "fw_map.h" // read_run, count_of, MIB, FOUR_GIB
+#include "fw_map.h" // read_run, run_is_free, count_of, MIB, FOUR_GIB
 
 namespace uefi {
 
 namespace {
 
-// Whether [lo, hi) is free in the firmware's map: covered by conventional
-// descriptors and by no descriptor of another type.
+// Whether [lo, hi) is free in the firmware's map: covered by free
+// descriptors (run_is_free) and by no other descriptor.
 bool range_free(const void *map, uint64_t count, uint64_t desc_size, uint64_t lo, uint64_t hi)
 {
 	fw_run r;
 	for (uint64_t i = 0; i < count; i++) {
-		if (read_run(map, desc_size, i, &r) && r.efi_type != EFI_CONVENTIONAL_MEMORY &&
+		if (read_run(map, desc_size, i, &r) && !run_is_free(r) &&
 		    r.start < hi && r.end > lo)
 			return false;
 	}
@@ -22,7 +21,7 @@ bool range_free(const void *map, uint64_t count, uint64_t desc_size, uint64_t lo
 	while (pos < hi) {
 		uint64_t next = pos;
 		for (uint64_t i = 0; i < count; i++) {
-			if (read_run(map, desc_size, i, &r) && r.efi_type == EFI_CONVENTIONAL_MEMORY &&
+			if (read_run(map, desc_size, i, &r) && run_is_free(r) &&
 			    r.start <= pos && r.end > next)
 				next = r.end;
 		}
@@ -63,7 +62,7 @@ bool lowest_fit(const void *map, uint64_t count, uint64_t desc_size, uint64_t si
 			if (!read_run(map, desc_size, i / 2, &r))
 				continue;
 			if (i % 2 == 0) {
-				if (r.efi_type != EFI_CONVENTIONAL_MEMORY)
+				if (!run_is_free(r))
 					continue;
 				from = r.start;
 			} else {

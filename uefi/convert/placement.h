@@ -20,9 +20,10 @@ struct placement {
 
 /*
  * Where a BIOS loader would put the kernel's protected-mode part, given the
- * firmware's memory map (free means type conventional only: boot-services
- * memory is in use while boot services run, and a byte any other descriptor
- * also covers is not free):
+ * firmware's memory map (free means type conventional only, and not
+ * specific-purpose memory (EFI_MEMORY_SP), which the zero page's map calls
+ * reserved: boot-services memory is in use while boot services run, and a
+ * byte any other descriptor also covers is not free):
  *   - at pref_address, when it is at or above 1 MiB and
  *     [pref_address, pref_address + init_size) is free and ends at or
  *     below 4 GiB (the kernel's entry runs in 32-bit mode);

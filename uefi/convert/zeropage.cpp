@@ -61,6 +61,7 @@ void build_zero_page(const uint8_t* image, const loader_facts& f, boot_params* z
 	zp->efi_info.efi_systab = static_cast<uint32_t>(f.system_table);
 	zp->efi_info.efi_systab_hi = static_cast<uint32_t>(f.system_table >> 32);
 	zp->acpi_rsdp_addr = f.acpi_rsdp;
+	zp->secure_boot = f.secure_boot;
 }
 
 void fill_memory_map(boot_params* zp, const void* map, uint64_t map_size, uint64_t desc_size,

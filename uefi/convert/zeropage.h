@@ -40,6 +40,7 @@ struct loader_facts {
 	uint32_t ramdisk_image = 0, ramdisk_size = 0;
 	uint64_t system_table = 0;             // efi_info.efi_systab(_hi)
 	uint64_t acpi_rsdp = 0;                // 0: the firmware named none
+	uint8_t secure_boot = 0;               // secure_boot_state (secure_boot.h)
 };
 
 // The zero page before the memory map: all zero, the setup header copied
@@ -48,8 +49,8 @@ struct loader_facts {
 // has them but with CAN_USE_HEAP clear (no real-mode heap), cmd_line_ptr,
 // the ramdisk, code32_start moved with the kernel when it was placed away
 // from 0x100000; then what the firmware gives: efi_info's signature and
-// system table, acpi_rsdp_addr. The screen and the memory map are filled
-// by their own calls.
+// system table, acpi_rsdp_addr, secure_boot. The screen and the memory map
+// are filled by their own calls.
 void build_zero_page(const uint8_t* image, const loader_facts& facts, boot_params* zp);
 
 // The memory map's part, on the firmware's final map: e820_table and

@@ -1,6 +1,8 @@
-// The ramdisk file: the initrd the command line names (initrd=\path), read
-// from the volume the image itself came from into pages as high as the
-// kernel's header lets it lie.
+// The ramdisk: the one the loader that started the program offers through
+// LoadFile2 on the initrd media device path, else the files the command
+// line's initrd= words name, read from the volume the image itself came
+// from and joined; either way into one allocation as high as the kernel's
+// header lets it lie.
 #ifndef UEFI_START_RAMDISK_H
 #define UEFI_START_RAMDISK_H
 
@@ -12,10 +14,23 @@
 
 namespace uefi {
 
-// Load the initrd the command line names, below the header's
-// initrd_addr_max (and 4 GiB); *at and *size for the zero page. A line
-// without an initrd= word loads nothing and leaves both as they are. On
-// failure the line is said and h given back (fail, holdings.h).
+// Load the ramdisk below the header's initrd_addr_max (and 4 GiB); *at and
+// *size for the zero page.
+//
+// - A loader's ramdisk: when LocateDevicePath finds a handle with LoadFile2
+//   for the whole initrd media device path (one vendor media node with
+//   INITRD_MEDIA_GUID, then the end), LoadFile asked first for the size,
+//   then into the allocation; the command line's initrd= words are then
+//   not looked at.
+// - Else every initrd= word in order: each file opened and its size read
+//   first, then one allocation for all, then each read into it, each
+//   file's start 4-byte aligned (zero bytes between); *at is the first
+//   file's start, *size runs to the last file's end. An empty word, a
+//   path too long, a missing file, a directory and files that do not fit
+//   below the limit are refused, each with one line naming it.
+// Nothing to load (no such handle, no initrd= word, only empty files)
+// leaves both as they are. On failure the line is said and h given back
+// (fail, holdings.h).
 efi_status load_ramdisk(efi_system_table* st, efi_loaded_image* li, holdings& h,
 			const char* cmdline, const setup_header& hdr, uint32_t* at, uint32_t* size);
 

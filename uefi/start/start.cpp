@@ -12,13 +12,16 @@
 //   2. the low block (below 1 MiB when the firmware has room, else below
 //      4 GiB): the zero page, the descriptor table, the mode-switch
 //      trampoline and its stack, the command line;
-//   3. the command line, converted from the load options;
+//   3. the command line, converted from the load options (without the
+//      shell's word for the program, which its parameters protocol names);
 //   4. the kernel, copied to where a BIOS loader would put it, the rest of
 //      init_size zeroed;
-//   5. the initrd named by initrd=\path, from the image's own volume, as
-//      high as it fits below initrd_addr_max;
+//   5. the ramdisk: the one the loader offers through LoadFile2, else the
+//      files every initrd=\path names, from the image's own volume, joined
+//      as high as they fit below initrd_addr_max;
 //   6. the zero page: the header copy and the loader's fields, the screen
-//      from the graphics output protocol, the ACPI root pointer;
+//      from the console's graphics output, the ACPI root pointer, Secure
+//      Boot's state;
 //   7. the final memory map, boot services left (retried while the map
 //      changes), the map converted into the zero page, and the switch.
 //
@@ -28,7 +31,7 @@
 //
 // The jobs: console.cpp (the lines), holdings.cpp (what is held, given back
 // on failure), memory_map.cpp (fetching the firmware's map), ramdisk.cpp
-// (reading the initrd file) and handover.cpp (the low block, the descriptor
+// (the ramdisk) and handover.cpp (the low block, the descriptor
 // table, leaving boot services, the switch); entry.S is the entry and the
 // way out of 64-bit mode, and the pure conversions are in ../convert/.
 //
@@ -39,6 +42,7 @@
 #include "convert/cmdline.h"
 #include "convert/placement.h"
 #include "convert/screen.h"
+#include "convert/secure_boot.h"
 #include "convert/zeropage.h"
 #include "efi.h"
 #include "handover.h"
@@ -109,6 +113,45 @@ uint64_t acpi_root(const efi_system_table* st)
 	return rsdp;
 }
 
+// One of the firmware's one-byte global variables.
+firmware_flag read_flag(const efi_system_table* st, const char16_t* name)
+{
+	efi_runtime_services* rt = st->runtime_services;
+	if (!rt || !rt->get_variable)
+		return {false, 0};
+	uint8_t value = 0;
+	uint64_t size = sizeof value;
+	const efi_status s =
+		rt->get_variable(reinterpret_cast<const char16*>(name), &GLOBAL_VARIABLE_GUID, nullptr, &size, &value);
+	return {!efi_failed(s) && size == sizeof value, value};
+}
+
+// The shell's word for this program (argv[0] of the shell's parameters on
+// the image handle); null when the shell did not start it.
+const char16* shell_program_word(efi_boot_services* bs, efi_handle image)
+{
+	efi_shell_parameters* sp = nullptr;
+	const efi_status s = bs->handle_protocol(image, &SHELL_PARAMETERS_PROTOCOL_GUID, reinterpret_cast<void**>(&sp));
+	if (efi_failed(s) || !sp || sp->argc < 1 || !sp->argv || !sp->argv[0])
+		return nullptr;
+	return sp->argv[0];
+}
+
+// The graphics output of the console the firmware writes on; any the
+// firmware knows of when the console's handle has none.
+efi_graphics_output* console_screen(const efi_system_table* st)
+{
+	efi_boot_services* bs = st->boot_services;
+	efi_graphics_output* gop = nullptr;
+	efi_status s = bs->handle_protocol(st->console_out_handle, &GRAPHICS_OUTPUT_PROTOCOL_GUID,
+					   reinterpret_cast<void**>(&gop));
+	if (efi_failed(s) || !gop) {
+		gop = nullptr;
+		s = bs->locate_protocol(&GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&gop));
+	}
+	return efi_failed(s) ? nullptr : gop;
+}
+
 efi_status start(efi_handle image, efi_system_table* st)
 {
 	efi_boot_services* bs = st->boot_services;
@@ -141,7 +184,8 @@ efi_status start(efi_handle image, efi_system_table* st)
 
 	// 3. The command line.
 	char* cmdline = reinterpret_cast<char*>(low + LOW_CMDLINE);
-	const cmdline_result cl = convert_cmdline(li->load_options, li->load_options_size, cmdline, cmdline_size + 1);
+	const cmdline_result cl = convert_cmdline(li->load_options, li->load_options_size,
+						  shell_program_word(bs, image), cmdline, cmdline_size + 1);
 	if (!cl.ok) {
 		line l = say().text("cannot use the command line: ").text(cl.why ? cl.why : "not convertible");
 		l.text(" (at character ").number(cl.bad_at).text(")");
@@ -153,7 +197,7 @@ efi_status start(efi_handle image, efi_system_table* st)
 	if (efi_failed(s))
 		return s;
 
-	// 5. The initrd.
+	// 5. The ramdisk.
 	loader_facts facts;
 	facts.kernel_at = h.kernel;
 	facts.cmd_line_ptr = static_cast<uint32_t>(h.low + LOW_CMDLINE);
@@ -164,11 +208,11 @@ efi_status start(efi_handle image, efi_system_table* st)
 
 	// 6. The zero page, the screen, the firmware's tables.
 	facts.acpi_rsdp = acpi_root(st);
+	facts.secure_boot = secure_boot_state(read_flag(st, u"SecureBoot"), read_flag(st, u"SetupMode"));
 	boot_params* zp = reinterpret_cast<boot_params*>(low + LOW_ZERO_PAGE);
 	build_zero_page(base, facts, zp);
-	efi_graphics_output* gop = nullptr;
-	s = bs->locate_protocol(&GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&gop));
-	if (!efi_failed(s) && gop && gop->mode && gop->mode->info)
+	efi_graphics_output* gop = console_screen(st);
+	if (gop && gop->mode && gop->mode->info)
 		convert_screen(*gop->mode->info, gop->mode->frame_buffer_base, gop->mode->frame_buffer_size,
 			       &zp->screen_info);
 
