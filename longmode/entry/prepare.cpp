@@ -188,7 +188,8 @@ void lm_check(const lm_params *p, const boot_params *zp)
 {
 	if (p->magic != LM_PARAMS_MAGIC || p->version != LM_PARAMS_VERSION ||
 	    p->segment_size != LM_SEGMENT_SIZE || p->segment_count == 0 || p->segment_count > LM_SEGMENTS_MAX)
-		stop("the long-mode entry's parameter block is not filled in (the image was not made by mkboot)");
+		stop("the long-mode entry's parameter block is not filled in (the image was not made by "
+		     "mkboot)");
 	if (const char *why = no_long_mode())
 		stop(why);
 

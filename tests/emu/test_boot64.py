@@ -249,7 +249,8 @@ def main():
                       serial)
         off = {kv.split("=")[0] for kv in m.group(1).split()} if m and m.group(1) else set()
         c.true(f"the kernel's own check: {CHECK_ITEMS} items, none unexpected but the loader's "
-               f"{sorted(DIRECT_DIFFERENCES)}", m and off <= DIRECT_DIFFERENCES, m.group(0) if m else tail[-1500:])
+               f"{sorted(DIRECT_DIFFERENCES)}", m and off <= DIRECT_DIFFERENCES,
+               m.group(0) if m else tail[-1500:])
         c.true("IDTR base 0, limit 0", "IDTR 00000000/0000" in serial, tail[-1500:])
     else:
         c.true(f"the kernel's own check: {want!r}", want in serial,
@@ -262,7 +263,8 @@ def main():
     rip, rsp, rsi = (int(g, 16) for g in m.groups())
     c.eq("RIP (the ELF entry)", rip, elf_entry(args.elf))
     if setup_seg is not None:
-        c.eq("RSI (the zero page in the setup segment)", rsi, (setup_seg << 4) + bootlib.symbols(args.setup_elf)["boot_params"])
+        c.eq("RSI (the zero page in the setup segment)", rsi,
+             (setup_seg << 4) + bootlib.symbols(args.setup_elf)["boot_params"])
     init_size = struct.unpack_from("<I", image, INIT_SIZE_OFFSET)[0]
     c.eq("RSP (the top of the memory init_size covers)", rsp, KERNEL_AT + init_size)
     params = lm_params(image)

@@ -74,7 +74,8 @@ bytes make_elf64(const std::vector<seg>& segs, uint64_t entry, uint16_t type = E
 	}
 	if (decl) {
 		static constexpr char names[] = "\0" MKBOOT_DECL_SECTION "\0.shstrtab";
-		const size_t rec = out.size(), strtab = rec + sizeof *decl, shdrs = (strtab + sizeof names + 7) & ~size_t{7};
+		const size_t rec = out.size(), strtab = rec + sizeof *decl;
+		const size_t shdrs = (strtab + sizeof names + 7) & ~size_t{7};
 		Elf64_Shdr sh[3]{};
 		sh[1].sh_name = 1;
 		sh[1].sh_type = SHT_PROGBITS;
