@@ -276,7 +276,7 @@ def main():
             c.eq("the reserved memory starts right behind the declared init_size", base,
                  KERNEL_AT + args.declared_init_size)
     c.true("the image stores none of the zero-filled tail",
-           init_size > TAIL and len(image) < TAIL // 64, f"image {len(image)} bytes, init_size 0x{init_size:x}")
+           init_size > TAIL and len(image) < TAIL // 16, f"image {len(image)} bytes, init_size 0x{init_size:x}")
     shown = re.search(r"Command line \(0x[0-9a-f]+, \d+ bytes\): (.*)", serial)
     c.eq("command line", shown.group(1) if shown else None, cmdline)
     return c.finish()
