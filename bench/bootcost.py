@@ -24,12 +24,20 @@ firmware takes them in through its keyboard interrupt as the stage polls,
 so the menu never waits for a key and its count does not depend on timing.
 Each configuration runs twice and both runs must agree exactly.
 
+End to end (with --peer): the instructions from the reset vector to the
+kernel's first instruction, under the same SeaBIOS, for the image (the
+default configuration, and with vga=0x0f04, which sets no mode) and for a
+peer that needs no real-mode stage: bench/peer.S, a kernel of three
+instructions started by QEMU's multiboot loader. Their ratio is what the
+image costs over the shortest path the firmware offers to a kernel.
+
 A REP-prefixed string instruction counts once per iteration and once more
 for its final test of ECX: under -icount QEMU executes each iteration as
 one execution of the instruction, and the last one finds ECX = 0 (the
 clearing of the zero-initialised data, 1504 doublewords, counts 1505).
 
 Usage: bootcost.py --image IMG --setup-elf ELF --plugin LIB [options]
+  --peer ELF            the end-to-end comparison with this multiboot kernel
   --baseline FILE       compare with FILE (differences are printed)
   --update-baseline     write FILE from this run instead
   --quick               the configurations the CTest test needs
@@ -61,7 +69,10 @@ QEMU = os.environ.get("QEMU", "qemu-system-x86_64")
 SETUP_BASE = 0x10000
 ENTRY_OFFSET = 0x200          # the setup image's entry point
 KERNEL_ENTRY = 0x100000       # the payload's code32_start
-PAYLOAD_EXIT_STATUS = 33      # the payload ends QEMU through isa-debug-exit
+PAYLOAD_EXIT_STATUS = 33      # the payload (and the peer) end QEMU through isa-debug-exit
+RESET_VECTOR = 0xFFFFFFF0     # the first instruction: CS base 0xFFFF0000, IP 0xFFF0
+# The end-to-end ratio the image is to keep to, over the peer.
+END_TO_END_LIMIT = fractions.Fraction(1005, 1000)
 
 # Firmware regions, for the split of the firmware's part.
 REGIONS = [
@@ -96,6 +107,9 @@ class Config:
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 CONFIGS = [
     Config("default", "pc, 256 MiB, -vga std, empty command line", quick=True),
+    Config("ext", "vga=ext: the VGA driver's 80x50", append="vga=ext", quick=True),
+    Config("keep", "vga=0x0f04: the mode found kept, none set", append="vga=0x0f04",
+           quick=True),
     Config("mem-4G", "pc, 4 GiB: RAM above 4 GiB", qemu=("-m", "4096"), quick=True),
     Config("q35", "q35, 256 MiB: 2 reserved ranges more", qemu=("-M", "q35"), quick=True),
     Config("q35-4G", "q35, 4 GiB: both", qemu=("-M", "q35", "-m", "4096"), quick=True),
@@ -144,6 +158,24 @@ SERIES = [
            # the words around it, which differ from pair to pair.
            leave_out=("cmdline.cpp",)),
 ]
+
+
+# The end-to-end boots: name, what is booted, and the image's configuration
+# (its command line), or None for the peer.
+END_TO_END = [
+    ("image", "the image, configuration default", "default"),
+    ("image-keep", "the image, configuration keep (no mode set)", "keep"),
+    ("peer", "bench/peer.S through QEMU's multiboot loader", None),
+]
+
+
+def elf_entry(path):
+    """The entry point of a 32-bit ELF file."""
+    with open(path, "rb") as f:
+        head = f.read(0x1C)
+    if head[:5] != b"\x7fELF\x01":
+        sys.exit(f"bootcost: {path} is no 32-bit ELF file")
+    return int.from_bytes(head[0x18:0x1C], "little")
 
 
 # ---- The stage's symbols and line tables --------------------------------
@@ -261,19 +293,23 @@ class Counts:
     e820_entries: int
 
 
-def boot(cfg, args, stage, tmp):
+def boot(cfg, args, stage, tmp, kernel=None, window=None):
+    """One boot of cfg; the window from the stage's entry to the kernel's
+    unless window gives (start, end), with kernel booted instead of the
+    image when given."""
     out = os.path.join(tmp, "counts.txt")
     e9 = os.path.join(tmp, "e9.log")
     for p in (out, e9):
         if os.path.exists(p):
             os.unlink(p)
     lo, hi = SETUP_BASE, SETUP_BASE + stage.size
-    plugin = (f"{args.plugin},out={out},start=0x{SETUP_BASE + ENTRY_OFFSET:x},"
-              f"end=0x{KERNEL_ENTRY:x},stage=0x{lo:x}-0x{hi:x},"
+    start, end = window or (SETUP_BASE + ENTRY_OFFSET, KERNEL_ENTRY)
+    plugin = (f"{args.plugin},out={out},start=0x{start:x},"
+              f"end=0x{end:x},stage=0x{lo:x}-0x{hi:x},"
               f"skip=0x{SETUP_BASE + stage.intcall[0]:x}-0x{SETUP_BASE + stage.intcall[1]:x}")
     cmd = [QEMU, "-accel", "tcg", "-icount", "shift=0,sleep=off",
            "-rtc", "base=2000-01-01T00:00:00,clock=vm", "-m", "256", "-nic", "none",
-           "-display", "none", "-no-reboot", "-kernel", args.image,
+           "-display", "none", "-no-reboot", "-kernel", kernel or args.image,
            "-serial", "file:" + os.path.join(tmp, "serial.log"), "-debugcon", "file:" + e9,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-plugin", plugin]
     cmd += list(cfg.qemu)
@@ -460,10 +496,11 @@ def fmt_num(q):
 
 # ---- Baseline ------------------------------------------------------------
 
-def baseline_lines(results, costs):
+def baseline_lines(results, costs, e2e):
     lines = ["# Boot cost: instructions from the stage's entry to the kernel's first",
-             "# instruction under QEMU (bench/bootcost.py). Rewrite with",
-             "# scripts/bench.sh --update-baseline; review the differences.",
+             "# instruction under QEMU (bench/bootcost.py), and end to end from the",
+             "# reset vector. Rewrite with scripts/bench.sh --update-baseline; review",
+             "# the differences.",
              "# config  metric  value"]
     for r in results:
         lines.append(f"{r.name} total {r.total}")
@@ -471,6 +508,12 @@ def baseline_lines(results, costs):
         lines.append(f"{r.name} firmware {r.firmware}")
     for key, val in costs:
         lines.append(f"per-item {key} {val}")
+    for name, total in e2e.items():
+        lines.append(f"end-to-end {name} {total}")
+    if "peer" in e2e:
+        for name in e2e:
+            if name != "peer":
+                lines.append(f"end-to-end {name}/peer {e2e[name] / e2e['peer']:.5f}")
     default = next((r for r in results if r.name == "default"), None)
     if default:
         for fn, n in sorted(default.functions.items()):
@@ -514,6 +557,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--setup-elf", required=True)
     ap.add_argument("--plugin", required=True)
+    ap.add_argument("--peer", help="the multiboot kernel of the end-to-end comparison")
     ap.add_argument("--baseline")
     ap.add_argument("--update-baseline", action="store_true")
     ap.add_argument("--quick", action="store_true")
@@ -536,18 +580,50 @@ def main():
                and (not args.only or c.name in args.only)]
     ok = True
     results = {}
+    # End-to-end boots: (name, configuration, kernel or None, window).
+    e2e_boots = []
+    if args.peer:
+        by_name = {c.name: c for c in CONFIGS}
+        for name, what, config in END_TO_END:
+            if config:
+                e2e_boots.append((name, by_name[config], None, (RESET_VECTOR, KERNEL_ENTRY)))
+            else:
+                e2e_boots.append((name, Config(name, what), os.path.abspath(args.peer),
+                                  (RESET_VECTOR, elf_entry(args.peer))))
+    e2e = {}
     with tempfile.TemporaryDirectory(prefix="bootcost-") as tmp:
         def one(job):
-            cfg, i = job
-            d = os.path.join(tmp, f"{cfg.name}.{i}")
+            key, i, cfg, kernel, window = job
+            d = os.path.join(tmp, f"{key}.{i}")
             os.mkdir(d)
             try:
-                return boot(cfg, args, stage, d)
+                return boot(cfg, args, stage, d, kernel, window)
             except BenchError as e:
                 return e
-        jobs = [(cfg, i) for cfg in configs for i in range(args.runs)]
+        jobs = [(cfg.name, i, cfg, None, None) for cfg in configs for i in range(args.runs)]
+        jobs += [("end-to-end " + name, i, cfg, kernel, window)
+                 for name, cfg, kernel, window in e2e_boots for i in range(args.runs)]
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            done = dict(zip([(c.name, i) for c, i in jobs], pool.map(one, jobs)))
+            done = dict(zip([(j[0], j[1]) for j in jobs], pool.map(one, jobs)))
+        for name, cfg, kernel, window in e2e_boots:
+            runs = [done[("end-to-end " + name, i)] for i in range(args.runs)]
+            errors = [r for r in runs if isinstance(r, BenchError)]
+            if errors:
+                print(f"FAIL end to end, {name}: {errors[0]}")
+                ok = False
+                continue
+            totals = [sum(r.insns.values()) for r in runs]
+            if not runs[0].closed:
+                print(f"FAIL end to end, {name}: the kernel's entry was never reached")
+                ok = False
+            elif any(r.insns != runs[0].insns for r in runs):
+                print(f"FAIL end to end, {name}: runs differ (totals {totals})")
+                ok = False
+            elif kernel is None and SETUP_BASE + ENTRY_OFFSET not in runs[0].insns:
+                print(f"FAIL end to end, {name}: the stage's entry was not on the way")
+                ok = False
+            else:
+                e2e[name] = totals[0]
         for cfg in configs:
             runs = [done[(cfg.name, i)] for i in range(args.runs)]
             errors = [r for r in runs if isinstance(r, BenchError)]
@@ -657,6 +733,28 @@ def main():
                   f"firmware {fmt_num(fractions.Fraction(w.firmware - wo.firmware, n))} "
                   f"(includes the word's own test: not a line check)")
 
+    if e2e_boots:
+        print(f"\nEnd to end: instructions from the reset vector (0x{RESET_VECTOR:x}) to the "
+              f"kernel's first, the same SeaBIOS")
+        for name, what, config in END_TO_END:
+            if name not in e2e:
+                continue
+            split = ""
+            if config in results:
+                w = results[config].total
+                split = f"   (before the stage {e2e[name] - w}, the stage's window {w})"
+            print(f"  {name:<12} {e2e[name]:>9}  {what}{split}")
+        if "peer" in e2e:
+            for name, what, config in END_TO_END:
+                if name == "peer" or name not in e2e:
+                    continue
+                ratio = fractions.Fraction(e2e[name], e2e["peer"])
+                room = e2e["peer"] * END_TO_END_LIMIT - e2e[name]
+                verdict = (f"within {float(END_TO_END_LIMIT)}, {int(room)} instructions to spare"
+                           if room >= 0 else
+                           f"over {float(END_TO_END_LIMIT)} by {int(-room + 1)} instructions")
+                print(f"  {name + ' / peer':<22} {float(ratio):.5f}   ({verdict})")
+
     if "default" in results:
         d = results["default"]
         print("\nFirmware calls of the default boot, by the stage's call site")
@@ -695,7 +793,7 @@ def main():
                 print(f"  {site:<44} {cb - ca:>+6} {nb - na:>+9}")
 
     if args.baseline and results:
-        lines = baseline_lines([results[c.name] for c in configs if c.name in results], costs)
+        lines = baseline_lines([results[c.name] for c in configs if c.name in results], costs, e2e)
         if args.update_baseline:
             with open(args.baseline, "w") as f:
                 f.write("\n".join(lines) + "\n")

@@ -7,8 +7,10 @@
 #                                       and struct mkboot_decl (C and C++)
 #   lib/cmake/rmsetup/                  the CMake package: find_package(rmsetup)
 #   lib/pkgconfig/rmsetup.pc            the pkg-config file
+#   share/man/man1/mkboot.1             mkboot's manual page (docs/mkboot.1)
 #
-# (lib, share, include and bin as GNUInstallDirs names them for the prefix.)
+# (lib, share, include, bin and share/man as GNUInstallDirs names them for
+# the prefix.)
 # Included from the top-level CMakeLists.txt.
 
 include(GNUInstallDirs)
@@ -33,6 +35,7 @@ install(TARGETS mkboot rmsetup_headers EXPORT rmsetupTargets
 install(FILES ${CMAKE_BINARY_DIR}/setup.bin DESTINATION ${RMSETUP_INSTALL_DATADIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${RMSETUP_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_SOURCE_DIR}/docs/mkboot.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(EXPORT rmsetupTargets NAMESPACE rmsetup:: DESTINATION ${RMSETUP_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/rmsetupConfig.cmake.in

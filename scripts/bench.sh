@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The boot-cost benchmark: builds the setup image, the test payload's boot
-# image and the QEMU plugin, then boots every configuration twice under QEMU
-# and prints the instruction counts from the stage's entry to the kernel's,
-# the cost per memory-map entry, per character and per VBE mode, and the
-# differences from bench/baseline.txt. Installs what is missing first.
+# image, the QEMU plugin and the peer kernel, then boots every configuration
+# twice under QEMU and prints the instruction counts from the stage's entry
+# to the kernel's, the cost per memory-map entry, per character and per VBE
+# mode, the end-to-end count from the reset vector against the peer's (a
+# kernel QEMU's multiboot loader starts), and the differences from
+# bench/baseline.txt. Installs what is missing first.
 # Usage: scripts/bench.sh [--build DIR] [--update-baseline] [--functions]
 #                         [--only CONFIG...] [--diff A B] [other bootcost.py options]
 set -euo pipefail
@@ -16,7 +18,8 @@ fi
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target setup_bin emu_payload_image bootcount
+cmake --build "$build" -j "$(nproc)" --target setup_bin emu_payload_image bootcount bench_peer
 exec python3 "$top/bench/bootcost.py" \
   --image "$build/tests/emu/payload.img" --setup-elf "$build/setup.elf" \
-  --plugin "$build/bench/libbootcount.so" --baseline "$top/bench/baseline.txt" "$@"
+  --plugin "$build/bench/libbootcount.so" --peer "$build/bench/peer.elf" \
+  --baseline "$top/bench/baseline.txt" "$@"

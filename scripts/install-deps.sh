@@ -17,7 +17,7 @@ test_packages=(
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
   # emulator tests (qemu-system-x86 also brings qemu-system-i386), and the
   # install test's outside project
-  gdb pkgconf
+  gdb pkgconf man-db  # man-db: man mkboot in the install test
   # boot loaders and the second firmware (tests/loaders)
   syslinux syslinux-common isolinux mtools dosfstools grub-pc-bin grub-common xorriso
   bochs bochsbios vgabios bochs-sdl

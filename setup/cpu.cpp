@@ -1,6 +1,7 @@
 // Processor validation: the requirement check, and on a processor that
-// falls short, the report of what it lacks: its class, or the missing
-// features by name (or as word:bit where the table has no name).
+// falls short, the report of what it lacks: its class or the missing
+// features, the missing features by name (or as word:bit where the table
+// has no name), and what the stage requires of any processor.
 
 #include "cpuflags.h"
 
@@ -74,18 +75,23 @@ int validate_cpu(void)
 
 	check_cpu(&cpu_level, &req_level, &err_flags);
 
+	// Either message, then the missing features by name (below the class
+	// message too: without long mode one is missing at least, so err_flags
+	// is set), then what the stage requires. The messages say "this
+	// kernel", yet the requirement is the stage's own, the same for every
+	// kernel: the last lines tell the user of a 32-bit kernel so.
 	if (cpu_level < req_level) {
 		printf("This kernel requires an %s CPU, ", cpu_name(req_level));
 		printf("but only detected an %s CPU.\n", cpu_name(cpu_level));
-		return -1;
-	}
-
-	if (err_flags) {
+		puts("Missing: ");
+	} else if (err_flags) {
 		puts("This kernel requires the following features not present on the CPU:\n");
-		show_cap_strs(err_flags);
-		putchar('\n');
-		return -1;
+	} else {
+		return 0;
 	}
-
-	return 0;
+	show_cap_strs(err_flags);
+	putchar('\n');
+	puts("The setup stage serves 32-bit and 64-bit kernels alike and requires for either\n"
+	     "a processor with the 64-bit (x86-64) extensions: long mode, PAE and SSE2.\n");
+	return -1;
 }

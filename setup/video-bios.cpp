@@ -15,7 +15,12 @@ static int set_bios_mode(u8 mode)
 	ireg.al = mode; // AH 0: set mode
 	intcall(0x10, &ireg, NULL);
 
-	ireg.ah = 0x0f; // read the mode back
+	// Read the mode back from a fresh image: where no display firmware
+	// answers, AL comes back as it went, and so must not still hold the
+	// mode asked for. It holds 0, which passes for an answer only to a
+	// request for mode 0.
+	initregs(&ireg);
+	ireg.ah = 0x0f;
 	intcall(0x10, &ireg, &oreg);
 
 	do_restore = 1; // the screen was cleared, whatever came of it

@@ -1,6 +1,15 @@
 // The driver registry and the mode-number space: probing the drivers,
 // finding the driver for a mode number, and fitting the display end to
 // the rows after a set.
+//
+// A driver's list is built only when something needs it: a lookup probes
+// the safe drivers one by one, in registry order, as far as it has to go
+// to find the mode asked for, and the menu probes them all before it is
+// drawn. Since a lookup takes the first entry that fits in registry order,
+// the drivers after it cannot change its outcome, and their probes only
+// ask the firmware and fill their own lists: the result is the one of
+// probing every safe driver first, at the cost of the probes alone (the
+// VESA one asks the firmware about every mode it has).
 
 #include "video.h"
 
@@ -13,17 +22,24 @@ int force_x, force_y;
 int do_restore;
 int graphic_mode;
 
-u8 video_probed[2];
+u8 video_probed[VIDEO_CARD_COUNT];
+
+void probe_card(int i)
+{
+	struct card_info *card = video_cards[i];
+
+	if (video_probed[i])
+		return;
+	video_probed[i] = 1;
+
+	card->nmodes = card->probe ? card->probe() : 0;
+}
 
 void probe_cards(int unsafe)
 {
-	if (video_probed[unsafe])
-		return;
-	video_probed[unsafe] = 1;
-
-	for (struct card_info *card : video_cards) {
-		if (card->unsafe == unsafe)
-			card->nmodes = card->probe ? card->probe() : 0;
+	for (int i = 0; i < VIDEO_CARD_COUNT; i++) {
+		if (video_cards[i]->unsafe == unsafe)
+			probe_card(i);
 	}
 }
 
@@ -45,8 +61,15 @@ static int raw_set_mode(u16 m, u16 *real_mode)
 {
 	int nmode = 0;
 
-	for (struct card_info *card : video_cards) {
-		struct mode_info *mi = card->modes;
+	for (int c = 0; c < VIDEO_CARD_COUNT; c++) {
+		struct card_info *card = video_cards[c];
+		struct mode_info *mi;
+
+		// Reached by the lookup: a safe driver's list is needed now.
+		if (!card->unsafe)
+			probe_card(c);
+
+		mi = card->modes;
 
 		for (int i = 0; i < card->nmodes; i++, mi++) {
 			int visible = mi->x || mi->y;
@@ -60,6 +83,8 @@ static int raw_set_mode(u16 m, u16 *real_mode)
 		}
 	}
 
+	// Every safe driver's list is known by now: no extra range can take a
+	// number that a later list holds.
 	for (struct card_info *card : video_cards) {
 		if (m >= card->xmode_first && m < card->xmode_first + card->xmode_n) {
 			struct mode_info mix = {m, 0, 0, 0};
@@ -119,7 +144,10 @@ int set_mode(u16 mode)
 	if (rv)
 		return rv;
 
-	if (mode & MODE_FLAG_FIXUP)
+	// Only a text mode's display end follows its rows: the data area's
+	// rows of a graphics mode are its character grid (37 for 800x600),
+	// and its picture keeps the firmware's timing.
+	if ((mode & MODE_FLAG_FIXUP) && !graphic_mode)
 		vga_recalc_vertical();
 
 	boot_params.hdr.vid_mode = real_mode;

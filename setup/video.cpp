@@ -87,6 +87,30 @@ static void save_screen(void)
 	copy_from_fs(saved.data, 0, saved.x * saved.y * sizeof(u16));
 }
 
+// A row of blank cells, the source of every blank written to the screen:
+// a block copy of them costs far less than writing cell by cell.
+#define BLANK_RUN 80
+static constexpr struct blank_run {
+	u16 cell[BLANK_RUN];
+	constexpr blank_run() : cell()
+	{
+		for (u16 &c : cell)
+			c = BLANK_CELL;
+	}
+} blanks;
+
+// n blank cells from FS:dst on; returns the offset behind them.
+static addr_t put_blanks(addr_t dst, int n)
+{
+	for (; n > 0; n -= BLANK_RUN) {
+		int run = n < BLANK_RUN ? n : BLANK_RUN;
+
+		copy_to_fs(dst, (void *)blanks.cell, run * sizeof(u16));
+		dst += run * sizeof(u16);
+	}
+	return dst;
+}
+
 // Put the saved text on the new screen: each row cut or blank-filled to
 // the new width, rows beyond the saved ones blank, the cursor kept inside.
 static void restore_screen(void)
@@ -94,6 +118,7 @@ static void restore_screen(void)
 	struct biosregs ireg;
 	int xs = boot_params.screen_info.orig_video_cols;
 	int ys = boot_params.screen_info.orig_video_lines;
+	int rows, cols;
 	addr_t dst = 0;
 	u16 *src = saved.data;
 
@@ -106,26 +131,21 @@ static void restore_screen(void)
 	while (xs * ys > TEXT_WINDOW_CELLS)
 		ys--;
 
+	rows = ys < saved.y ? ys : saved.y; // those with saved text
+	cols = xs < saved.x ? xs : saved.x; // of each, those kept
+
 	set_fs(video_segment);
-	for (int y = 0; y < ys; y++) {
-		int npad;
-
-		if (y < saved.y) {
-			int copy = xs < saved.x ? xs : saved.x;
-
-			copy_to_fs(dst, src, copy * sizeof(u16));
-			dst += copy * sizeof(u16);
-			src += saved.x;
-			npad = xs - saved.x;
-		} else {
-			npad = xs;
-		}
-
-		for (; npad > 0; npad--) {
-			wrfs16(BLANK_CELL, dst);
-			dst += sizeof(u16);
+	if (cols == xs && cols == saved.x) {
+		// The same width: the rows lie on the screen as they were saved.
+		copy_to_fs(dst, src, rows * xs * sizeof(u16));
+		dst += rows * xs * sizeof(u16);
+	} else {
+		for (int y = 0; y < rows; y++, src += saved.x) {
+			copy_to_fs(dst, src, cols * sizeof(u16));
+			dst = put_blanks(dst + cols * sizeof(u16), xs - cols);
 		}
 	}
+	put_blanks(dst, (ys - rows) * xs); // the rows below the saved ones
 
 	if (saved.curx >= xs)
 		saved.curx = xs - 1;
@@ -245,6 +265,7 @@ static unsigned int mode_menu(void)
 		putchar('\a');
 	}
 
+	probe_cards(0); // every safe driver's list, for the menu and its numbering
 	for (;;) {
 		display_menu();
 		puts("Enter a video mode or \"scan\" to scan for additional modes: ");
@@ -263,7 +284,11 @@ void set_video(void)
 
 	store_mode_params(); // the screen as found, before any driver is probed
 	save_screen();
-	probe_cards(0);
+	// The VGA driver, first in the registry, whatever mode is asked for:
+	// its probe finds the adapter class, which the screen recorded at the
+	// end depends on. The other drivers wait until a lookup or the menu
+	// needs their lists.
+	probe_card(0);
 
 	for (;;) {
 		if (mode == MODE_REQ_MENU)

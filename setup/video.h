@@ -10,7 +10,7 @@
  *   0x0200..0x03FF     a VBE mode (number - 0x200); the VESA driver
  *   0x0F00..0x0F07     the VGA driver's built-in text modes; 0x0F04 keeps
  *   rows * 256 + cols  a resolution code, e.g. 0x3250 for 80x50
- *   bit 15             fix the vertical display end up after the set
+ *   bit 15             fix the vertical display end up after a text mode
  *   0xFFFF, 0xFFFE     0x0F00 and 0x0F01; 0xFFFD asks through the menu
  */
 #ifndef SETUP_VIDEO_H
@@ -31,7 +31,7 @@
 #define VIDEO_80x34 0x0F06
 #define VIDEO_80x60 0x0F07
 
-#define MODE_FLAG_FIXUP 0x8000 /* rewrite the vertical display end after the set */
+#define MODE_FLAG_FIXUP 0x8000 /* fit the vertical display end to the rows of a text mode set */
 
 /* MODE_REQ_STANDARD, MODE_REQ_DENSE and MODE_REQ_MENU: bootparam.h. */
 
@@ -94,13 +94,18 @@ static inline u16 vga_crtc(void)
 
 /* ---- The registry operations (video-mode.cpp) -------------------------- */
 
+/* Probe driver i of the registry, or every driver of a class (0 safe, 1
+ * unsafe), each at most once per boot. A lookup probes the safe drivers it
+ * reaches; the menu probes them all before it is drawn. */
+void probe_card(int i);
 void probe_cards(int unsafe);
 int mode_defined(u16 mode);
 int set_mode(u16 mode);
 void vga_recalc_vertical(void);
 
-/* Per class of drivers (0 safe, 1 unsafe): probed already this boot. */
-extern u8 video_probed[2];
+/* Per driver, in registry order: probed already this boot (set as its
+ * probe starts). */
+extern u8 video_probed[VIDEO_CARD_COUNT];
 
 /* ---- Video setup (video.cpp) ------------------------------------------- */
 

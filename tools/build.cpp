@@ -67,8 +67,14 @@ bool make_boot_image(const build_request& req, std::vector<std::string>& warning
 		err = req.setup_path + ": " + err;
 		return false;
 	}
-	if (!read_file(req.kernel_path, ADDRESS_LIMIT, kernel_file, err) ||
-	    !load_kernel(kernel_file, kernel, err) || !derive_fields(kernel, fields, err)) {
+	// What the kernel's first bytes and size decide is decided before the
+	// rest is read: a file too large to be a flat kernel is never read whole.
+	const admit_file admit = [&](byte_view start, uint64_t size, std::string& e) {
+		return check_kernel_start(start, size, req.flat, e);
+	};
+	if (!read_file(req.kernel_path, ADDRESS_LIMIT, kernel_file, err, admit, FILE_KIND_WINDOW) ||
+	    !load_kernel(kernel_file, kernel, err, req.flat) ||
+	    !derive_fields(kernel, fields, err)) {
 		err = req.kernel_path + ": " + err;
 		return false;
 	}
@@ -86,6 +92,13 @@ bool make_boot_image(const build_request& req, std::vector<std::string>& warning
 				   std::to_string(kernel.zero_gap >> 20) +
 				   " MiB) of zeros where the kernel stores nothing: its segments start far above "
 				   "0x100000 or lie far apart (link the kernel at 0x100000)");
+	if (kernel.zero_run >= ZERO_GAP_WARNING)
+		warnings.push_back(req.kernel_path + ": the flat binary holds " + hex(kernel.zero_run) +
+				   " bytes (" + std::to_string(kernel.zero_run >> 20) +
+				   " MiB) of zeros in a row from kernel byte " + hex(kernel.zero_run_at) +
+				   ": objcopy -O binary fills the space between sections that lie far "
+				   "apart with zeros (link the sections close together, or give mkboot "
+				   "the ELF file)");
 
 	const bytes image = build_image(setup, kernel, fields);
 	// The image must keep every rule of mkboot --info; a rule the builder

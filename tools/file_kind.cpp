@@ -125,6 +125,36 @@ file_class classify_file(byte_view f)
 	for (const auto& c : compressed)
 		if (f.size() >= c.len && std::memcmp(f.data(), c.magic, c.len) == 0)
 			return {file_kind::compressed, c.what};
+	// Formats that are no kernel, by their marks: what a kernel given by
+	// mistake most often is (an archive of the sources, a ramdisk, a
+	// picture, the boot medium itself). An ISO 9660 image first: a hybrid
+	// one starts with a disk's boot sector.
+	static constexpr struct {
+		size_t at;
+		const char* magic;
+		size_t len;
+		const char* what;
+	} foreign[] = {
+		{0x8001, "CD001", 5, "an ISO 9660 image (a CD or DVD image)"},
+		{257, "ustar", 5, "a tar archive"},
+		{0, "PK\x03\x04", 4, "a zip archive"},
+		{0, "PK\x05\x06", 4, "a zip archive"},
+		{0, "070701", 6, "a cpio archive (the format of a ramdisk)"},
+		{0, "070702", 6, "a cpio archive (the format of a ramdisk)"},
+		{0, "070707", 6, "a cpio archive (the format of a ramdisk)"},
+		{0, "!<arch>\n", 8, "an ar archive (a static library)"},
+		{0, "\x89PNG\r\n\x1a\n", 8, "a PNG picture"},
+		{0, "\xff\xd8\xff", 3, "a JPEG picture"},
+		{0, "GIF87a", 6, "a GIF picture"},
+		{0, "GIF89a", 6, "a GIF picture"},
+		{0, "%PDF-", 5, "a PDF document"},
+		{0x1FE, "\x55\xaa", 2,
+		 "a boot sector or disk image (0x55 0xaa at 0x1fe, no setup header)"},
+	};
+	for (const auto& c : foreign)
+		if (in_file(c.at, c.len, f.size()) &&
+		    std::memcmp(f.data() + c.at, c.magic, c.len) == 0)
+			return {file_kind::foreign, c.what};
 	// Text: judged from the first 4 KiB, which is enough and keeps a huge file cheap.
 	constexpr size_t TEXT_WINDOW = 4096;
 	if (looks_like_text(f.first(std::min(f.size(), TEXT_WINDOW)), f.size() <= TEXT_WINDOW))

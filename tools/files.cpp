@@ -99,25 +99,9 @@ int open_regular(const std::string& path, uint64_t& size, std::string& err)
 	return fd;
 }
 
-} // namespace
-
-bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::string& err)
+// Read `out` from `done` to its end.
+bool read_rest(int fd, bytes& out, size_t done, std::string& err)
 {
-	out.clear();
-	uint64_t size = 0;
-	int fd = open_regular(path, size, err);
-	if (fd < 0)
-		return false;
-	if (size > max_size) {
-		err = "too large (" + hex(size) + " bytes, at most " + hex(max_size) + ")";
-		out.resize(static_cast<size_t>(std::min<uint64_t>(size, 4096)));
-		ssize_t n = ::read(fd, out.data(), out.size());
-		out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-		::close(fd);
-		return false;
-	}
-	out.resize(static_cast<size_t>(size));
-	size_t done = 0;
 	while (done < out.size()) {
 		ssize_t n = ::read(fd, out.data() + done, out.size() - done);
 		if (n < 0 && errno == EINTR)
@@ -125,13 +109,45 @@ bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::stri
 		if (n <= 0) {
 			err = n < 0 ? "cannot read: " + std::string(std::strerror(errno))
 				    : "file shrank while being read";
-			::close(fd);
 			return false;
 		}
 		done += static_cast<size_t>(n);
 	}
-	::close(fd);
 	return true;
+}
+
+} // namespace
+
+bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::string& err,
+	       const admit_file& admit, size_t start_size)
+{
+	out.clear();
+	uint64_t size = 0;
+	int fd = open_regular(path, size, err);
+	if (fd < 0)
+		return false;
+	size_t done = 0;
+	if (admit) {
+		out.resize(static_cast<size_t>(std::min<uint64_t>(size, start_size)));
+		if (!read_rest(fd, out, 0, err) || !admit(out, size, err)) {
+			::close(fd);
+			return false;
+		}
+		done = out.size();
+	}
+	if (size > max_size) {
+		err = "too large (" + hex(size) + " bytes, at most " + hex(max_size) + ")";
+		// The start read so far, or the first 4 KiB.
+		out.resize(static_cast<size_t>(std::min<uint64_t>(size, std::max<uint64_t>(done, 4096))));
+		const ssize_t n = done < out.size() ? ::read(fd, out.data() + done, out.size() - done) : 0;
+		out.resize(done + (n > 0 ? static_cast<size_t>(n) : 0));
+		::close(fd);
+		return false;
+	}
+	out.resize(static_cast<size_t>(size));
+	const bool ok = read_rest(fd, out, done, err);
+	::close(fd);
+	return ok;
 }
 
 mapped_file::~mapped_file()

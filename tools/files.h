@@ -10,6 +10,7 @@
 #define MKBOOT_FILES_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,7 +25,13 @@ namespace mkboot {
 // a device named by mistake fails at once instead of hanging the run. For a
 // file above max_size, `out` receives its first bytes (up to 4 KiB), so that
 // the caller can say what the file is.
-bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::string& err);
+//
+// `admit`, if given, is shown the file's first bytes (up to `start_size`)
+// and its size before the rest is read, and may refuse the file with one
+// line in `err`: a file that is no use is never read whole.
+using admit_file = std::function<bool(byte_view start, uint64_t size, std::string& err)>;
+bool read_file(const std::string& path, uint64_t max_size, bytes& out, std::string& err,
+	       const admit_file& admit = {}, size_t start_size = 0);
 
 // A whole regular file mapped read-only: the inspector reads only the parts
 // it checks, so a huge (or sparse) file costs no memory.

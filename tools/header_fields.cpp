@@ -185,40 +185,58 @@ uint64_t memory_end(const kernel_layout& k, const mkboot_decl& d, const header_f
 	return declared(d, MKBOOT_DECL_INIT_SIZE) ? std::max<uint64_t>(end, d.init_size) : end;
 }
 
+// A declared init_size below the kernel's size in memory. It counts from
+// the load address: a kernel linked above it, whose declared size would do
+// from there, is told that this is why.
+std::string init_size_too_small(const kernel_layout& k, const mkboot_decl& d)
+{
+	const uint64_t own = own_mem_size(k);
+	std::string err = "declared init_size " + hex(d.init_size) +
+			  " is smaller than the kernel's size in memory (" + hex(own) + ")";
+	const uint64_t linked = k.segments.empty() ? KERNEL_LOAD_ADDR : k.segments.front().paddr;
+	const uint64_t above = linked - KERNEL_LOAD_ADDR;
+	if (above > 0 && d.init_size + above >= own)
+		err += ": init_size counts from " + hex(KERNEL_LOAD_ADDR) + ", and the kernel is linked at " +
+		       hex(linked) + ", " + hex(above) + " bytes above; declare init_size " + hex(own) +
+		       " (the kernel's end - 0x100000), or link the kernel at 0x100000";
+	return err;
+}
+
 // init_size: the memory from the load address, in units of the alignment.
 // A declared init_size must cover the kernel's own memory; the memory mkboot
 // reserves behind a 64-bit kernel lies behind the declared size, and the
 // header's init_size covers both.
 bool derive_init_size(const kernel_layout& k, const mkboot_decl& d, header_fields& f, std::string& err)
 {
-	const uint64_t own = own_mem_size(k);
-	if (declared(d, MKBOOT_DECL_INIT_SIZE) && d.init_size < own) {
-		err = "declared init_size " + hex(d.init_size) + " is smaller than the kernel's size in memory (" +
-		      hex(own) + ")";
+	if (declared(d, MKBOOT_DECL_INIT_SIZE) && d.init_size < own_mem_size(k)) {
+		err = init_size_too_small(k, d);
 		return false;
 	}
 	const uint64_t unit = std::has_single_bit(f.kernel_alignment) ? f.kernel_alignment : 1;
 	const uint64_t init_size = round_up(memory_end(k, d, f), unit);
-	if (init_size > ADDRESS_LIMIT - KERNEL_LOAD_ADDR) {
+	if (init_size > PLACEABLE_END - KERNEL_LOAD_ADDR) {
 		err = "kernel too large: init_size " + hex(init_size) + " from " + hex(KERNEL_LOAD_ADDR) +
-		      " extends past 4 GiB";
+		      " reaches past " + hex(PLACEABLE_END) + ", " + PLACEABLE_END_NOTE;
 		return false;
 	}
 	f.init_size = static_cast<uint32_t>(init_size);
 	return true;
 }
 
-// A loader puts a ramdisk above the kernel's memory and ends it at or
-// below initrd_addr_max: a declared limit must leave room there.
+// A loader puts a ramdisk above the kernel's memory, in whole pages, and
+// ends it at or below initrd_addr_max: a declared limit must leave room
+// for a page there.
 bool derive_initrd_addr_max(const mkboot_decl& d, header_fields& f, std::string& err)
 {
 	if (!declared(d, MKBOOT_DECL_INITRD_ADDR_MAX))
 		return true;
 	const uint64_t kernel_end = KERNEL_LOAD_ADDR + uint64_t{f.init_size};
-	if (d.initrd_addr_max < kernel_end) {
+	const uint64_t lowest = round_up(kernel_end, RAMDISK_PAGE) + RAMDISK_PAGE - 1;
+	if (d.initrd_addr_max < lowest) {
 		err = "declared initrd_addr_max " + hex(d.initrd_addr_max) +
 		      " leaves no room for a ramdisk above the kernel's memory (" + hex(KERNEL_LOAD_ADDR) +
-		      " to " + hex(kernel_end - 1) + ", init_size " + hex(f.init_size) + ")";
+		      " to " + hex(kernel_end - 1) + ", init_size " + hex(f.init_size) + "): declare " +
+		      hex(lowest) + " at least, room for one 4 KiB page";
 		return false;
 	}
 	f.initrd_addr_max = d.initrd_addr_max;

@@ -616,6 +616,17 @@ void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
 		       hex(va) + " (file offsets and addresses coincide in this image)");
 		c.rule(raw % FILE_ALIGNMENT == 0, name + " SizeOfRawData", hex(raw),
 		       "a multiple of the FileAlignment 0x200");
+		// The image has no relocations and no line numbers.
+		const struct {
+			const char* field;
+			uint32_t value;
+		} none[] = {{" PointerToRelocations", s.pointer_to_relocations},
+			    {" NumberOfRelocations", s.number_of_relocations},
+			    {" PointerToLinenumbers", s.pointer_to_linenumbers},
+			    {" NumberOfLinenumbers", s.number_of_linenumbers}};
+		for (const auto& z : none)
+			c.rule(z.value == 0, name + z.field, hex(z.value),
+			       "0 (the image has no relocations or line numbers)");
 		if (i != DATA_SECTION)
 			c.rule(raw == vsize, name + " SizeOfRawData", hex(raw),
 			       hex(vsize) + " (its VirtualSize: all of it is in the file)");
@@ -801,6 +812,13 @@ void check_pe_header(checker& c, const setup_facts& sf, const certificate_table&
 	c.rule(h.characteristics & FILE_EXECUTABLE_IMAGE, "Characteristics", strf("0x%04x", h.characteristics),
 	       strf("the executable-image bit 0x%04x (0x%04x in this image)", FILE_EXECUTABLE_IMAGE,
 		    IMAGE_CHARACTERISTICS));
+	c.rule(!(h.characteristics & FILE_RELOCS_STRIPPED), "Characteristics",
+	       strf("0x%04x", h.characteristics),
+	       strf("no relocations-stripped bit 0x%04x (0x%04x in this image: firmware does not "
+		    "load an image that may not be moved)", FILE_RELOCS_STRIPPED, IMAGE_CHARACTERISTICS));
+	c.rule(!(h.characteristics & FILE_DLL), "Characteristics", strf("0x%04x", h.characteristics),
+	       strf("no DLL bit 0x%04x (0x%04x in this image: an application)", FILE_DLL,
+		    IMAGE_CHARACTERISTICS));
 
 	const uint64_t opt_at = coff_at + sizeof(coff_header);
 	const std::optional<optional_header> opt = read_at<optional_header>(f, opt_at);
@@ -853,6 +871,12 @@ void check_pe_header(checker& c, const setup_facts& sf, const certificate_table&
 	       "10 (EFI application)");
 	c.rule(o.number_of_rva_and_sizes == DATA_DIRECTORIES, "NumberOfRvaAndSizes",
 	       std::to_string(o.number_of_rva_and_sizes), "6");
+	c.rule(o.image_base == IMAGE_BASE, "ImageBase", hex(o.image_base),
+	       "0 (the image holds no address: it runs wherever the firmware loads it)");
+	c.rule(o.dll_characteristics == IMAGE_DLL_CHARACTERISTICS, "DllCharacteristics",
+	       strf("0x%04x", o.dll_characteristics), "0x0100 (NX_COMPAT alone)");
+	c.rule(o.size_of_uninitialized_data == 0, "SizeOfUninitializedData",
+	       hex(o.size_of_uninitialized_data), "0 (.data's VirtualSize covers the kernel's bss)");
 
 	// The data directories that the optional header has room for: all empty,
 	// since the firmware loads the image as it lies (no relocations), but

@@ -12,13 +12,24 @@
 #include <elf.h>    // the ELF records of both classes
 #include <string.h> // memmem
 
-#include "file_kind.h" // classify_file
-#include "layout64.h"  // add_long_mode_entry
-#include "rules.h"     // ADDRESS_LIMIT
+#include "file_kind.h"  // classify_file
+#include "layout64.h"   // add_long_mode_entry
+#include "pagetables.h" // UPPER_HALF
+#include "rules.h"      // ADDRESS_LIMIT, PLACEABLE_END
 
 namespace mkboot {
 
 namespace {
+
+// How to link a kernel at the load address, as the README gives it.
+constexpr const char LINK_AT_LOAD_ADDR[] = "link with \". = 0x100000;\" at the start of the linker "
+					   "script, or with \"ld -N -Ttext=0x100000\"";
+// Where ld puts an i386 program linked without a script of its own.
+constexpr uint64_t LD_DEFAULT_I386 = 0x08048000;
+// The most zeros mkboot puts before the first stored byte: more come from a
+// link at the wrong address (ld's default gives 127 MiB, an image that does
+// not even fit the memory an emulator gives by default).
+constexpr uint64_t ZERO_GAP_LIMIT = 16u << 20;
 
 // ---------------------------------------------------------------- declaration
 
@@ -164,11 +175,21 @@ bool read_loads(byte_view file, const typename C::Ehdr& eh,
 			// below the text: name the fix the README gives.
 			const bool headers = ph.p_offset == 0 && ph.p_filesz >= sizeof(typename C::Ehdr);
 			err = where + " lies below " + hex(KERNEL_LOAD_ADDR) +
-			      (headers ? ": it holds the ELF headers, as a link with plain -Ttext places them; link "
-					 "with \". = 0x100000;\" at the start of the linker script, or with "
-					 "\"ld -N -Ttext=0x100000\""
+			      (headers ? ": it holds the ELF headers, as a link with plain -Ttext places "
+					 "them; " + std::string(LINK_AT_LOAD_ADDR)
 				       : ": link the kernel at 0x100000 (\". = 0x100000;\" in the linker script)");
 			return false;
+		}
+		// A higher-half kernel linked without load addresses: the linker
+		// puts each section's load address at its virtual one.
+		if constexpr (C::is64) {
+			if (ph.p_paddr == ph.p_vaddr && ph.p_vaddr >= longmode::UPPER_HALF) {
+				err = where + " is loaded at its virtual address, in the upper half: give "
+					      "each section a load address from 0x100000 with AT() in the "
+					      "linker script, as in \".text : AT(ADDR(.text) - "
+					      "0xffffffff80000000)\"";
+				return false;
+			}
 		}
 		if (ph.p_paddr > ADDRESS_LIMIT || ph.p_memsz > ADDRESS_LIMIT - ph.p_paddr) {
 			err = "kernel too large: " + where + " extends past 4 GiB";
@@ -186,18 +207,32 @@ template <typename Phdr>
 bool place_segments(byte_view file, const std::vector<elf_load<Phdr>>& loads, kernel_layout& k,
 		    std::string& err)
 {
-	std::vector<Phdr> by_addr;
+	std::vector<elf_load<Phdr>> by_addr;
 	for (const elf_load<Phdr>& l : loads)
 		if (l.ph.p_memsz != 0)
-			by_addr.push_back(l.ph);
-	std::sort(by_addr.begin(), by_addr.end(),
-		  [](const Phdr& a, const Phdr& b) { return a.p_paddr < b.p_paddr; });
+			by_addr.push_back(l);
+	std::sort(by_addr.begin(), by_addr.end(), [](const elf_load<Phdr>& a, const elf_load<Phdr>& b) {
+		return a.ph.p_paddr < b.ph.p_paddr;
+	});
 	uint64_t stored_end = KERNEL_LOAD_ADDR, mem_end = KERNEL_LOAD_ADDR;
 	for (size_t i = 0; i < by_addr.size(); i++) {
-		const Phdr& ph = by_addr[i];
-		if (i > 0 && ph.p_paddr < uint64_t{by_addr[i - 1].p_paddr} + by_addr[i - 1].p_memsz) {
-			err = "segments at " + hex(by_addr[i - 1].p_paddr) + " and " + hex(ph.p_paddr) +
-			      " overlap";
+		const Phdr& ph = by_addr[i].ph;
+		const Phdr& before = by_addr[i > 0 ? i - 1 : 0].ph;
+		if (i > 0 && ph.p_paddr < uint64_t{before.p_paddr} + before.p_memsz) {
+			err = "segments at " + hex(before.p_paddr) + " and " + hex(ph.p_paddr) + " overlap";
+			return false;
+		}
+		// The image holds zeros from the load address to the first stored
+		// byte: a kernel linked far above it (ld's default address for a
+		// program, most often) would be mostly zeros.
+		const uint64_t gap = ph.p_paddr - KERNEL_LOAD_ADDR;
+		if (ph.p_filesz && stored_end == KERNEL_LOAD_ADDR && gap > ZERO_GAP_LIMIT) {
+			const bool ld_default = (ph.p_paddr & ~uint64_t{0xFFF}) == LD_DEFAULT_I386;
+			err = "segment " + std::to_string(by_addr[i].index) + " (" + hex(ph.p_paddr) + ") " +
+			      (ld_default ? "lies at ld's default address for a program, " : "starts ") +
+			      hex(gap) + " bytes (" + std::to_string(gap >> 20) + " MiB) above " +
+			      hex(KERNEL_LOAD_ADDR) + ", which the image would fill with zeros: " +
+			      LINK_AT_LOAD_ADDR;
 			return false;
 		}
 		if (ph.p_filesz) {
@@ -212,7 +247,8 @@ bool place_segments(byte_view file, const std::vector<elf_load<Phdr>>& loads, ke
 		err = "kernel ELF has no bytes to load";
 		return false;
 	}
-	for (const Phdr& ph : by_addr) {
+	for (const elf_load<Phdr>& l : by_addr) {
+		const Phdr& ph = l.ph;
 		const uint8_t* from = file.data() + (ph.p_filesz ? ph.p_offset : 0);
 		k.segments.push_back({static_cast<uint32_t>(ph.p_paddr), static_cast<uint32_t>(ph.p_memsz),
 				      ph.p_flags, bytes(from, from + ph.p_filesz)});
@@ -225,11 +261,24 @@ bool place_segments(byte_view file, const std::vector<elf_load<Phdr>>& loads, ke
 // A 32-bit kernel's entry: a virtual address, but the loader jumps with
 // paging off, so code32_start is the physical address of the same byte.
 // (A 64-bit kernel's entry is checked with its virtual layout.)
+//
+// The entry must lie in an executable segment, or in any when none says
+// it is executable (then all of the kernel counts as code): the code32_start
+// rule sees only .text, which a UEFI start program placed behind a data
+// segment stretches over it.
 bool place_entry32(const std::vector<elf_load<Elf32_Phdr>>& loads, uint32_t entry, kernel_layout& k,
 		   std::string& err)
 {
+	const bool any_code = std::any_of(loads.begin(), loads.end(), [](const elf_load<Elf32_Phdr>& l) {
+		return (l.ph.p_flags & PF_X) && l.ph.p_filesz && l.ph.p_memsz;
+	});
 	for (const elf_load<Elf32_Phdr>& l : loads) {
 		if (entry >= l.ph.p_vaddr && entry - l.ph.p_vaddr < l.ph.p_filesz) {
+			if (any_code && !(l.ph.p_flags & PF_X)) {
+				err = "entry point " + hex(entry) + " lies in segment " + std::to_string(l.index) +
+				      " (" + hex(l.ph.p_paddr) + "), which is not executable";
+				return false;
+			}
 			k.entry = l.ph.p_paddr + (entry - l.ph.p_vaddr);
 			return true;
 		}
@@ -332,35 +381,72 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 
 // ---------------------------------------------------------------- flat
 
-bool load_flat(byte_view file, kernel_layout& k, std::string& err)
+// The longest run of zero bytes in `file`, into k.zero_run and k.zero_run_at.
+void find_zero_run(byte_view file, kernel_layout& k)
 {
-	if (file.empty()) {
-		err = "kernel is empty";
-		return false;
+	const uint8_t* const p = file.data();
+	const size_t n = file.size();
+	for (size_t i = 0; i < n;) {
+		if (p[i]) {
+			i++;
+			continue;
+		}
+		size_t j = i + 1;
+		while (j < n && !p[j])
+			j++;
+		if (j - i > k.zero_run) {
+			k.zero_run = j - i;
+			k.zero_run_at = i;
+		}
+		i = j;
 	}
-	if (file.size() > ADDRESS_LIMIT - KERNEL_LOAD_ADDR) {
-		err = "kernel too large: loaded at " + hex(KERNEL_LOAD_ADDR) + " it extends past 4 GiB";
+}
+
+// A flat binary: taken when it declares itself a kernel with a record, or
+// when --flat says that it is one (check_kernel_start has refused what it
+// cannot be).
+bool load_flat(byte_view file, const file_class& kind, bool flat, kernel_layout& k, std::string& err)
+{
+	if (!find_flat_decl(file, k.decl, err))
+		return false;
+	if (!k.decl && !flat) {
+		err = (kind.kind == file_kind::foreign ? "is " + kind.what + ", not an ELF file,"
+						       : std::string("is not an ELF file")) +
+		      " and holds no declaration record: give --flat to load it as it is, a flat binary "
+		      "at 0x100000";
 		return false;
 	}
 	uint32_t size = static_cast<uint32_t>(file.size());
 	k.stored_size = size;
 	k.mem_size = size;
 	k.entry = KERNEL_LOAD_ADDR;
-	k.segments = {{KERNEL_LOAD_ADDR, size, PF_R | PF_W | PF_X, bytes(file.begin(), file.end())}};
-	return find_flat_decl(file, k.decl, err);
+	// Moved into place: a large kernel is in memory twice at most, the file and its copy.
+	k.segments.push_back(
+		{KERNEL_LOAD_ADDR, size, PF_R | PF_W | PF_X, bytes(file.begin(), file.end())});
+	find_zero_run(file, k);
+	return true;
 }
 
-} // namespace
-
-bool load_kernel(byte_view file, kernel_layout& out, std::string& err)
+bool check_start(byte_view start, uint64_t size, bool flat, file_class& kind, std::string& err)
 {
-	out = kernel_layout{};
-	const file_class kind = classify_file(file);
+	kind = classify_file(start);
 	switch (kind.kind) {
 	case file_kind::elf:
-		return load_elf(file, out, err);
+		if (flat) {
+			err = "is " + kind.what +
+			      ": --flat takes a flat binary, and an ELF file is read without it";
+			return false;
+		}
+		return true;
 	case file_kind::other:
-		return load_flat(file, out, err);
+	case file_kind::foreign:
+		if (size > PLACEABLE_END - KERNEL_LOAD_ADDR) {
+			err = "kernel too large: a flat binary of " + hex(size) + " bytes loaded at " +
+			      hex(KERNEL_LOAD_ADDR) + " reaches past " + hex(PLACEABLE_END) + ", " +
+			      PLACEABLE_END_NOTE;
+			return false;
+		}
+		return true;
 	case file_kind::empty:
 		err = "kernel is empty";
 		return false;
@@ -372,6 +458,24 @@ bool load_kernel(byte_view file, kernel_layout& out, std::string& err)
 		err = "is " + kind.what + ", not a kernel (an i386 ELF executable or a flat binary)";
 		return false;
 	}
+}
+
+} // namespace
+
+bool check_kernel_start(byte_view start, uint64_t size, bool flat, std::string& err)
+{
+	file_class kind;
+	return check_start(start, size, flat, kind, err);
+}
+
+bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat)
+{
+	out = kernel_layout{};
+	file_class kind;
+	if (!check_start(file, file.size(), flat, kind, err))
+		return false;
+	return kind.kind == file_kind::elf ? load_elf(file, out, err)
+					   : load_flat(file, kind, flat, out, err);
 }
 
 bytes stored_bytes(const kernel_layout& k)

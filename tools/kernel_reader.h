@@ -3,7 +3,8 @@
 // x86-64 ELF executable is read by one reader for both classes (placed by
 // its segments' physical addresses; a 64-bit kernel also gets the
 // long-mode entry, layout64.h); any other file that is not recognisably
-// something else is a flat binary, loaded as it is.
+// something else is a flat binary, loaded as it is, when it holds a
+// declaration record or mkboot is told so (--flat).
 //
 // Every function that can fail returns false and leaves one line of English
 // (no trailing newline) in `err`.
@@ -44,13 +45,25 @@ struct kernel_layout {
 	std::optional<mkboot_decl> decl;       // the kernel's declaration record, if any
 	bool elf = false;                      // read from an ELF file (else a flat binary)
 	uint64_t zero_gap = 0;                 // stored bytes no segment fills (before and between segments)
+	uint64_t zero_run = 0;                 // a flat binary: its longest run of zero bytes,
+	uint64_t zero_run_at = 0;              // from this kernel byte
 };
 
 // Lay out a kernel file (ELF when it starts with the ELF magic, else flat)
 // and find its declaration record. A file that is recognisably something
 // else (a boot image, a setup image, a PE file, a text file, a compressed
-// file) is refused, saying what it is.
-bool load_kernel(byte_view file, kernel_layout& out, std::string& err);
+// file) is refused, saying what it is. A file that is no ELF file is a flat
+// binary when it holds a declaration record, or when `flat` (--flat) says
+// so; otherwise it is refused, saying what it looks like. `flat` refuses an
+// ELF file.
+bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat = false);
+
+// What the start of a kernel file (its first FILE_KIND_WINDOW bytes, or all
+// of a shorter file) and its size decide before the rest is read: a file
+// that is recognisably no kernel, --flat given for an ELF file, a flat
+// binary too large to be placed below PLACEABLE_END. load_kernel checks
+// the same; the builder asks first, so that such a file is never read whole.
+bool check_kernel_start(byte_view start, uint64_t size, bool flat, std::string& err);
 
 // The stored part, gaps filled with zeros.
 bytes stored_bytes(const kernel_layout& kernel);

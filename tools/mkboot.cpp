@@ -41,173 +41,30 @@ constexpr int EXIT_BAD_INPUT = 1; // an input was wrong, the image could not be 
 constexpr int EXIT_USAGE = 2;     // the command line was wrong
 
 constexpr const char USAGE[] =
-	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP]\n"
+	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
 	"       mkboot --info IMAGE [--verbose]\n";
 
+// The short help: the usage, each option in a line, where to read more.
+// The manual page (docs/mkboot.1) holds the rest.
 constexpr const char HELP[] =
-	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP]\n"
+	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
 	"       mkboot --info IMAGE [--verbose]\n"
 	"\n"
-	"Joins the setup image and a protected-mode kernel into a boot image: the setup\n"
-	"image with its setup header and PE/COFF header filled in, then the kernel as\n"
-	"loaded at 0x100000, padded with zeros to the end of the PE/COFF sections.\n"
-	"The image boots through a BIOS boot loader and the setup stage, and starts as\n"
-	"a PE application under UEFI firmware on x86-64.\n"
+	"Joins the setup image and a protected-mode kernel into a boot image that\n"
+	"boots through a BIOS boot loader or UEFI firmware, or checks an image.\n"
 	"\n"
-	"  --kernel FILE       the protected-mode kernel (required)\n"
-	"  -o, --output FILE   the boot image to write (required): a regular file, new\n"
-	"                      or replaced, never one of the inputs; through a symbolic\n"
-	"                      link, the file it leads to. It is written to a temporary\n"
-	"                      file beside that file and renamed, so a failed run\n"
-	"                      leaves it as it was; a replaced file keeps its mode bits\n"
-	"  --setup FILE        the setup image (default: the installed one,\n"
-	"                      PREFIX/share/rmsetup/setup.bin for PREFIX/bin/mkboot,\n"
-	"                      else setup.bin in the directory of the mkboot executable)\n"
-	"  --info IMAGE        print the headers of IMAGE and check their rules (below)\n"
-	"  -v, --verbose       with --info: every field of both headers\n"
-	"  --help, --version   print this text or the version\n"
-	"Options also take the form --kernel=FILE.\n"
+	"  --kernel FILE      the kernel: an i386 or x86-64 ELF file, or a flat binary\n"
+	"  -o, --output FILE  the boot image to write; a failed run leaves it as it was\n"
+	"  --setup FILE       the setup image (default: installed, else the build's)\n"
+	"  --flat             take a kernel that is no ELF file as a flat binary\n"
+	"  --info IMAGE       show the headers of IMAGE and check their rules\n"
+	"  -v, --verbose      with --info: every field of both headers\n"
+	"  -h, --help         show this text\n"
+	"  --version          show the version\n"
 	"\n"
-	"The setup image must be (setup_sects + 1) * 512 bytes long with setup_sects\n"
-	"from 1 to 64 (the old meaning of 0 is not accepted), with no kernel behind it,\n"
-	"keep every rule that --info checks, and end its stored bytes, before the zero\n"
-	"padding, with the signature 55 AA 5A 5A.\n"
-	"\n"
-	"KERNEL is either\n"
-	"  - a 32-bit little-endian i386 ELF executable: its PT_LOAD segments are placed\n"
-	"    by physical address (p_paddr), at or above 0x100000, without overlap, gaps\n"
-	"    filled with zeros. The image holds the bytes up to the last stored byte of\n"
-	"    any segment: the kernel must clear its own trailing bss. The entry point,\n"
-	"    taken from p_vaddr to p_paddr, becomes code32_start when it is not\n"
-	"    0x100000. Link it with a script that starts at \". = 0x100000;\" or with\n"
-	"    \"ld -N -Ttext=0x100000\" (plain -Ttext adds a segment below 0x100000).\n"
-	"  - an x86-64 ELF executable, placed by physical address the same way, each\n"
-	"    segment's virtual address its physical one or in the canonical upper half\n"
-	"    (a higher-half kernel), the entry point in an executable segment's stored\n"
-	"    bytes. mkboot places its long-mode entry behind the kernel as code32_start\n"
-	"    and reserves memory behind the kernel and a declared init_size for its\n"
-	"    page tables and stack (in init_size): after checking that the processor\n"
-	"    has long mode and that the memory map shows all of that memory as RAM,\n"
-	"    it clears each segment's zero-filled tail, maps the kernel, enters long\n"
-	"    mode and jumps to the entry point with RSI = the zero page (the README's\n"
-	"    table \"What your 64-bit kernel is handed\").\n"
-	"  - otherwise a flat binary, loaded at 0x100000, whose first byte is the entry.\n"
-	"A file that is recognisably something else (a boot image, a setup image, a PE\n"
-	"file, an ELF file of another class or machine, a text or compressed file) is\n"
-	"refused, saying what it is.\n"
-	"\n"
-	"Setup header fields written:\n"
-	"  syssize             the kernel's length in the image / 16 (see .text, .data)\n"
-	"  code32_start        the ELF entry point, if not 0x100000\n"
-	"  init_size           the kernel's size in memory from 0x100000 (ELF: through\n"
-	"                      the last segment's p_memsz; flat: the file, which must\n"
-	"                      declare init_size to cover its bss), or the declared\n"
-	"                      init_size, rounded up to kernel_alignment; for a 64-bit\n"
-	"                      kernel through the memory reserved behind both\n"
-	"  payload_offset, payload_length, handover_offset, kernel_info_offset\n"
-	"                      the declared values, otherwise 0\n"
-	"  relocatable_kernel, kernel_alignment, min_alignment, pref_address, xloadflags\n"
-	"                      the declared values; a kernel that does not declare them\n"
-	"                      gets 0, 0x1000, 12, 0x100000 and 0: not relocatable, run\n"
-	"                      where linked, no 64-bit or firmware hand-over entry.\n"
-	"                      A declared kernel_alignment without min_alignment gives\n"
-	"                      min_alignment = log2(kernel_alignment).\n"
-	"  initrd_addr_max     the declared value, otherwise 0x7fffffff: the highest\n"
-	"                      address a boot loader may put a ramdisk's last byte at\n"
-	"                      (the loader writes where it put the ramdisk into\n"
-	"                      ramdisk_image and ramdisk_size)\n"
-	"\n"
-	"PE/COFF header fields written (file offsets and addresses relative to the\n"
-	"image base coincide, and there are no relocations: the firmware may load the\n"
-	"image anywhere, and a kernel byte at 0x100000 + N for a BIOS loader lies at\n"
-	"the image base + setup_size + N):\n"
-	"  .text               at setup_size: the kernel from its first byte through\n"
-	"                      the stored bytes of its last executable (PF_X) segment\n"
-	"                      (all of a flat binary, or of an ELF file without one)\n"
-	"                      and through the UEFI start program, if any, rounded up to\n"
-	"                      4 KiB; all of it is in the file (VirtualSize =\n"
-	"                      SizeOfRawData = SizeOfCode)\n"
-	"  .data               right behind .text: the rest of the stored bytes, in\n"
-	"                      the file padded with zeros to a multiple of 512; in\n"
-	"                      memory through the end of the last segment (or the\n"
-	"                      declared init_size if larger: a flat binary's bss),\n"
-	"                      rounded up to 4 KiB, at least 4 KiB\n"
-	"                      (VirtualSize = SizeOfInitializedData). The file ends\n"
-	"                      with .data's bytes: syssize * 16 = the two sizes in\n"
-	"                      the file, a multiple of 512; the zeros padded behind\n"
-	"                      the stored bytes are harmless to a BIOS loader, and\n"
-	"                      init_size covers them\n"
-	"  SizeOfImage         the end of .data in memory\n"
-	"  AddressOfEntryPoint setup_size + the declared efi64_entry: 64-bit code\n"
-	"                      entered as the firmware enters an application (MS x64\n"
-	"                      calling convention: RCX image handle, RDX system table),\n"
-	"                      position-independent. A kernel that declares none gets\n"
-	"                      mkboot's UEFI start program at the first 16-byte\n"
-	"                      boundary behind its code where it stores no bytes: it\n"
-	"                      loads the kernel where a BIOS loader would (with an\n"
-	"                      initrd=\\path from the command line), builds the zero\n"
-	"                      page as the setup stage does from the firmware's\n"
-	"                      memory map, screen and tables, leaves the firmware and\n"
-	"                      enters code32_start in 32-bit protected mode in the\n"
-	"                      same hand-over state as from a BIOS loader. What fails\n"
-	"                      before that gives one line on the firmware's console\n"
-	"                      and an error status, and the firmware goes on to its\n"
-	"                      next boot option. A BIOS loader copies the start\n"
-	"                      program behind the kernel's stored bytes, into memory\n"
-	"                      the kernel owns\n"
-	"  compatibility list  its entry for machine 0x014C (32-bit x86 firmware) gets\n"
-	"                      setup_size + the declared compat32_entry; a kernel that\n"
-	"                      declares none gets an empty list\n"
-	"Nothing else in the setup image changes.\n"
-	"\n"
-	"A kernel declares fields with a struct mkboot_decl (include/mkboot_decl.h):\n"
-	"the magic words 0x4B424B4D 0xD3C1A55E, version 1, size 64, a mask of the\n"
-	"declared fields (MKBOOT_DECL_*), then the values. An ELF kernel puts it at the\n"
-	"start of a section named \".mkboot\" (a link with --gc-sections drops that\n"
-	"section unless the linker script KEEPs it or the record has the retain\n"
-	"attribute); a flat binary anywhere in the file, 4-byte aligned (the first\n"
-	"match counts). A kernel that declares nothing gets a warning on stderr.\n"
-	"Offsets count from the kernel's first byte. Refused: offsets or a payload\n"
-	"beyond the stored bytes, init_size below the size in memory, kernel_alignment\n"
-	"not a power of two, min_alignment above log2(kernel_alignment),\n"
-	"relocatable_kernel other than 0 or 1 or without kernel_alignment, pref_address\n"
-	"below 0x100000, unaligned, moved for a kernel that is not relocatable, or not\n"
-	"leaving room for init_size below 4 GiB, unknown xloadflags bits, loading above\n"
-	"4 GiB without XLF_KERNEL_64 and relocation, a firmware hand-over bit without\n"
-	"handover_offset, XLF_KERNEL_64 with no bytes at offset 0x200, an entry point\n"
-	"outside the kernel's code, efi64_entry or compat32_entry outside .text,\n"
-	"initrd_addr_max below the end of the kernel's memory (0x100000 + init_size),\n"
-	"unknown mask bits. The image is checked by the rules of --info before it is\n"
-	"written.\n"
-	"\n"
-	"mkboot --info IMAGE prints the setup header, the kernel's placement and entry\n"
-	"points and the PE/COFF header of IMAGE (a boot image, or a setup image with\n"
-	"no kernel: syssize 0, .text and .data empty, entry points 0), with the flag\n"
-	"bits by name, and checks the rules of the format: a truncated file first;\n"
-	"then the setup header: setup_sects against the file (a multiple of 4 KiB, the\n"
-	"start of .text), the setup signature, syssize against the file, the fields\n"
-	"with one value in every image (the constants, and those a boot loader fills\n"
-	"in), the version text and the heap end; the kernel's fields (alignment,\n"
-	"relocation, pref_address, xloadflags, init_size against the kernel's bytes,\n"
-	"initrd_addr_max above the kernel, code32_start in its code, the offsets into\n"
-	"it); \"MZ\", the boot image magic\n"
-	"at 0x38 and the PE header at 0x40; the PE/COFF constants and empty data\n"
-	"directories; the four sections, in order, each right behind the one before,\n"
-	"aligned, at file offsets equal to their addresses, inside the file, .compat\n"
-	"ending at setup_size, .data ending with the file; SizeOfImage, SizeOfCode,\n"
-	"SizeOfInitializedData, BaseOfCode and AddressOfEntryPoint against them; the\n"
-	"0xFF filler from 0x198 through the sentinel at 0x1F0; the compatibility list\n"
-	"(entries inside .compat, an end marker, entry addresses in .text). Each broken\n"
-	"rule is one line \"broken: FIELD holds X, should hold Y\" behind the fields.\n"
-	"A file that is no boot image at all is one line on stderr saying what it is.\n"
-	"\n"
-	"Errors: one line on stderr and no image written; warnings (a kernel that\n"
-	"declares nothing, megabytes of zeros in the image) are lines on stderr\n"
-	"beginning \"mkboot: warning: \". A kernel too large is one that reaches past\n"
-	"4 GiB from 0x100000, in its segments or its init_size.\n"
-	"Exit status: 0 done (--info: every rule holds), 1 bad input or failed write\n"
-	"(--info: a rule is broken, or IMAGE is no boot image or cannot be read), 2 bad\n"
-	"command line.\n";
+	"Exit status: 0 done (--info: all rules hold); 1 bad input, a failed write or a\n"
+	"broken rule; 2 bad command line. More in the manual page: man mkboot\n"
+	"(docs/mkboot.1 in the source tree).\n";
 
 // The places a default setup image is looked for, in order (see the top of
 // this file).
@@ -321,7 +178,7 @@ int build(mkboot::build_request& req)
 int main(int argc, char** argv)
 {
 	std::string kernel, image, setup, info;
-	bool verbose = false;
+	bool verbose = false, flat = false;
 	struct option_slot {
 		const char* long_name;
 		const char* short_name;
@@ -333,13 +190,15 @@ int main(int argc, char** argv)
 		{"--info", nullptr, &info},
 	};
 
-	// --verbose is a flag wherever it stands, also right behind --info
-	// (a file of that name is "./-v").
+	// --verbose and --flat are flags wherever they stand, also right
+	// behind an option that takes a file (a file of that name is "./-v").
 	std::vector<char*> args;
 	for (int i = 1; i < argc; i++) {
 		std::string_view arg = argv[i];
 		if (arg == "--verbose" || arg == "-v")
 			verbose = true;
+		else if (arg == "--flat")
+			flat = true;
 		else
 			args.push_back(argv[i]);
 	}
@@ -387,7 +246,7 @@ int main(int argc, char** argv)
 		*slot->value = value;
 	}
 	if (!info.empty()) {
-		if (!kernel.empty() || !image.empty() || !setup.empty())
+		if (!kernel.empty() || !image.empty() || !setup.empty() || flat)
 			return usage_error("--info takes no other option but --verbose");
 		try {
 			return show_info(info, verbose);
@@ -406,5 +265,6 @@ int main(int argc, char** argv)
 	req.setup_path = setup;
 	req.kernel_path = kernel;
 	req.image_path = image;
+	req.flat = flat;
 	return build(req);
 }

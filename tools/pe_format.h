@@ -101,13 +101,20 @@ constexpr uint32_t PE_HEADER_OFFSET = 0x40;       // where this image puts the P
 
 constexpr uint16_t MACHINE_X86_64 = 0x8664;       // (format)
 constexpr uint16_t MACHINE_I386 = 0x014C;         // (format)
-constexpr uint16_t FILE_EXECUTABLE_IMAGE = 0x0002;     // COFF characteristics (format)
+constexpr uint16_t FILE_RELOCS_STRIPPED = 0x0001;      // COFF characteristics (format)
+constexpr uint16_t FILE_EXECUTABLE_IMAGE = 0x0002;
 constexpr uint16_t FILE_LINE_NUMS_STRIPPED = 0x0004;
 constexpr uint16_t FILE_DEBUG_STRIPPED = 0x0200;
+constexpr uint16_t FILE_DLL = 0x2000;
+// An application that the firmware may load anywhere: no relocations to
+// apply, but not "relocations stripped", which would tie it to ImageBase.
 constexpr uint16_t IMAGE_CHARACTERISTICS =
 	FILE_EXECUTABLE_IMAGE | FILE_LINE_NUMS_STRIPPED | FILE_DEBUG_STRIPPED;
 constexpr uint16_t OPT_MAGIC_PE32_PLUS = 0x020B;  // (format)
 constexpr uint16_t SUBSYSTEM_EFI_APPLICATION = 10; // (format)
+constexpr uint64_t IMAGE_BASE = 0;                // the image holds no address: any base will do
+constexpr uint16_t DLL_NX_COMPAT = 0x0100;        // DllCharacteristics (format)
+constexpr uint16_t IMAGE_DLL_CHARACTERISTICS = DLL_NX_COMPAT; // its data need not be executable
 
 constexpr uint32_t DATA_DIRECTORIES = 6;          // all empty: no relocations, imports, exports
 constexpr uint16_t OPTIONAL_HEADER_SIZE = sizeof(optional_header) + DATA_DIRECTORIES * sizeof(data_directory);

@@ -132,19 +132,25 @@ void check_kernel_fields(const setup_header& h, const kernel_extent& k, rule_lis
 	if (reloc == 0)
 		add(out, pref == KERNEL_LOAD_ADDR, "pref_address", hex(pref),
 		    "0x100000 (a kernel that is not relocatable runs where it is loaded)");
-	add(out, pref < ADDRESS_LIMIT && init <= ADDRESS_LIMIT - pref, "pref_address + init_size",
-	    hex(pref) + " + " + hex(init), "an end at or below 4 GiB (the kernel, where it prefers to run)");
+	add(out, pref < PLACEABLE_END && init <= PLACEABLE_END - pref, "pref_address + init_size",
+	    hex(pref) + " + " + hex(init),
+	    "an end at or below " + hex(PLACEABLE_END) + ", " + PLACEABLE_END_NOTE +
+		    " (the kernel where it prefers to run)");
 
 	// A loader puts the ramdisk above the kernel and below initrd_addr_max
-	// (its last byte at or below it): there must be room for one byte at
-	// least above the kernel's memory from 0x100000. A kernel whose memory
-	// reaches past the default limit may keep that: it takes no ramdisk.
+	// (its last byte at or below it), in whole pages: there must be room for
+	// one page at least above the kernel's memory from 0x100000 (a loader
+	// that rounds the ramdisk's start down to a page would otherwise put it
+	// over the kernel). A kernel whose memory reaches past the default limit
+	// may keep that: it takes no ramdisk.
 	const uint64_t kernel_end = uint64_t{KERNEL_LOAD_ADDR} + init;
-	const uint64_t ramdisk_floor = std::min<uint64_t>(kernel_end, SAFE_INITRD_ADDR_MAX);
+	const uint64_t page_end = round_up(kernel_end, RAMDISK_PAGE) + RAMDISK_PAGE - 1;
+	const uint64_t ramdisk_floor = std::min<uint64_t>(page_end, SAFE_INITRD_ADDR_MAX);
 	add(out, h.initrd_addr_max >= ramdisk_floor, "initrd_addr_max", strf("0x%08x", h.initrd_addr_max),
 	    "at least " + hex(ramdisk_floor) +
-		    (ramdisk_floor == kernel_end ? " (a ramdisk goes above the kernel's memory, 0x100000 + init_size)"
-						 : " (the default)"));
+		    (ramdisk_floor == page_end ? " (room for a 4 KiB ramdisk page above the kernel's memory, "
+						 "which ends at " + hex(kernel_end) + ", 0x100000 + init_size)"
+					       : std::string(" (the default)")));
 
 	add(out, (xlf & ~XLF_KNOWN_BITS) == 0, "xloadflags", strf("0x%04x", xlf),
 	    "only bits 0 to 6 (unknown: " + xloadflags_names(xlf & ~XLF_KNOWN_BITS) + ")");
@@ -186,8 +192,10 @@ void check_kernel_fields(const setup_header& h, const kernel_extent& k, rule_lis
 	if (align_ok)
 		add(out, init % align == 0, "init_size", hex(init),
 		    "a multiple of kernel_alignment " + hex(align));
-	add(out, init <= ADDRESS_LIMIT - KERNEL_LOAD_ADDR, "init_size", hex(init),
-	    "at most " + hex(ADDRESS_LIMIT - KERNEL_LOAD_ADDR) + " (from 0x100000 it must end at 4 GiB)");
+	add(out, init <= PLACEABLE_END - KERNEL_LOAD_ADDR, "init_size", hex(init),
+	    "at most " + hex(PLACEABLE_END - KERNEL_LOAD_ADDR) +
+		    " (from 0x100000 the kernel's memory must end at " + hex(PLACEABLE_END) + " or below, " +
+		    PLACEABLE_END_NOTE + ")");
 }
 
 std::string loadflags_names(uint8_t v)

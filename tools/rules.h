@@ -21,6 +21,14 @@ namespace mkboot {
 constexpr uint32_t SECTOR_SIZE = 512;                // the setup image is setup_sects + 1 of them
 constexpr uint32_t SYSSIZE_UNIT = 16;                // syssize counts 16-byte paragraphs
 constexpr uint64_t ADDRESS_LIMIT = 0x100000000ull;  // nothing of the kernel may reach past 4 GiB
+// A kernel's memory ends at or below this address: from here to 4 GiB lie
+// the I/O APIC, the local APIC and the firmware, where no loader can place
+// a kernel.
+constexpr uint64_t PLACEABLE_END = 0xFEC00000;
+constexpr const char PLACEABLE_END_NOTE[] =
+	"where the I/O APIC, the local APIC and the firmware lie";
+// A loader puts a ramdisk in whole pages above the kernel's memory.
+constexpr uint64_t RAMDISK_PAGE = 0x1000;
 constexpr uint32_t KERNEL64_ENTRY_OFFSET = 0x200;    // the 64-bit entry, behind the 32-bit one
 constexpr uint16_t XLF_KNOWN_BITS = 0x7F;            // XLF_KERNEL_64 .. XLF_5LEVEL_ENABLED
 // The ramdisk limit mkboot writes for a kernel that declares none: a

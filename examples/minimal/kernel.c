@@ -2,7 +2,9 @@
  * A minimal kernel for the setup stage. The stage enters _start in 32-bit
  * protected mode with the zero page's address in ESI; this kernel takes a
  * stack of its own, clears its bss, and writes one line to COM1 and to the
- * screen (text mode, 0xB8000) with what the zero page holds. Then it halts.
+ * screen (text mode, 0xB8000) with what the zero page holds. Then it ends
+ * QEMU through its isa-debug-exit device (port 0xf4); where there is none,
+ * it halts.
  */
 #include <stdint.h>
 #include "bootparam.h"
@@ -83,4 +85,6 @@ void kernel_main(const struct boot_params *zero_page)
 	print(" memory map entries, command line \"");
 	print(cmdline ? cmdline : "");
 	print("\"\n");
+
+	outb(0xf4, 0x10); /* isa-debug-exit ends QEMU with status 0x10 * 2 + 1 = 33 */
 }

@@ -3,10 +3,10 @@
 # far as QEMU has their registers, and fit processors that boot on.
 # Included from emu.cmake.
 
-# name | -cpu value | expectation: --found CLASS, --missing NAMES or --boots
+# name | -cpu value | expectation: [--found CLASS] --missing NAMES, or --boots
 set(CPU_CASES
-  "486|486|--found|i486"
-  "pentium3|pentium3|--found|i686"
+  "486|486|--found|i486|--missing|msr pae cx8 cmov fxsr sse sse2 lm"
+  "pentium3|pentium3|--found|i686|--missing|sse2 lm"
   "qemu64_no_sse2|qemu64,-sse2|--missing|sse2"            # AuthenticAMD: the AMD fix-up runs
   "qemu64_no_pae_sse2|qemu64,-pae,-sse2|--missing|pae sse2"
   "centaur_no_cx8|qemu64,vendor=CentaurHauls,-cx8|--boots"  # model 6 and up: cx8 set by the stage

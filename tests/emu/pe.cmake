@@ -23,7 +23,7 @@ endforeach()
 
 # Images of the mkboot test fixture kernels (tests/host/mkboot), made with
 # the real setup image: an ELF kernel with code and data segments, and its
-# flat binary.
+# flat binary (given as one with --flat).
 set(PE_IMAGES
   setup ${CMAKE_BINARY_DIR}/setup.bin
   demo ${CMAKE_BINARY_DIR}/demo.img
@@ -32,13 +32,15 @@ set(PE_IMAGES
   payload ${CMAKE_BINARY_DIR}/tests/emu/payload.img)
 if(DEFINED MKBOOT_TEST_FIXTURES AND TARGET mkboot_fixture)
   set(PE_FIXTURE_DIR ${CMAKE_CURRENT_BINARY_DIR}/pe)
+  set(PE_FIXTURE_OPTIONS_elf)
+  set(PE_FIXTURE_OPTIONS_bin --flat)
   foreach(kind elf bin)
     set(img ${PE_FIXTURE_DIR}/fixture-${kind}.img)
     add_custom_command(
       OUTPUT ${img}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PE_FIXTURE_DIR}
       COMMAND $<TARGET_FILE:mkboot> --setup ${CMAKE_BINARY_DIR}/setup.bin
-              --kernel ${MKBOOT_TEST_FIXTURES}/kernel.${kind} -o ${img}
+              --kernel ${MKBOOT_TEST_FIXTURES}/kernel.${kind} ${PE_FIXTURE_OPTIONS_${kind}} -o ${img}
       DEPENDS mkboot ${CMAKE_BINARY_DIR}/setup.bin ${MKBOOT_TEST_FIXTURES}/kernel.${kind}
       VERBATIM)
     list(APPEND PE_IMAGES fixture_${kind} ${img})

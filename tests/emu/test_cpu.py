@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Boot the test payload's image on one of QEMU's processor models and check
 the stage's processor validation: an unfit processor must get the exact
-report on the screen, then the stage's one line, and halt; a fit one must
-reach the kernel.
+report on the screen (the class message or the list's header, the missing
+features, what the stage requires), then the stage's one line, and halt; a
+fit one must reach the kernel.
 
-  --found CLASS     no long mode: the class message naming CLASS (i486, i686...)
-  --missing NAMES   long mode, but required features missing: the feature list
+  --missing NAMES   the missing features the report names, in its order
+  --found CLASS     with --missing: no long mode, so the class message
+                    naming CLASS (i486, i686...), the names below it;
+                    without: long mode there, the feature list's header
   --boots           the kernel is entered and no report is written
 
 The makers' register fix-ups under QEMU 7.2 (TCG), as measured here:
@@ -24,7 +27,7 @@ The makers' register fix-ups under QEMU 7.2 (TCG), as measured here:
   reading with the mask opened still lacks what the model lacks. The mask's
   opening and restoring are covered by the host tests.
 
-Usage: test_cpu.py --image IMG --cpu MODEL (--found CLASS | --missing NAMES | --boots)
+Usage: test_cpu.py --image IMG --cpu MODEL ([--found CLASS] --missing NAMES | --boots)
 """
 
 import argparse
@@ -35,6 +38,10 @@ import bootlib
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU."
 WANTS_FEATURES = "This kernel requires the following features not present on the CPU:"
 CLASS_PREFIX = "This kernel requires an "
+# What the stage requires, after either message: the requirement is the
+# stage's own, for 32-bit kernels too.
+REQUIREMENT = ["The setup stage serves 32-bit and 64-bit kernels alike and requires for either",
+               "a processor with the 64-bit (x86-64) extensions: long mode, PAE and SSE2."]
 
 # A run that halts is read this long after QEMU starts; the report is on
 # the screen well within a second, even under TCG on a loaded machine.
@@ -59,10 +66,12 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--cpu", required=True)
     want = ap.add_mutually_exclusive_group(required=True)
-    want.add_argument("--found")
     want.add_argument("--missing")
     want.add_argument("--boots", action="store_true")
+    ap.add_argument("--found")
     args = ap.parse_args()
+    if args.found and not args.missing:
+        ap.error("--found needs --missing")
 
     extra = ["-cpu", args.cpu]
     c = bootlib.Checker(f"-cpu {args.cpu}: " + (
@@ -83,12 +92,13 @@ def main():
     c.true(f"halted (QEMU still running after {HALT_SECONDS} s)", res.timed_out,
            f"status {res.status}")
     c.true("the kernel is never entered", not res.report["end"] and not res.report["handover"])
+    # Each name is followed by a blank, which the screen read drops at the row's end.
     if args.found:
         want_lines = [f"This kernel requires an x86-64 CPU, but only detected an {args.found} CPU.",
-                      UNABLE]
+                      "Missing: " + args.missing]
     else:
-        # Each name is followed by a blank, which the screen read drops at the row's end.
-        want_lines = [WANTS_FEATURES, args.missing, UNABLE]
+        want_lines = [WANTS_FEATURES, args.missing]
+    want_lines += REQUIREMENT + [UNABLE]
     c.eq("the stage's lines, to the end of the screen", stage_lines(res.screen), want_lines)
     if c.failures:
         c.failures.append("screen:\n" + res.screen.rstrip())

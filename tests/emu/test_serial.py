@@ -167,13 +167,15 @@ def stage_rows(screen_rows):
 
 
 def check_lines(c, what, text, screen):
-    """text holds whole lines ending in CR LF, and they are the screen's."""
+    """text holds whole lines ending in CR LF, and they are the screen's (which
+    keep no blanks at a row's end: a list of names ends in one)."""
     c.true(what + ": every line ends in CR LF",
            text.endswith("\r\n") and "\n" not in text.replace("\r\n", ""), repr(text))
     want = stage_rows(screen)
     c.true(what + ": the stage's rows found on the screen", want is not None, "\n".join(screen))
     if want is not None:
-        c.eq(what + ": its lines are the screen's", text.split("\r\n")[:-1], want)
+        c.eq(what + ": its lines are the screen's",
+             [line.rstrip(" ") for line in text.split("\r\n")[:-1]], want)
 
 
 def main():

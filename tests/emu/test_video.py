@@ -2,7 +2,12 @@
 """Video mode setup under QEMU's own loader, with the real video firmware
 (SeaBIOS's VGA BIOS and its VBE, on the standard VGA and the Cirrus
 display): text modes asked for by number, the mode menu driven by keys,
-VESA graphics modes, and the demo kernel's test picture in them.
+VESA graphics modes, modes asked for by menu index, number and size
+against what the menu lists (the drivers are probed only as far as a
+request needs; order.bochs boots the same kinds of request under Bochs
+and its own firmware, through SYSLINUX), the fix-up bit on a graphics
+mode and a machine without display firmware, and the demo kernel's test
+picture.
 
 Each run leaves the payload halted after its report, so that the firmware
 data area, the text buffer, the display (screendump) and the display
@@ -17,8 +22,10 @@ with the fields that differed.
 
 import argparse
 import dataclasses
+import os
 import re
 import sys
+import tempfile
 
 import bootlib
 
@@ -30,6 +37,7 @@ HEADING = "Mode: Resolution:  Type: "
 MENU_KEYS = "0123456789abcdefghijklmnopqrstuvwxyz"
 
 MODE_KEEP = 0x0F04
+SKIP = 77  # the exit status of a group whose emulator is not installed
 BLANK_CELL = b"\x20\x07"
 
 # The VGA driver's table in the menu: key, number, columns, rows.
@@ -473,6 +481,184 @@ def run_graphics_case(image, number, display):
     return c.finish()
 
 
+# ---- Probing on demand: a request finds what the menu lists -----------------------
+
+def boot_state(s, res):
+    """What a boot leaves that must not depend on how the mode was named:
+    screen_info, the firmware data area's mode, columns and rows, the
+    last scan line shown and the size of the picture."""
+    zp = res.report["zero_page"]
+    if not res.report["end"] or zp is None:
+        return None
+    si = bootlib.screen_info(zp)
+    bda = s.bda()
+    pic = s.screendump()
+    return dict(si, bda=(bda.mode, bda.columns, bda.rows), end=s.vga_display_end(),
+                picture=(pic.width, pic.height))
+
+
+def order_picks(entries):
+    """Menu entries to ask for by index, by number and by size: two of the
+    VGA driver's, the first VESA mode (the first index past the VGA list),
+    the one on key z and the last one listed (only by number or index)."""
+    vesa = [i for i, e in enumerate(entries) if e.card == "VESA"]
+    picks = [1, 5] + ([vesa[0], MENU_KEYS.index("z"), vesa[-1]] if vesa else [])
+    return sorted(set(i for i in picks if i < len(entries)))
+
+
+def run_order_cases(image, display):
+    """The menu probes every safe driver and lists what it found; a request
+    by number probes only as far as it has to. Each picked mode, asked for
+    by its menu index, its number and (for the VGA driver's) its size as a
+    resolution code, must give the mode the menu showed there, and the same
+    zero page and display every way."""
+    disp = DISPLAYS[display]
+    c = bootlib.Checker(f"{disp.name}: the menu's list")
+    with boot_ask(image, display) as s:
+        try:
+            pos = s.wait_serial(PROMPT)
+            s.type_answered("\r")
+            text, pos = entry_prompt(s, pos)
+            s.type("\r")
+            s.wait_report()
+        except TimeoutError as e:
+            c.true("menu run", False, str(e))
+            return [c.finish()]
+    entries = check_menu(c, text, disp)
+    results = [c.finish()]
+    for index in order_picks(entries):
+        e = entries[index]
+        ways = [f"0x{index:x}", f"0x{e.number:04x}"]
+        if e.card == "VGA":
+            ways.append(f"0x{e.y << 8 | e.x:04x}")
+        c = bootlib.Checker(f"{disp.name}: menu entry {e.key!r} ({e.number:03X} {e.x}x{e.y}"
+                            f"{'x%d' % e.depth if e.depth else ''}) as vga=" + ", ".join(ways))
+        states = {}
+        for way in ways:
+            with bootlib.QemuSession(image, append=f"vga={way} debug", extra=disp.qemu) as s:
+                try:
+                    res = s.wait_report()
+                except TimeoutError as err:
+                    c.true(f"vga={way}: payload report", False, str(err))
+                    continue
+                state = boot_state(s, res)
+                zp = res.report["zero_page"]
+            if state is None:
+                c.true(f"vga={way}: payload report", False, "incomplete")
+                continue
+            c.eq(f"vga={way}: hdr.vid_mode", bootlib.field(zp, "vid_mode"), int(way, 16))
+            if e.depth:
+                got = (state["lfb_width"], state["lfb_height"], state["lfb_depth"])
+                c.eq(f"vga={way}: the frame buffer", got, (e.x, e.y, e.depth))
+            else:
+                got = (state["orig_video_cols"], state["orig_video_lines"])
+                c.eq(f"vga={way}: columns and rows", got, (e.x, e.y))
+            states[way] = state
+        first = ways[0]
+        for way in ways[1:]:
+            if first in states and way in states:
+                diff = sorted(k for k in states[first] if states[first][k] != states[way][k])
+                c.eq(f"vga={way} as vga={first}: fields that differ", diff, [])
+        results.append(c.finish())
+    return results
+
+
+# Under Bochs, with its own BIOS and the LGPL VGA BIOS, booted by SYSLINUX:
+# requests the VGA driver's list answers (no VESA probe), and requests that
+# reach past it (the VESA list, the firmware-mode range). vga=ARG: text
+# (cols, rows, points, firmware mode), or graphics (width, height, depth).
+BOCHS_CASES = [
+    ("normal", (80, 25, 16, 3)), ("ext", (80, 50, 8, 3)), ("0x3", (80, 28, 14, 3)),
+    ("0x2250", (80, 34, 14, 3)), ("0x0f05", (80, 30, 16, 3)), ("0x0101", (40, 25, 16, 1)),
+    ("0x0305", ("lfb", 1024, 768, 8)), ("0x0318", ("lfb", 1024, 768, 24)),
+    ("0x8305", ("lfb", 1024, 768, 8)),
+]
+BOCHS_LFB, BOCHS_VRAM_MIB, BOCHS_DAC = 0xE0000000, 16, 8
+
+
+def run_bochs_cases(image):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "loaders"))
+    import loaderlib as L  # the loaders' disks and their Bochs runner
+    gone = L.missing_tools(L.BOCHS, L.BOCHS_BIOS, L.BOCHS_VGABIOS, "syslinux", "mtools", "mkfs.fat")
+    if gone:
+        print("SKIP: not installed: " + " ".join(gone))
+        return None
+    results = []
+    for arg, want in BOCHS_CASES:
+        append = f"vga={arg} debug"
+        c = bootlib.Checker(f"Bochs, SYSLINUX, append {append!r}")
+        with tempfile.TemporaryDirectory(prefix="video-bochs-") as tmp:
+            run = L.bochs_run(disk=L.syslinux_fat16(tmp, image, append))
+        rep = run.report
+        if not run.finished or rep["zero_page"] is None:
+            c.true("payload report", False, run.describe())
+            results.append(c.finish())
+            continue
+        si = bootlib.screen_info(rep["zero_page"])
+        c.eq("hdr.vid_mode", bootlib.field(rep["zero_page"], "vid_mode"), vid_mode_of(arg))
+        if want[0] == "lfb":
+            _, width, height, depth = want
+            bootlib.check_lfb_screen_info(c, si, width, height, depth, BOCHS_LFB, BOCHS_VRAM_MIB,
+                                          BOCHS_DAC)
+            shown = f"VBE enabling x {width}, y {height}, bpp {depth}"
+            c.true(f"bochs.log: {shown!r}", shown in run.firmware_log)
+        else:
+            cols, rows, points, mode = want
+            bootlib.check_text_screen_info(c, si, cols, rows, points, mode)
+            screen = rep["screen"]
+            c.true("the stage's line back on the screen",
+                   any(DEBUG_LINE in r for r in screen[:25]), "\n".join(screen))
+        results.append(c.finish())
+    return results
+
+
+# ---- The two mends: the fix-up bit on a graphics mode, no display firmware -----
+
+def run_fixup_graphics(image):
+    """Bit 15 on a VESA graphics mode leaves the firmware's timing: under
+    Cirrus, 0x8314 (800x600) shows all 600 lines, as 0x0314 does, and not
+    the 592 of the firmware's 37 character rows of 16 lines."""
+    disp = DISPLAYS["cirrus"]
+    results = []
+    for arg in ("0x8314", "0x0314"):
+        c = bootlib.Checker(f"{disp.name}, append 'vga={arg} debug'")
+        with bootlib.QemuSession(image, append=f"vga={arg} debug", extra=disp.qemu) as s:
+            res = s.wait_report()
+            zp = zero_page(c, res)
+            if zp is None:
+                results.append(c.finish())
+                continue
+            check_graphics(c, s, zp, res, 800, 600, 16, disp)
+            c.eq("last scan line shown (CRTC 0x12, 0x07)", s.vga_display_end(), 599)
+        results.append(c.finish())
+    return results
+
+
+def run_no_display_firmware(image):
+    """Without display firmware (-vga none) interrupt 0x10 answers nothing:
+    a firmware mode asked for is undefined, said so, and SPACE at the
+    prompt keeps the mode."""
+    results = []
+    for arg in ("0x0101", "0x0113"):
+        append = f"vga={arg} {SERIAL} debug"
+        c = bootlib.Checker(f"-vga none, append {append!r}")
+        message = f"Undefined video mode number: {int(arg, 16):x}\n"
+        with bootlib.QemuSession(image, append=append, extra=("-vga", "none")) as s:
+            try:
+                s.wait_serial(message + PROMPT)
+                s.type_answered(" ")
+                res = s.wait_report()
+            except TimeoutError as e:
+                c.true("the message, then the prompt", False, str(e))
+                results.append(c.finish())
+                continue
+            zp = zero_page(c, res)
+            if zp is not None:
+                c.eq("hdr.vid_mode (kept at the prompt)", bootlib.field(zp, "vid_mode"), MODE_KEEP)
+        results.append(c.finish())
+    return results
+
+
 # ---- The demo kernel's test picture ------------------------------------------
 
 # display, mode number, the picture's size.
@@ -530,6 +716,11 @@ def groups():
     for display in DISPLAYS:
         g[f"graphics.{display}"] = (lambda img, d=display:
                                     [run_graphics_case(img, n, d) for n in GRAPHICS_MODES])
+    for display in DISPLAYS:
+        g[f"order.{display}"] = lambda img, d=display: run_order_cases(img, d)
+    g["order.bochs"] = run_bochs_cases
+    g["mend.fixup"] = run_fixup_graphics
+    g["mend.nodisplay"] = run_no_display_firmware
     g["demo"] = lambda img: [run_demo_case(img, *case) for case in DEMO_CASES]
     return g
 
@@ -551,6 +742,8 @@ def main():
     if not image:
         ap.error("--demo IMG for the demo group, --image IMG for the others")
     results = g[args.group](image)
+    if results is None:
+        return SKIP
     return 1 if any(results) else 0
 
 

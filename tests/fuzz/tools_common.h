@@ -4,12 +4,14 @@
 #ifndef FUZZ_TOOLS_COMMON_H
 #define FUZZ_TOOLS_COMMON_H
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "file_kind.h"
 #include "header_fields.h"
 #include "image.h"
 #include "inspect.h"
@@ -55,17 +57,24 @@ inline mkboot::inspection inspect_checked(mkboot::byte_view file, bool verbose)
 }
 
 // Read the kernel, derive the header, build the image and inspect it: what
-// mkboot writes must keep the rules mkboot --info checks.
-inline void build_and_check(mkboot::byte_view kernel_file)
+// mkboot writes must keep the rules mkboot --info checks. `flat`: --flat.
+// What the builder refuses from the file's start before reading the rest,
+// the reader must refuse from the whole file as well.
+inline void build_and_check(mkboot::byte_view kernel_file, bool flat = false)
 {
 	mkboot::kernel_layout k;
 	mkboot::header_fields f;
-	std::string err;
-	if (!mkboot::load_kernel(kernel_file, k, err)) {
+	std::string err, early;
+	const mkboot::byte_view start =
+		kernel_file.first(std::min(kernel_file.size(), mkboot::FILE_KIND_WINDOW));
+	const bool admitted = mkboot::check_kernel_start(start, kernel_file.size(), flat, early);
+	if (!mkboot::load_kernel(kernel_file, k, err, flat)) {
 		if (err.empty())
 			fail("load_kernel refused a kernel without saying why");
 		return;
 	}
+	if (!admitted)
+		fail("a kernel the reader takes is refused from its start: " + early);
 	if (!mkboot::derive_fields(k, f, err)) {
 		if (err.empty())
 			fail("derive_fields refused a kernel without saying why");

@@ -29,6 +29,19 @@ add_custom_command(
           -I${MKBOOT_TEST_ROOT}/include -o ${MKBOOT_TEST_FIXTURES}/kernel_ttext.elf ${MKBOOT_TEST_SRC}/kernel.S
   DEPENDS ${MKBOOT_TEST_SRC}/kernel.S ${MKBOOT_TEST_ROOT}/include/mkboot_decl.h
   VERBATIM)
+# Two link mistakes as the real linker makes them: the kernel linked with no
+# script and no address (ld's default address for a program), and a
+# higher-half 64-bit kernel linked without load addresses (AT()).
+add_custom_command(
+  OUTPUT ${MKBOOT_TEST_FIXTURES}/kernel_lddefault.elf ${MKBOOT_TEST_FIXTURES}/higher_half_no_at.elf
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${MKBOOT_TEST_FIXTURES}
+  COMMAND ${CMAKE_C_COMPILER} -m32 -nostdlib -static -Wl,--build-id=none
+          -I${MKBOOT_TEST_ROOT}/include -o ${MKBOOT_TEST_FIXTURES}/kernel_lddefault.elf ${MKBOOT_TEST_SRC}/kernel.S
+  COMMAND ${CMAKE_C_COMPILER} -m64 -ffreestanding -nostdlib -static -O2 -fno-pic -fno-pie -mcmodel=kernel
+          -DWITH_RETAIN -I${MKBOOT_TEST_ROOT}/include -Wl,--build-id=none -Wl,-Ttext=0xffffffff80100000
+          -o ${MKBOOT_TEST_FIXTURES}/higher_half_no_at.elf ${MKBOOT_TEST_SRC}/gc_kernel.c
+  DEPENDS ${MKBOOT_TEST_SRC}/kernel.S ${MKBOOT_TEST_SRC}/gc_kernel.c ${MKBOOT_TEST_ROOT}/include/mkboot_decl.h
+  VERBATIM)
 # A C kernel linked with --gc-sections: its declaration record dropped, kept
 # by the retain attribute, kept by KEEP in the linker script.
 set(MKBOOT_GC_FIXTURES)
@@ -54,7 +67,8 @@ foreach(variant dropped retain keep)
 endforeach()
 add_custom_target(mkboot_fixture
   DEPENDS ${MKBOOT_TEST_FIXTURES}/kernel.elf ${MKBOOT_TEST_FIXTURES}/kernel.bin
-          ${MKBOOT_TEST_FIXTURES}/kernel_ttext.elf ${MKBOOT_GC_FIXTURES})
+          ${MKBOOT_TEST_FIXTURES}/kernel_ttext.elf ${MKBOOT_TEST_FIXTURES}/kernel_lddefault.elf
+          ${MKBOOT_TEST_FIXTURES}/higher_half_no_at.elf ${MKBOOT_GC_FIXTURES})
 
 add_executable(mkboot_test ${CMAKE_CURRENT_LIST_DIR}/mkboot_test.cpp ${MKBOOT_SOURCES})
 target_include_directories(mkboot_test PRIVATE

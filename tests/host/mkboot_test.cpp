@@ -334,10 +334,18 @@ struct built {
 	header_fields fields;
 };
 
-built lay_out(const bytes& file)
+bool is_elf(const bytes& file)
+{
+	return file.size() >= SELFMAG && std::memcmp(file.data(), ELFMAG, SELFMAG) == 0;
+}
+
+// The builder's steps up to the header fields; `flat` is --flat, given by
+// default for a file that is no ELF file.
+built lay_out(const bytes& file, std::optional<bool> flat = std::nullopt)
 {
 	built r;
-	r.ok = load_kernel(file, r.kernel, r.err) && derive_fields(r.kernel, r.fields, r.err);
+	r.ok = load_kernel(file, r.kernel, r.err, flat.value_or(!is_elf(file))) &&
+	       derive_fields(r.kernel, r.fields, r.err);
 	return r;
 }
 
@@ -580,14 +588,14 @@ INSTANTIATE_TEST_SUITE_P(
 				  f.efi64_entry = 0x3010, f.start_program_at = 0x3010;
 			  },
 			  0x3001},
-		// The lowest limit that leaves a ramdisk room above the kernel's
+		// The lowest limit that leaves a ramdisk a page above the kernel's
 		// memory (0x100000 + init_size, through the start program).
-		decl_case{"initrd_addr_max right above the kernel",
+		decl_case{"initrd_addr_max a page above the kernel",
 			  [](mkboot_decl& d) {
 				  d.declared = MKBOOT_DECL_INITRD_ADDR_MAX;
-				  d.initrd_addr_max = KERNEL_LOAD_ADDR + text_behind_start(0x3000);
+				  d.initrd_addr_max = KERNEL_LOAD_ADDR + text_behind_start(0x3000) + 0xFFF;
 			  },
-			  [](header_fields& f) { f.initrd_addr_max = KERNEL_LOAD_ADDR + text_behind_start(0x3000); }},
+			  [](header_fields& f) { f.initrd_addr_max = KERNEL_LOAD_ADDR + text_behind_start(0x3000) + 0xFFF; }},
 		decl_case{"initrd_addr_max at the top of 4 GiB",
 			  [](mkboot_decl& d) {
 				  d.declared = MKBOOT_DECL_INITRD_ADDR_MAX;
@@ -619,7 +627,8 @@ struct bad_decl_case {
 	std::function<void(mkboot_decl&)> set;
 	const char* error; // a part of the message
 	size_t kernel_size = 0x3000;
-	uint64_t mem_size = 0; // 0: the kernel size
+	uint64_t mem_size = 0;  // 0: the kernel size
+	uint32_t linked_at = 0; // 0: KERNEL_LOAD_ADDR
 };
 
 void PrintTo(const bad_decl_case& c, std::ostream* os) { *os << c.name; }
@@ -634,6 +643,10 @@ TEST_P(ImpossibleDeclarations, AreRefused)
 	kernel_layout k = flat_layout(c.kernel_size, d);
 	if (c.mem_size)
 		k.mem_size = c.mem_size;
+	if (c.linked_at) {
+		k.segments[0].paddr = c.linked_at;
+		k.stored_size = k.mem_size = c.linked_at - KERNEL_LOAD_ADDR + c.kernel_size;
+	}
 	header_fields f;
 	std::string err;
 	EXPECT_FALSE(derive_fields(k, f, err));
@@ -720,8 +733,26 @@ INSTANTIATE_TEST_SUITE_P(
 			      [](mkboot_decl& d) { d.compat32_entry = 0x4000; }, "compat32_entry"},
 		bad_decl_case{"init_size_below_memory_size", MKBOOT_DECL_INIT_SIZE,
 			      [](mkboot_decl& d) { d.init_size = 0x4FFF; }, "smaller than", 0x3000, 0x5000},
+		// 1 MiB for a kernel of 0x3000 bytes linked at 2 MiB: the size
+		// from the link address, where init_size counts from 0x100000.
+		bad_decl_case{"init_size_counted_from_the_link_address", MKBOOT_DECL_INIT_SIZE,
+			      [](mkboot_decl& d) { d.init_size = 0x100000; },
+			      "declared init_size 0x100000 is smaller than the kernel's size in memory (0x103000): "
+			      "init_size counts from 0x100000, and the kernel is linked at 0x200000, 0x100000 bytes "
+			      "above; declare init_size 0x103000 (the kernel's end - 0x100000), or link the kernel at "
+			      "0x100000",
+			      0x3000, 0, 0x200000},
 		bad_decl_case{"init_size_past_4_gib", MKBOOT_DECL_INIT_SIZE,
 			      [](mkboot_decl& d) { d.init_size = 0xFFF00001; }, "too large"},
+		bad_decl_case{"init_size_into_the_firmware_window", MKBOOT_DECL_INIT_SIZE,
+			      [](mkboot_decl& d) { d.init_size = 0xFEB00001; },
+			      "kernel too large: init_size 0xfeb01000 from 0x100000 reaches past 0xfec00000, where the "
+			      "I/O APIC, the local APIC and the firmware lie"},
+		bad_decl_case{"pref_address_into_the_firmware_window", MKBOOT_DECL_PREF_ADDRESS | RELOC | ALIGN,
+			      [](mkboot_decl& d) {
+				      d.pref_address = 0xFEBFF000, d.relocatable_kernel = 1, d.kernel_alignment = 0x1000;
+			      },
+			      "pref_address + init_size holds 0xfebff000 + 0x"},
 		bad_decl_case{"initrd_addr_max_zero", MKBOOT_DECL_INITRD_ADDR_MAX,
 			      [](mkboot_decl& d) { d.initrd_addr_max = 0; },
 			      "declared initrd_addr_max 0x0 leaves no room for a ramdisk above the kernel's memory "
@@ -730,6 +761,12 @@ INSTANTIATE_TEST_SUITE_P(
 		bad_decl_case{"initrd_addr_max_inside_the_kernels_memory", MKBOOT_DECL_INITRD_ADDR_MAX | MKBOOT_DECL_INIT_SIZE,
 			      [](mkboot_decl& d) { d.initrd_addr_max = 0x1FFFFF, d.init_size = 0x100000; },
 			      "declared initrd_addr_max 0x1fffff leaves no room"},
+		// Room for a byte, not for a page: a loader that rounds the
+		// ramdisk's start down to a page would put it over the kernel.
+		bad_decl_case{"initrd_addr_max_short_of_a_page", MKBOOT_DECL_INITRD_ADDR_MAX | MKBOOT_DECL_INIT_SIZE,
+			      [](mkboot_decl& d) { d.initrd_addr_max = 0x200FFE, d.init_size = 0x100000; },
+			      "declared initrd_addr_max 0x200ffe leaves no room for a ramdisk above the kernel's memory "
+			      "(0x100000 to 0x1fffff, init_size 0x100000): declare 0x200fff at least, room for one 4 KiB page"},
 		bad_decl_case{"rounding_init_size_past_4_gib", ALIGN,
 			      [](mkboot_decl& d) { d.kernel_alignment = 0x200000; }, "too large", 0x3000,
 			      0xFFEFF000}),
@@ -986,16 +1023,19 @@ INSTANTIATE_TEST_SUITE_P(
 			     [] { return elf_with([](test_elf& e) {
 				     e.segments.push_back({KERNEL_LOAD_ADDR + 0x8000, pattern(8), 0}); }); },
 			     "segment 2 (0x108000) stores more bytes than it occupies in memory"},
-		// The entry must be code: the header rule that --info checks too.
-		// (With a firmware entry declared, no start program widens .text.)
+		// The entry must be code, whether .text ends at the code (a firmware
+		// entry declared) or the start program behind the data stretches
+		// .text over the data segment.
 		bad_elf_case{"entry_in_the_data_segment",
 			     [] { return elf_with([](test_elf& e) {
 				     e.entry = KERNEL_LOAD_ADDR + 0x1004;
 				     mkboot_decl d = make_decl(MKBOOT_DECL_EFI64_ENTRY);
 				     d.efi64_entry = 0x10;
 				     e.mkboot_section = decl_bytes(d); }); },
-			     "the kernel gives a setup header that breaks a rule: code32_start holds 0x00101004, "
-			     "should hold an address in the kernel's code (0x100000 to 0x100fff, .text)"},
+			     "entry point 0x101004 lies in segment 1 (0x101000), which is not executable"},
+		bad_elf_case{"entry_in_the_data_segment_inside_the_start_programs_text",
+			     [] { return elf_with([](test_elf& e) { e.entry = KERNEL_LOAD_ADDR + 0x1004; }); },
+			     "entry point 0x101004 lies in segment 1 (0x101000), which is not executable"},
 		bad_elf_case{"overlapping_segments",
 			     [] { return elf_poked([](bytes& b) {
 				     poke<uint32_t>(b, phdr_at(1) + P_PADDR, KERNEL_LOAD_ADDR + 0x3F); }); },
@@ -1003,6 +1043,28 @@ INSTANTIATE_TEST_SUITE_P(
 		bad_elf_case{"bss_overlapping_the_next_segment",
 			     [] { return elf_with([](test_elf& e) { e.segments[0].memsz = 0x1001; }); },
 			     "overlap"},
+		// The image would hold zeros from 0x100000 to the first stored byte.
+		bad_elf_case{"linked_at_lds_default_address",
+			     [] { return elf_with([](test_elf& e) {
+				     for (auto& s : e.segments) s.paddr += 0x08048000 - KERNEL_LOAD_ADDR;
+				     e.entry += 0x08048000 - KERNEL_LOAD_ADDR; }); },
+			     "segment 0 (0x8048000) lies at ld's default address for a program, 0x7f48000 bytes "
+			     "(127 MiB) above 0x100000, which the image would fill with zeros: link with \". = "
+			     "0x100000;\" at the start of the linker script, or with \"ld -N -Ttext=0x100000\""},
+		bad_elf_case{"more_than_16_mib_of_zeros_first",
+			     [] { return elf_with([](test_elf& e) {
+				     for (auto& s : e.segments) s.paddr += 0x1000010;
+				     e.entry += 0x1000010; }); },
+			     "segment 0 (0x1100010) starts 0x1000010 bytes (16 MiB) above 0x100000, which the image "
+			     "would fill with zeros: link with"},
+		// Zeros counted to the first stored byte: a bss segment low down
+		// does not stand in for the kernel's bytes.
+		bad_elf_case{"only_bss_below_the_zeros",
+			     [] { return elf_with([](test_elf& e) {
+				     e.segments.push_back({KERNEL_LOAD_ADDR, {}, 0x1000, 0, PF_R | PF_W});
+				     for (size_t i = 0; i < 2; i++) e.segments[i].paddr += 0x2000000;
+				     e.entry += 0x2000000; }); },
+			     "segment 0 (0x2100000) starts 0x2000000 bytes (32 MiB) above 0x100000"},
 		bad_elf_case{"past_4_gib",
 			     [] { return elf_with([](test_elf& e) {
 				     e.segments.push_back({0xFFFFF000, {}, 0x1001, 0, PF_R | PF_W}); }); },
@@ -1076,6 +1138,81 @@ TEST(BadElf, CutOrSpoiledFilesNeverReadOutside)
 	EXPECT_FALSE(r.kernel.decl);
 
 	EXPECT_TRUE(lay_out(good).ok);
+}
+
+// ---------------------------------------------------------------- flat binaries
+
+// A file that is no ELF file is a flat binary when it holds a declaration
+// record, or when --flat says so; otherwise it is refused, naming what it
+// looks like. What is surely no kernel stays refused with --flat, and
+// --flat refuses an ELF file.
+TEST(FlatBinary, TakenByItsRecordOrByFlat)
+{
+	auto marked = [](size_t at, std::string_view magic, size_t size = 0x400) {
+		bytes f = pattern(size);
+		std::copy(magic.begin(), magic.end(), f.begin() + at);
+		return f;
+	};
+	auto with_record = [](bytes f) {
+		const bytes rec = decl_bytes(make_decl(0));
+		std::copy(rec.begin(), rec.end(), f.begin() + 0x100);
+		return f;
+	};
+	const std::string text = "#!/bin/sh\necho this is a script, not a kernel\n";
+	const char* const no_kernel = "not a kernel";
+	const struct {
+		const char* name;
+		bytes file;
+		const char* without_flat; // a part of the refusal, or nullptr: taken
+		const char* with_flat;
+	} cases[] = {
+		{"data", pattern(0x400),
+		 "is not an ELF file and holds no declaration record: give --flat to load it as it is, a flat binary "
+		 "at 0x100000", nullptr},
+		{"tar archive", marked(257, "ustar"),
+		 "is a tar archive, not an ELF file, and holds no declaration record: give --flat to load it as it "
+		 "is, a flat binary at 0x100000", nullptr},
+		{"zip archive", marked(0, "PK\x03\x04"), "is a zip archive, not an ELF file,", nullptr},
+		{"cpio archive", marked(0, "070701"), "is a cpio archive (the format of a ramdisk), not an ELF file,",
+		 nullptr},
+		{"PNG picture", marked(0, "\x89PNG\r\n\x1a\n"), "is a PNG picture, not an ELF file,", nullptr},
+		{"ISO image", marked(0x8001, "CD001", 0x9000), "is an ISO 9660 image (a CD or DVD image), not an ELF",
+		 nullptr},
+		{"disk image", marked(0x1FE, "\x55\xaa"), "is a boot sector or disk image", nullptr},
+		{"data with a record", with_record(pattern(0x400)), nullptr, nullptr},
+		{"tar archive with a record", with_record(marked(257, "ustar")), nullptr, nullptr},
+		{"ELF file", make_elf(base_elf()), nullptr,
+		 "is an ELF file (32-bit, i386, executable): --flat takes a flat binary, and an ELF file is read "
+		 "without it"},
+		{"gzip file", marked(0, "\x1f\x8b"), "is a gzip-compressed file, not a kernel", no_kernel},
+		{"text file", bytes(text.begin(), text.end()), "is a text file, not a kernel", no_kernel},
+		{"boot image", firmware_image(), "not a kernel: give --kernel the kernel's ELF file", no_kernel},
+	};
+	for (const auto& c : cases) {
+		for (bool flat : {false, true}) {
+			const char* refusal = flat ? c.with_flat : c.without_flat;
+			built r = lay_out(c.file, flat);
+			EXPECT_EQ(r.ok, !refusal) << c.name << (flat ? " with --flat: " : ": ") << r.err;
+			if (refusal) {
+				EXPECT_NE(r.err.find(refusal), std::string::npos) << c.name << ": " << r.err;
+			}
+		}
+	}
+}
+
+// What a file's start and size decide before the rest is read: a flat
+// binary must end below the firmware window from 0x100000; an ELF file
+// may be larger than what it loads.
+TEST(FlatBinary, SizeDecidedBeforeReading)
+{
+	const bytes start = pattern(0x100), elf = make_elf(base_elf());
+	std::string err;
+	EXPECT_TRUE(check_kernel_start(start, 0xFEB00000, true, err)) << err;
+	EXPECT_FALSE(check_kernel_start(start, 0xFEB00001, true, err));
+	EXPECT_EQ(err, "kernel too large: a flat binary of 0xfeb00001 bytes loaded at 0x100000 reaches past "
+		       "0xfec00000, where the I/O APIC, the local APIC and the firmware lie");
+	EXPECT_FALSE(check_kernel_start(start, 0xFEB00001, false, err)); // before looking for a record
+	EXPECT_TRUE(check_kernel_start(elf, 0xFEB00001, false, err)) << err;
 }
 
 // ---------------------------------------------------------------- setup image
@@ -1355,7 +1492,13 @@ INSTANTIATE_TEST_SUITE_P(
 		corrupt_case{"setup_signature", flip(SETUP_SIG_AT, 0x01), "setup signature holds 54 aa 5a 5a at 0x4618"},
 		corrupt_case{"sentinel", flip(0x1F0, 0x01), "filler byte at 0x1f0 holds 0xfe"},
 		corrupt_case{"initrd_addr_max_inside_the_kernel", set<uint32_t>(0x22C, 0x104FFF),
-			     "initrd_addr_max holds 0x00104fff, should hold at least 0x105000 (a ramdisk goes above"},
+			     "initrd_addr_max holds 0x00104fff, should hold at least 0x105fff (room for a 4 KiB ramdisk "
+			     "page above the kernel's memory, which ends at 0x105000, 0x100000 + init_size)"},
+		corrupt_case{"initrd_addr_max_at_the_kernels_end", set<uint32_t>(0x22C, 0x105000),
+			     "initrd_addr_max holds 0x00105000, should hold at least 0x105fff"},
+		corrupt_case{"init_size_into_the_firmware_window", set<uint32_t>(0x260, 0xFEB01000),
+			     "init_size holds 0xfeb01000, should hold at most 0xfeb00000 (from 0x100000 the kernel's memory "
+			     "must end at 0xfec00000 or below, where the I/O APIC, the local APIC and the firmware lie)"},
 		// The DOS and COFF headers.
 		corrupt_case{"e_magic", flip(0x00, 0x01), "e_magic holds 0x5a4c"},
 		corrupt_case{"boot_image_magic", flip(0x38, 0x01), "boot image magic at 0x38 holds 0x818223cc"},
@@ -1365,10 +1508,16 @@ INSTANTIATE_TEST_SUITE_P(
 		corrupt_case{"number_of_sections", flip(0x46, 0x01), "NumberOfSections holds 5"},
 		corrupt_case{"size_of_optional_header", flip(0x54, 0x08), "SizeOfOptionalHeader holds 0xa8"},
 		corrupt_case{"characteristics", flip(0x56, 0x02), "Characteristics holds 0x0204"},
+		corrupt_case{"relocations_stripped", flip(0x56, 0x01),
+			     "Characteristics holds 0x0207, should hold no relocations-stripped bit 0x0001"},
+		corrupt_case{"dll", flip(0x57, 0x20), "Characteristics holds 0x2206, should hold no DLL bit 0x2000"},
 		// The optional header.
 		corrupt_case{"magic", flip(OPT_AT + 0x00, 0x01), "Magic holds 0x020a"},
 		corrupt_case{"size_of_code", flip(OPT_AT + 0x05, 0x10), "SizeOfCode holds 0x3000"},
 		corrupt_case{"size_of_initialized_data", flip(OPT_AT + 0x09, 0x10), "SizeOfInitializedData holds 0x2000"},
+		corrupt_case{"size_of_uninitialized_data", set<uint32_t>(OPT_AT + 0x0C, 0x3000),
+			     "SizeOfUninitializedData holds 0x3000, should hold 0"},
+		corrupt_case{"image_base", set<uint64_t>(OPT_AT + 0x18, 0x400000), "ImageBase holds 0x400000, should hold 0"},
 		corrupt_case{"address_of_entry_point", flip(OPT_AT + 0x12, 0x01), "AddressOfEntryPoint holds 0x15100"},
 		corrupt_case{"base_of_code", flip(OPT_AT + 0x15, 0x10), "BaseOfCode holds 0x4000"},
 		corrupt_case{"section_alignment", flip(OPT_AT + 0x21, 0x01), "SectionAlignment holds 0x1100"},
@@ -1376,6 +1525,8 @@ INSTANTIATE_TEST_SUITE_P(
 		corrupt_case{"size_of_image", flip(OPT_AT + 0x39, 0x10), "SizeOfImage holds 0xb000"},
 		corrupt_case{"size_of_headers", flip(OPT_AT + 0x3D, 0x01), "SizeOfHeaders holds 0x1100"},
 		corrupt_case{"subsystem", flip(OPT_AT + 0x44, 0x01), "Subsystem holds 11"},
+		corrupt_case{"dll_characteristics", flip(OPT_AT + 0x46, 0x40),
+			     "DllCharacteristics holds 0x0140, should hold 0x0100"},
 		corrupt_case{"number_of_rva_and_sizes", flip(OPT_AT + 0x6C, 0x01), "NumberOfRvaAndSizes holds 7"},
 		corrupt_case{"data_directory", flip(OPT_AT + 0x70 + 5 * 8, 0x01), "DataDirectory 5 holds 0x1, 0x0"},
 		// The section table.
@@ -1395,6 +1546,14 @@ INSTANTIATE_TEST_SUITE_P(
 		corrupt_case{"data_size_of_raw_data", flip(section_at(3) + 17, 0x02), ".data SizeOfRawData holds 0x600, should hold 0x400 (the file ends at 0x7400)"},
 		corrupt_case{"data_pointer_to_raw_data", flip(section_at(3) + 21, 0x02), ".data PointerToRawData holds 0x7200, should hold 0x7000"},
 		corrupt_case{"data_characteristics", flip(section_at(3) + 39, 0x80), ".data Characteristics holds 0x40000040"},
+		corrupt_case{"setup_pointer_to_relocations", set<uint32_t>(section_at(0) + 24, 0x1000),
+			     ".setup PointerToRelocations holds 0x1000, should hold 0"},
+		corrupt_case{"compat_pointer_to_linenumbers", set<uint32_t>(section_at(1) + 28, 0x4000),
+			     ".compat PointerToLinenumbers holds 0x4000, should hold 0"},
+		corrupt_case{"text_number_of_relocations", set<uint16_t>(section_at(2) + 32, 1),
+			     ".text NumberOfRelocations holds 0x1, should hold 0"},
+		corrupt_case{"data_number_of_linenumbers", set<uint16_t>(section_at(3) + 34, 1),
+			     ".data NumberOfLinenumbers holds 0x1, should hold 0"},
 		// The filler and the compatibility list.
 		corrupt_case{"filler", set<uint8_t>(0x1A0, 0), "filler byte at 0x1a0 holds 0x00"},
 		corrupt_case{"compat_type", flip(COMPAT_AT, 0x02), "compat entry at 0x4000 type holds 0x3"},
@@ -1663,7 +1822,6 @@ TEST(Inspector, EveryFlippedHeaderByteIsNamed)
 		  {0x248, "payload_offset 0xff with no length: inside the kernel"},
 		  {0x24C, "payload_length 0xff from 0: inside the kernel"},
 		  {0x262, "init_size 0xff5000: a kernel may ask for that much memory"},
-		  {0x263, "init_size 0xff005000: the same, still below 4 GiB"},
 		  {0x264, "handover_offset 0xff: inside the kernel (used only with a hand-over bit)"},
 		  {0x268, "kernel_info_offset 0xff: inside the kernel"},
 		  {0x22C, "initrd_addr_max 0x7fffff00: a lower limit, still above the kernel"},
@@ -1678,7 +1836,7 @@ TEST(Inspector, EveryFlippedHeaderByteIsNamed)
 		  {0x24C, "payload_length 0x10ff: the same"},
 		  {0x264, "handover_offset 0x36f: inside the kernel"},
 		  {0x25A, "pref_address 0x1ff0000: another aligned address for a relocatable kernel"},
-		  {0x25B, "pref_address 0xfe000000: the same, with room for init_size below 4 GiB"},
+		  {0x25B, "pref_address 0xfe000000: the same, with room for init_size below 0xfec00000"},
 		  {0x268, "kernel_info_offset 0x21ff: inside the kernel"},
 		  {0x22C, "initrd_addr_max 0x7fffff00: a lower limit, still above the kernel"},
 		  {0x22D, "initrd_addr_max 0x7fff00ff: the same"},
@@ -1824,6 +1982,7 @@ std::string slurp(const std::string& p)
 struct run_options {
 	std::string exe = MKBOOT_PATH;
 	std::optional<rlim_t> file_size_limit; // RLIMIT_FSIZE
+	std::optional<rlim_t> memory_limit;    // RLIMIT_AS
 	std::optional<mode_t> umask;
 };
 
@@ -1845,6 +2004,13 @@ run_options with_file_size_limit(rlim_t limit)
 {
 	run_options o;
 	o.file_size_limit = limit;
+	return o;
+}
+
+run_options with_memory_limit(rlim_t limit)
+{
+	run_options o;
+	o.memory_limit = limit;
 	return o;
 }
 
@@ -1874,6 +2040,10 @@ protected:
 			if (opt.file_size_limit) {
 				struct rlimit fs{*opt.file_size_limit, *opt.file_size_limit};
 				::setrlimit(RLIMIT_FSIZE, &fs);
+			}
+			if (opt.memory_limit) {
+				struct rlimit as{*opt.memory_limit, *opt.memory_limit};
+				::setrlimit(RLIMIT_AS, &as);
 			}
 			if (opt.umask)
 				::umask(*opt.umask);
@@ -2009,11 +2179,23 @@ bytes text_file()
 	return bytes(t.begin(), t.end());
 }
 
+// A tar archive of one text file (its header block and the text).
+bytes tar_file()
+{
+	bytes b(1024, 0);
+	const std::string name = "notes.txt", magic = "ustar", t = "notes, not a kernel\n";
+	std::copy(name.begin(), name.end(), b.begin());
+	std::copy(magic.begin(), magic.end(), b.begin() + 257);
+	std::copy(t.begin(), t.end(), b.begin() + 512);
+	return b;
+}
+
 struct bad_input_case {
 	const char* name;
 	std::function<bytes()> setup;  // empty function: no file
 	std::function<bytes()> kernel; // empty function: no file
 	const char* error;
+	std::vector<std::string> options = {}; // on the command line behind the files
 };
 
 void PrintTo(const bad_input_case& c, std::ostream* os) { *os << c.name; }
@@ -2031,6 +2213,7 @@ TEST_P(CliBadInput, FailsCleanly)
 		write("kernel", c.kernel());
 	std::vector<std::string> args{"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o",
 				      path("out/image")};
+	args.insert(args.end(), c.options.begin(), c.options.end());
 
 	run_result r = run(args);
 	EXPECT_EQ(r.status, 1);
@@ -2070,6 +2253,16 @@ INSTANTIATE_TEST_SUITE_P(
 		bad_input_case{"kernel_is_compressed", make_setup,
 			       [] { bytes b = pattern(0x100); b[0] = 0x1F, b[1] = 0x8B; return b; },
 			       "kernel: is a gzip-compressed file, not a kernel"},
+		bad_input_case{"compressed_kernel_given_as_flat", make_setup,
+			       [] { bytes b = pattern(0x100); b[0] = 0x1F, b[1] = 0x8B; return b; },
+			       "kernel: is a gzip-compressed file, not a kernel", {"--flat"}},
+		// A file that is no ELF file needs a record or --flat.
+		bad_input_case{"kernel_is_a_tar_archive", make_setup, tar_file,
+			       "kernel: is a tar archive, not an ELF file, and holds no declaration record: give --flat "
+			       "to load it as it is, a flat binary at 0x100000"},
+		bad_input_case{"elf_kernel_given_as_flat", make_setup, [] { return make_elf(base_elf()); },
+			       "kernel: is an ELF file (32-bit, i386, executable): --flat takes a flat binary, and an ELF "
+			       "file is read without it", {"--flat"}},
 		bad_input_case{"segment_below_1_mib", make_setup,
 			       [] { return elf_poked([](bytes& b) { poke<uint32_t>(b, phdr_at(0) + P_PADDR, 0xF0000); }); },
 			       "below 0x100000"},
@@ -2122,6 +2315,41 @@ INSTANTIATE_TEST_SUITE_P(
 		bad_input_case{"missing_setup", {}, [] { return make_elf(base_elf()); },
 			       "setup.bin: cannot open"}),
 	[](const auto& info) { return std::string(info.param.name); });
+
+// --flat takes what is no ELF file as a flat binary, wherever it stands on
+// the command line.
+TEST_F(Cli, FlatTakesWhatIsNoElfFile)
+{
+	write("setup.bin", make_setup());
+	write("notes.tar", tar_file());
+	run_result r = run({"--flat", "--setup", path("setup.bin"), "--kernel", path("notes.tar"), "-o", path("out/image")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "mkboot: warning: " + path("notes.tar") + ": the kernel declares nothing (no declaration record "
+			 "in the file): it is described as not relocatable, 4 KiB aligned, at 0x100000, with "
+			 "xloadflags 0\n");
+	built want = lay_out(tar_file(), true);
+	ASSERT_TRUE(want.ok) << want.err;
+	EXPECT_EQ(read("out/image"), build_image(make_setup(), want.kernel, want.fields));
+}
+
+// A flat kernel too large to lie below the firmware window is refused from
+// its size before it is read: under a memory limit far below its size the
+// refusal is the size's, not the memory's.
+TEST_F(Cli, FlatKernelTooLargeIsNeverRead)
+{
+	write("setup.bin", make_setup());
+	write("huge.bin", pattern(0x100));
+	ASSERT_EQ(::truncate(path("huge.bin").c_str(), off_t{0xFEB00001}), 0);
+	for (const std::vector<std::string>& flat : {std::vector<std::string>{"--flat"}, std::vector<std::string>{}}) {
+		std::vector<std::string> args{"--setup", path("setup.bin"), "--kernel", path("huge.bin"), "-o", path("out/image")};
+		args.insert(args.end(), flat.begin(), flat.end());
+		run_result r = run(args, with_memory_limit(256u << 20));
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "mkboot: " + path("huge.bin") + ": kernel too large: a flat binary of 0xfeb00001 bytes loaded "
+				 "at 0x100000 reaches past 0xfec00000, where the I/O APIC, the local APIC and the firmware lie\n");
+	}
+	EXPECT_TRUE(out_listing().empty());
+}
 
 TEST_F(Cli, KernelThatCannotBeReadFailsCleanly)
 {
@@ -2287,7 +2515,8 @@ TEST_F(Cli, SignalDuringTheWriteLeavesNoTemporaryFile)
 	const fs::path out = dir / "out";
 	bool caught = false;
 	for (int attempt = 0; attempt < 20 && !caught; attempt++) {
-		pid_t pid = spawn({"--setup", path("setup.bin"), "--kernel", path("kernel.bin"), "-o", path("out/image")});
+		pid_t pid = spawn({"--setup", path("setup.bin"), "--kernel", path("kernel.bin"), "--flat", "-o",
+				   path("out/image")});
 		int st = 0;
 		bool exited = false;
 		while (temp_files(out).empty()) {
@@ -2320,15 +2549,30 @@ TEST_F(Cli, SignalDuringTheWriteLeavesNoTemporaryFile)
 TEST_F(Cli, WarningsForLikelyMistakes)
 {
 	write("setup.bin", make_setup());
+	// A flat kernel with a record, and 2 MiB of zeros in it from byte 0x200.
+	bytes zeros = pattern(0x200300);
+	std::fill(zeros.begin() + 0x200, zeros.begin() + 0x200200, 0);
+	const bytes rec = decl_bytes(make_decl(0));
+	std::copy(rec.begin(), rec.end(), zeros.begin() + 0x100);
 	const struct {
 		const char* name;
 		bytes kernel;
 		std::vector<std::string> warnings; // a part of each line, in order
+		bool flat = false;                 // --flat
 	} cases[] = {
 		{"a declaring kernel", make_elf(base_elf()), {}},
 		{"a flat kernel with no record", pattern(0x100),
 		 {"kernel: the kernel declares nothing (no declaration record in the file): it is described as not "
-		  "relocatable, 4 KiB aligned, at 0x100000, with xloadflags 0"}},
+		  "relocatable, 4 KiB aligned, at 0x100000, with xloadflags 0"}, true},
+		{"a flat kernel with megabytes of zeros", zeros,
+		 {"kernel: the flat binary holds 0x200000 bytes (2 MiB) of zeros in a row from kernel byte 0x200: "
+		  "objcopy -O binary fills the space between sections that lie far apart with zeros (link the sections "
+		  "close together, or give mkboot the ELF file)"}},
+		// 16 MiB of zeros before the first segment are still taken.
+		{"a kernel linked 16 MiB above 0x100000", elf_with([](test_elf& e) {
+			 for (auto& s : e.segments) s.paddr += 0x1000000;
+			 e.entry += 0x1000000; }),
+		 {"kernel: the image holds 0x1000fc0 bytes (16 MiB) of zeros where the kernel stores nothing"}},
 		{"an ELF kernel with no .mkboot", elf_with([](test_elf& e) { e.mkboot_section.reset(); }),
 		 {"kernel: the kernel declares nothing (no section .mkboot; a link with --gc-sections drops it unless "
 		  "the script KEEPs it or the record has the retain attribute)"}},
@@ -2340,7 +2584,10 @@ TEST_F(Cli, WarningsForLikelyMistakes)
 	};
 	for (const auto& c : cases) {
 		write("kernel", c.kernel);
-		run_result r = run({"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", path("out/image")});
+		std::vector<std::string> args{"--setup", path("setup.bin"), "--kernel", path("kernel"), "-o", path("out/image")};
+		if (c.flat)
+			args.push_back("--flat");
+		run_result r = run(args);
 		EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
 		ASSERT_EQ(r.err_lines(), c.warnings.size()) << c.name << ": " << r.err;
 		std::istringstream lines_of(r.err);
@@ -2365,6 +2612,7 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		{"--kernel", "k", "-o"},
 		{"--kernel=", "-o", "out/i"},
 		{"--info", "out/i", "--kernel", "k"},
+		{"--info", "out/i", "--flat"},
 		{"--info"},
 		{"--kernel", "k", "-o", "out/i", "--verbose"},
 	};
@@ -2381,16 +2629,29 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 	EXPECT_TRUE(out_listing().empty());
 }
 
+// --help is short: the usage, each option in one line of at most 80
+// columns, and where to read more.
 TEST_F(Cli, HelpAndVersion)
 {
 	run_result r = run({"--help"});
 	EXPECT_EQ(r.status, 0);
-	for (const char* topic : {"usage: mkboot", ".mkboot", "struct mkboot_decl", "anywhere in the file",
-				  "retain", "KEEP", "p_paddr", "trailing bss", "0x1000, 12, 0x100000",
-				  "kernel_info_offset", "--info IMAGE", "--verbose", "executable (PF_X) segment",
-				  "UEFI start program", "multiple of 512", "compatibility list", "share/rmsetup/setup.bin",
-				  "symbolic", "mode bits", "warning"})
-		EXPECT_NE(r.out.find(topic), std::string::npos) << topic;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out.rfind("usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
+			      "       mkboot --info IMAGE [--verbose]\n", 0), 0u) << r.out;
+	std::vector<std::string> lines_of;
+	std::istringstream in(r.out);
+	for (std::string line; std::getline(in, line);) {
+		EXPECT_LE(line.size(), 80u) << line;
+		lines_of.push_back(line);
+	}
+	EXPECT_LE(lines_of.size(), 20u) << r.out;
+	for (const char* option : {"--kernel FILE ", "-o, --output FILE ", "--setup FILE ", "--flat ", "--info IMAGE ",
+				   "-v, --verbose ", "-h, --help ", "--version "})
+		EXPECT_EQ(std::count_if(lines_of.begin(), lines_of.end(),
+					[&](const std::string& l) { return l.starts_with(std::string("  ") + option); }), 1)
+			<< option;
+	EXPECT_NE(r.out.find("man mkboot"), std::string::npos) << r.out;
+	EXPECT_EQ(run({"-h"}).out, r.out);
 	r = run({"--version"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out.rfind("mkboot ", 0), 0u) << r.out;
@@ -2505,6 +2766,7 @@ TEST_F(Cli, InfoOnWhatIsNoBootImage)
 	};
 	write("kernel.elf", make_elf(base_elf()));
 	write("notes.txt", text_file());
+	write("notes.tar", tar_file());
 	write("empty", {});
 	sparse("huge", ADDRESS_LIMIT + 0x8201, {});
 	sparse("zeros", 3ull << 30, {});
@@ -2514,6 +2776,7 @@ TEST_F(Cli, InfoOnWhatIsNoBootImage)
 	} cases[] = {
 		{"kernel.elf", "not a boot image: it is an ELF file (32-bit, i386, executable)"},
 		{"notes.txt", "not a boot image: it is a text file"},
+		{"notes.tar", "not a boot image: it is a tar archive"},
 		{"zeros", "not a boot image: it is data with no boot image marks"},
 		{"huge", "is 0x100008201 bytes, larger than any boot image (at most 0x100008200)"},
 		{"empty", "file is empty"},
@@ -2579,18 +2842,35 @@ TEST_F(Cli, KernelsFromTheToolchain)
 	}
 }
 
-// The fixture kernel linked by the real linker with plain -Ttext=0x100000:
-// refused, naming the fix.
-TEST_F(Cli, PlainTtextLinkIsRefusedWithTheFix)
+// The link mistakes as the real linker makes them (tests/host/mkboot.cmake):
+// each refused with one line that names the fix.
+TEST_F(Cli, LinkMistakesAreRefusedWithTheFix)
 {
 	write("setup.bin", make_setup());
-	const std::string kernel = std::string(MKBOOT_FIXTURE_DIR) + "/kernel_ttext.elf";
-	run_result r = run({"--setup", path("setup.bin"), "--kernel", kernel, "-o", path("out/image")});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err_lines(), 1u) << r.err;
-	EXPECT_NE(r.err.find("lies below 0x100000: it holds the ELF headers, as a link with plain -Ttext places "
-			     "them; link with \". = 0x100000;\" at the start of the linker script, or with \"ld -N "
-			     "-Ttext=0x100000\""), std::string::npos) << r.err;
+	const struct {
+		const char* fixture;
+		const char* error;
+	} cases[] = {
+		// plain -Ttext=0x100000: the ELF headers in a segment below the text
+		{"kernel_ttext.elf", "lies below 0x100000: it holds the ELF headers, as a link with plain -Ttext places "
+				     "them; link with \". = 0x100000;\" at the start of the linker script, or with \"ld -N "
+				     "-Ttext=0x100000\""},
+		// no script and no address: ld's default address for a program
+		{"kernel_lddefault.elf", "segment 0 (0x8048000) lies at ld's default address for a program, 0x7f48000 "
+					 "bytes (127 MiB) above 0x100000, which the image would fill with zeros: link "
+					 "with \". = 0x100000;\" at the start of the linker script"},
+		// a higher-half 64-bit kernel linked without AT()
+		{"higher_half_no_at.elf", "segment 0 (0xffffffff800ff000) is loaded at its virtual address, in the "
+					  "upper half: give each section a load address from 0x100000 with AT() in the "
+					  "linker script, as in \".text : AT(ADDR(.text) - 0xffffffff80000000)\""},
+	};
+	for (const auto& c : cases) {
+		const std::string kernel = std::string(MKBOOT_FIXTURE_DIR) + "/" + c.fixture;
+		run_result r = run({"--setup", path("setup.bin"), "--kernel", kernel, "-o", path("out/image")});
+		EXPECT_EQ(r.status, 1) << c.fixture;
+		EXPECT_EQ(r.err_lines(), 1u) << r.err;
+		EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+	}
 	EXPECT_TRUE(out_listing().empty());
 }
 

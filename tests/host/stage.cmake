@@ -31,6 +31,7 @@ add_executable(stage_tests
   ${CMAKE_CURRENT_LIST_DIR}/stage_cpu_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage_serial_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage_video_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stage_video_order_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage_vesa_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage_biosmode_test.cpp)
 target_link_libraries(stage_tests PRIVATE setup_host GTest::gtest_main)

@@ -111,7 +111,7 @@ TEST_F(Video, TheScanReadsTheRegistersAfterEachModeItTook)
 	std::vector<std::string> trace = video_trace();
 	auto at = std::find(trace.begin(), trace.end(), "ax=0054 bx=0000 cx=0000");
 	ASSERT_NE(at, trace.end());
-	EXPECT_EQ(lines(at, at + 8), (lines{"ax=0054 bx=0000 cx=0000", "ax=0f54 bx=0000 cx=0000",
+	EXPECT_EQ(lines(at, at + 8), (lines{"ax=0054 bx=0000 cx=0000", "ax=0f00 bx=0000 cx=0000",
 					    "out8 0x3c0 0x10", "in8 0x3c1 0x0c", "out8 0x3ce 0x06",
 					    "in8 0x3cf 0x0e", "out8 0x3d4 0x0f", "in8 0x3d5 0x00"}));
 	EXPECT_EQ(trace.front(), "in8 0x3cc 0x67") << "the CRTC, before the first trial";
@@ -163,9 +163,9 @@ TEST_P(BiosSet, SucceedsOnlyWhenTheFirmwareReportsTheMode)
 	EXPECT_EQ(pc.display.sets, c.tried);
 	EXPECT_EQ(do_restore, 1) << "set whatever came of it";
 	EXPECT_EQ(boot_params.hdr.vid_mode, c.result ? 0xaaaa : c.number);
-	// The mode is read back with the same image: AL still the mode asked for.
+	// The mode is read back from a fresh image, not with AL still the mode asked for.
 	ASSERT_GE(pc.calls.size(), 2u);
-	EXPECT_EQ(pc.calls[1].in.ax, 0x0f00 | (c.number & 0xff));
+	EXPECT_EQ(pc.calls[1].in.ax, 0x0f00);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stage, BiosSet, ::testing::Values(
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Stage, BiosSet, ::testing::Values(
 TEST_F(Video, TheModeReadBackIsComparedWithoutItsKeepScreenBit)
 {
 	pc.fw.script = [](u8 int_no, biosregs &r) {
-		if (int_no != 0x10 || r.ah != 0x0f || r.al != 0x01)
+		if (int_no != 0x10 || r.ah != 0x0f || sim::bda8(0x449) != 0x01)
 			return false;
 		r.al = 0x81; // mode 1, the screen kept
 		r.ah = 40;
@@ -190,6 +190,25 @@ TEST_F(Video, TheModeReadBackIsComparedWithoutItsKeepScreenBit)
 	probe_safe();
 
 	EXPECT_EQ(set_mode(0x0101), 0);
+}
+
+// No display firmware (QEMU's -vga none): interrupt 0x10 returns with the
+// registers as they went. A read-back that still held the mode asked for
+// would take that for the firmware's answer.
+TEST_F(Video, WithoutDisplayFirmwareAFirmwareModeIsUndefined)
+{
+	pc.fw.script = [](u8 int_no, biosregs &r) {
+		return int_no == 0x10 && r.ah != 0x0e; // the teletype still shows what is said
+	};
+	boot_params.hdr.vid_mode = 0x0113;
+	type({KEY_SPACE});
+
+	sim::outcome o = run_set_video();
+
+	EXPECT_EQ(o.screen, "Undefined video mode number: 113\r\n"
+			    "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n");
+	EXPECT_EQ(boot_params.hdr.vid_mode, MODE_KEEP);
+	EXPECT_EQ(boot_params.screen_info.orig_video_mode, 0);
 }
 
 } // namespace

@@ -22,15 +22,22 @@ constexpr u32 MSR_K7_HWCR = 0xc0010015, MSR_VIA_FCR = 0x1107, MSR_TMTA_MASK = 0x
 const char *const WANTS_FEATURES =
 	"This kernel requires the following features not present on the CPU:\r\n";
 
-std::string class_report(const char *found)
+// What the stage requires, after either message: for a user of a 32-bit
+// kernel, who reads "this kernel requires" of a kernel that does not.
+const char *const REQUIREMENT =
+	"The setup stage serves 32-bit and 64-bit kernels alike and requires for either\r\n"
+	"a processor with the 64-bit (x86-64) extensions: long mode, PAE and SSE2.\r\n";
+
+// The class message names no feature: the line below it names them all.
+std::string class_report(const char *found, const char *missing)
 {
 	return std::string("This kernel requires an x86-64 CPU, but only detected an ") + found +
-	       " CPU.\r\n";
+	       " CPU.\r\nMissing: " + missing + "\r\n" + REQUIREMENT;
 }
 
 std::string feature_report(const char *names)
 {
-	return std::string(WANTS_FEATURES) + names + "\r\n";
+	return std::string(WANTS_FEATURES) + names + "\r\n" + REQUIREMENT;
 }
 
 class Processor : public Stage {
@@ -280,13 +287,15 @@ const lines transmeta_fixup_pae = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stage, Validation, ::testing::Values(
-	// The class, when long mode is missing; the features are not listed then.
-	processor_case{"I386", intel386, 3, -1, class_report("i386"), {}},
-	processor_case{"I486WithoutCpuid", i486_without_cpuid, 4, -1, class_report("i486"), {}},
-	processor_case{"Pentium", pentium, 5, -1, class_report("i586"), {}},
-	processor_case{"Family6WithoutLongMode", pentium3, 6, -1, class_report("i686"), {}},
+	// The class, when long mode is missing, and every missing feature below it.
+	processor_case{"I386", intel386, 3, -1,
+		       class_report("i386", "pse msr pae cx8 cmov fxsr sse sse2 lm "), {}},
+	processor_case{"I486WithoutCpuid", i486_without_cpuid, 4, -1,
+		       class_report("i486", "pse msr pae cx8 cmov fxsr sse sse2 lm "), {}},
+	processor_case{"Pentium", pentium, 5, -1, class_report("i586", "pae cmov fxsr sse sse2 lm "), {}},
+	processor_case{"Family6WithoutLongMode", pentium3, 6, -1, class_report("i686", "sse2 lm "), {}},
 	processor_case{"Family15WithoutLongMode", family15_without_long_mode, 15, -1,
-		       class_report("i686"), {}},
+		       class_report("i686", "lm "), {}},
 	// Long mode makes the class 64 whatever the family.
 	processor_case{"LongModeAndEverything", everything, 64, 0, "", {}},
 	processor_case{"Family15WithLongMode", family15_with_long_mode, 64, 0, "", {}},
@@ -298,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Stage, Validation, ::testing::Values(
 	processor_case{"AmdLackingMoreThanSse", amd_lacks_pae_and_sse2, 64, -1,
 		       feature_report("pae sse sse2 "), {}},
 	processor_case{"AmdWithoutLongMode", amd_without_long_mode_or_sse, 15, -1,
-		       class_report("i686"), {}},
+		       class_report("i686", "sse sse2 lm "), {}},
 	// Centaur: from model 6 only, and only for cx8 alone.
 	processor_case{"CentaurSwitchesCx8On", centaur_model10_lacks_cx8, 64, 0, "", centaur_fixup},
 	processor_case{"CentaurModel5GetsNone", centaur_model5_lacks_cx8, 64, -1,
@@ -591,8 +600,9 @@ TEST_P(UnfitProcessor, StopsTheBootAfterTheReport)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stage, UnfitProcessor, ::testing::Values(
-	unfit_case{"Family6", pentium3, class_report("i686")},
-	unfit_case{"I486", i486_without_cpuid, class_report("i486")},
+	unfit_case{"Family6", pentium3, class_report("i686", "sse2 lm ")},
+	unfit_case{"I486", i486_without_cpuid,
+		   class_report("i486", "pse msr pae cx8 cmov fxsr sse sse2 lm ")},
 	unfit_case{"LacksPaeAndSse2", lacks_pae_and_sse2, feature_report("pae sse2 ")}),
 	[](const ::testing::TestParamInfo<unfit_case> &info) { return std::string(info.param.name); });
 

@@ -39,7 +39,6 @@ TEST_F(MainSequence, RunsItsStepsInOrderAndHandsOverTheZeroPage)
 		"15:e980",                                                         // IST
 		"10:0300", "10:0f00",                                              // screen as found
 		"10:1200", "10:1a00",                                              // adapter class
-		"10:4f00", "10:4f01", "10:4f01", "10:4f01", "10:4f01",             // VESA modes
 		"10:0f00", "10:0003",                                              // 0xFFFF: 80x25
 		"10:0300", "10:0f00",                                              // screen as set
 		"10:0200", "10:0300",                                              // text put back
@@ -207,15 +206,15 @@ TEST_P(HeapLimit, StopsShortOfTheStackOrAtTheLoadersEnd)
 	ASSERT_EQ(o.end, sim::outcome::handed_over) << o;
 	EXPECT_EQ(ds_ofs(heap_end), c.heap_end);
 	// The video setup starts the heap afresh at the end of data, and keeps
-	// the copy of the 80x25 screen and the four default VESA modes there
-	// when they fit.
+	// the copy of the 80x25 screen there when it fits (80x25 is the VGA
+	// driver's: no VESA list is built).
 	EXPECT_EQ(HEAP, _end + c.video_heap);
 	EXPECT_EQ(o.screen,
 		  c.warning ? "WARNING: Ancient bootloader, some functionality may be limited!\r\n" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stage, HeapLimit, ::testing::Values(
-	heap_case{"StackBelowTheLoadersEnd", true, 0x5ba0, 0x5fa0, 0x5ba0, false, 80 * 25 * 2 + 4 * 8},
+	heap_case{"StackBelowTheLoadersEnd", true, 0x5ba0, 0x5fa0, 0x5ba0, false, 80 * 25 * 2},
 	heap_case{"LoadersEndBelowTheStack", true, 0x2000, 0x9000, 0x2200, false, 0},
 	// The comparison is unsigned: a stack end that wraps below 0 loses.
 	heap_case{"WrappedStackEndLoses", true, 0x2000, 0x300, 0x2200, false, 0},

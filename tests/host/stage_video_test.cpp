@@ -165,6 +165,47 @@ TEST_F(Video, FixUpUsesTheDriversRowsOverTheFirmwares)
 	EXPECT_EQ(pc.display.crtc[0x11] & 0x80, 0) << "the write protection stays off";
 }
 
+struct vesa_fixup_case {
+	const char *name;
+	u16 number;
+	bool recalculated;
+	u8 display_end; // CRTC 0x12 afterwards
+};
+
+std::ostream &operator<<(std::ostream &os, const vesa_fixup_case &c)
+{
+	return os << c.name;
+}
+
+class VesaFixUp : public Video, public ::testing::WithParamInterface<vesa_fixup_case> {};
+
+// The data area's rows after a graphics mode count its character grid,
+// not its picture's lines: 800x600 would be cut to 37 x 16 = 592 lines.
+// A graphics mode keeps the firmware's timing; a VESA text mode is fitted.
+TEST_P(VesaFixUp, OnlyATextModesDisplayEndIsRewritten)
+{
+	const vesa_fixup_case &c = GetParam();
+	sim::vbe_mode unlisted = sim::vbe_graphics_mode(0x170, 800, 600, 32);
+	unlisted.listed = false;
+	pc.display.vbe.modes = {sim::vbe_graphics_mode(0x114, 800, 600, 16), unlisted,
+				sim::vbe_text_mode(0x108, 80, 60, 8)};
+	probe_safe();
+
+	ASSERT_EQ(set_mode(c.number), 0);
+
+	EXPECT_EQ(pc.count_port(true, 0x3d4) != 0, c.recalculated);
+	EXPECT_EQ(pc.display.crtc[0x12], c.display_end);
+	EXPECT_EQ(boot_params.hdr.vid_mode, c.number & ~MODE_FLAG_FIXUP);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, VesaFixUp, ::testing::Values(
+	vesa_fixup_case{"Graphics", 0x8314, false, 0x57},         // the firmware's 599
+	vesa_fixup_case{"GraphicsUnlisted", 0x8370, false, 0x57},
+	vesa_fixup_case{"Text", 0x8308, true, 0xdf}),             // 60 x 8 - 1 = 0x1DF
+	[](const ::testing::TestParamInfo<vesa_fixup_case> &info) {
+		return std::string(info.param.name);
+	});
+
 /* ---- The VGA driver's text modes ---------------------------------------- */
 
 const lines basic3 = {"ax=0f00 bx=0000 cx=0000", "ax=0003 bx=0000 cx=0000"};

@@ -33,8 +33,9 @@ protected:
 		return sim::run([] { set_video(); });
 	}
 
-	// The safe drivers probed, as set_video does before its first set;
-	// the records emptied, so that they show only what follows.
+	// The safe drivers probed, as the menu does before it is drawn (a
+	// lookup probes them only as far as it has to go); the records
+	// emptied, so that they show only what follows.
 	void probe_safe()
 	{
 		probe_cards(0);

@@ -5,8 +5,9 @@
 #   - by its own CMake project, through find_package(rmsetup);
 #   - by hand, with the flags and paths that pkg-config gives.
 # Both images must pass mkboot --info and boot under QEMU to the kernel's
-# line on COM1; and the installed mkboot, given no --setup, must use the
-# installed setup image.
+# line on COM1; the installed mkboot, given no --setup, must use the
+# installed setup image; and man finds mkboot's manual page under the
+# prefix, with every option that mkboot --help lists.
 # usage: check_install.sh BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER LINKER PKG_CONFIG QEMU
 set -uo pipefail
 build=$1 src=$2 work=$3 cc=$4 linker=$5 pkg_config=$6 qemu=$7
@@ -37,7 +38,7 @@ echo "== installed into the prefix:"
 libdir=$(cd "$prefix" && dirname "$(find . -path '*/cmake/rmsetup/rmsetupConfig.cmake')")
 libdir=${libdir#./}
 libdir=${libdir%/cmake/rmsetup}
-for f in bin/mkboot share/rmsetup/setup.bin include/rmsetup/bootparam.h \
+for f in bin/mkboot share/rmsetup/setup.bin share/man/man1/mkboot.1 include/rmsetup/bootparam.h \
     include/rmsetup/mkboot_decl.h include/rmsetup/screen_info.h \
     "$libdir/cmake/rmsetup/rmsetupConfigVersion.cmake" "$libdir/pkgconfig/rmsetup.pc"; do
   [ -f "$prefix/$f" ] || fail "no $f under the prefix"
@@ -116,4 +117,27 @@ run "$work/marked-mkboot.log" "$mkboot" --kernel "$work/pc/kernel.elf" --setup "
 cmp -s "$work/pc/kernel-default.img" "$work/pc/kernel-marked.img" ||
   fail "the installed mkboot without --setup did not take the installed setup.bin"
 echo "the installed mkboot took $installed"
+
+# 4. man mkboot, through the prefix's manual directory alone: the page
+#    renders, names every option of the short help, and tells what the
+#    short help leaves to it. (No hyphenation, and runs of spaces squeezed,
+#    so that a phrase is found wherever the lines break.)
+echo "== man mkboot"
+LC_ALL=C MANPATH=$prefix/share/man MANWIDTH=80 MANROFFOPT=-rHY=0 man mkboot >"$work/man.txt" 2>"$work/man.stderr" ||
+  { cat "$work/man.stderr" >&2; fail "man mkboot with MANPATH=$prefix/share/man"; }
+grep -q '^NAME' "$work/man.txt" && grep -qE '^ +mkboot +- +make +a +boot +image' "$work/man.txt" ||
+  { cat "$work/man.txt" >&2; fail "man mkboot shows no NAME line for mkboot"; }
+options=$("$prefix/bin/mkboot" --help | grep -oE '^  (-[a-z], )?--[a-z]+' | grep -oE -- '--[a-z]+')
+[ -n "$options" ] || fail "mkboot --help lists no options"
+for option in $options; do
+  grep -qF -- "$option" "$work/man.txt" || fail "the manual page does not name $option"
+done
+text=$(tr -s ' \n' '  ' <"$work/man.txt")
+for topic in "struct mkboot_decl" ".mkboot" "retain attribute" "KEEPs" "p_paddr" "trailing bss" \
+    "0x1000, 12, 0x100000 and 0" "initrd_addr_max" "UEFI start program" "compatibility list" \
+    "PREFIX/share/rmsetup/setup.bin" "symbolic link" "mode bits" "ld's default address" "AT()" \
+    "broken: FIELD holds X, should hold Y" "mkboot: warning: " "EXIT STATUS" "EXAMPLES"; do
+  grep -qF -- "$topic" <<<"$text" || fail "the manual page does not tell of \"$topic\""
+done
+echo "man mkboot: $(grep -c '' "$work/man.txt") lines, options" $options
 echo "install: both builds against the prefix boot"

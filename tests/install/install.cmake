@@ -8,7 +8,9 @@
 #    under QEMU;
 #  - install.no_tests: with -DBUILD_TESTING=OFF the project configures
 #    and builds its images with every GoogleTest lookup disabled;
-#  - install.scripts_help: the scripts' --help needs nothing installed.
+#  - install.scripts_help: the scripts' --help needs nothing installed;
+#  - install.test_jobs: scripts/test.sh's --jobs and the variables it
+#    honours, against stand-ins for cmake and ctest.
 
 find_program(INSTALL_TEST_QEMU qemu-system-x86_64)
 find_program(INSTALL_TEST_PKG_CONFIG NAMES pkg-config pkgconf)
@@ -43,3 +45,8 @@ done
 exit $status]])
 add_test(NAME install.scripts_help COMMAND bash -c "${SCRIPTS_HELP_CHECK}" ${PROJECT_SOURCE_DIR})
 set_tests_properties(install.scripts_help PROPERTIES LABELS install TIMEOUT 30)
+
+add_test(NAME install.test_jobs
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_test_jobs.sh ${PROJECT_SOURCE_DIR}
+          ${INSTALL_TEST_WORK}/test_jobs)
+set_tests_properties(install.test_jobs PROPERTIES LABELS install TIMEOUT 30)

@@ -1,0 +1,111 @@
+/*
+ * A 64-bit higher-half kernel for the setup stage, behind mkboot's
+ * long-mode entry: entry.S hands kernel_main the zero page, in long mode,
+ * paging on, the kernel mapped at its link address (0xFFFFFFFF80100000)
+ * and the first 4 GiB identity-mapped, so that the zero page (below
+ * 1 MiB) and the command line are read where they are. kernel_main writes
+ * on COM1 what it was handed, then ends QEMU through its isa-debug-exit
+ * device (port 0xf4); where there is none, entry.S halts.
+ */
+#include <stdint.h>
+#include "bootparam.h"
+
+extern char _start[]; /* the entry stub, at the link address */
+
+static inline void outb(uint16_t port, uint8_t value)
+{
+	__asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port));
+}
+
+static inline uint8_t inb(uint16_t port)
+{
+	uint8_t value;
+	__asm__ volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+	return value;
+}
+
+static void put(char c)
+{
+	while (!(inb(0x3F8 + 5) & 0x20)) /* COM1: wait for room to send */
+		;
+	outb(0x3F8, c);
+}
+
+static void print(const char *s)
+{
+	while (*s)
+		put(*s++);
+}
+
+static void print_number(uint64_t n)
+{
+	char digits[20];
+	int i = 0;
+
+	do
+		digits[i++] = '0' + n % 10;
+	while (n /= 10);
+	while (i > 0)
+		put(digits[--i]);
+}
+
+static void print_hex(uint64_t n, int digits)
+{
+	print("0x");
+	while (digits-- > 0)
+		put("0123456789abcdef"[(n >> (4 * digits)) & 0xF]);
+}
+
+static const char *memory_kind(uint32_t type)
+{
+	static const char *const kinds[] = {
+		"other", "usable", "reserved", "ACPI data", "ACPI NVS", "unusable",
+	};
+
+	return type < sizeof(kinds) / sizeof(kinds[0]) ? kinds[type] : kinds[0];
+}
+
+void kernel_main(const struct boot_params *zero_page)
+{
+	const struct setup_header *hdr = &zero_page->hdr;
+	const char *cmdline = (const char *)(uintptr_t)hdr->cmd_line_ptr;
+
+	outb(0x3F8 + 3, 0x80); /* COM1 at 115200 baud, 8 bits, no parity */
+	outb(0x3F8 + 0, 1);
+	outb(0x3F8 + 1, 0);
+	outb(0x3F8 + 3, 0x03);
+
+	print("Hello from the higher-half kernel at ");
+	print_hex((uintptr_t)_start, 16);
+	print("\nboot protocol ");
+	print_number(hdr->version >> 8);
+	put('.');
+	print_number(hdr->version & 0xFF);
+	print(", loader type ");
+	print_hex(hdr->type_of_loader, 2);
+	print(", screen ");
+	print_number(zero_page->screen_info.orig_video_cols);
+	put('x');
+	print_number(zero_page->screen_info.orig_video_lines);
+	print(", ramdisk of ");
+	print_number(hdr->ramdisk_size);
+	print(" bytes\ncommand line \"");
+	print(cmdline ? cmdline : "");
+	print("\"\nmemory map, ");
+	print_number(zero_page->e820_entries);
+	print(" entries:\n");
+	for (int i = 0; i < zero_page->e820_entries; i++) {
+		const struct boot_e820_entry *e = &zero_page->e820_table[i];
+
+		print("  ");
+		print_hex(e->addr, 16);
+		put('-');
+		print_hex(e->addr + e->size - 1, 16);
+		put(' ');
+		print(memory_kind(e->type));
+		put('\n');
+	}
+
+	/* isa-debug-exit ends QEMU with status 0x10 * 2 + 1 = 33. */
+	outb(0xf4, 0x10);
+}
