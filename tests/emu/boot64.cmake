@@ -54,20 +54,15 @@ add_test(NAME loaders.ovmf.grub_efi_direct.boot64
 set_tests_properties(loaders.ovmf.grub_efi_direct.boot64 PROPERTIES LABELS "emu;loaders")
 list(APPEND BOOT64_TESTS loaders.ovmf.grub_efi_direct.boot64)
 # The entry's stops, one line each: memory that is not RAM under -m 256
-# (a 512 MiB tail; a bss on the local APIC's page), and processors without
-# long mode (qemu32: leaf 0x80000001 without the bit; pentium3: no such
-# leaf), reached through GRUB's 32-bit command, which skips the stage.
-foreach(stop
-    "big|the kernel's memory 0x00100000 to 0x200fffff is not usable RAM in the memory map (not at 0x0ffe0000)"
-    "lapic|the kernel's memory 0xfee00000 to 0xfee00fff is not usable RAM in the memory map (not at 0xfee00000)")
-  string(REPLACE "|" ";" stop "${stop}")
-  list(GET stop 0 kernel)
-  list(GET stop 1 line)
-  add_test(NAME emu.qemu.boot64.stop.${kernel}
-    COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --make-kernel ${kernel} --mkboot $<TARGET_FILE:mkboot>
-            --setup-elf ${SETUP_ELF} --expect-stop ${line})
-  list(APPEND BOOT64_TESTS emu.qemu.boot64.stop.${kernel})
-endforeach()
+# (a 512 MiB tail; mkboot itself refuses a kernel on the APIC pages), and
+# processors without long mode (qemu32: leaf 0x80000001 without the bit;
+# pentium3: no such leaf), reached through GRUB's 32-bit command, which
+# skips the stage.
+add_test(NAME emu.qemu.boot64.stop.big
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --make-kernel big --mkboot $<TARGET_FILE:mkboot>
+          --setup-elf ${SETUP_ELF}
+          --expect-stop "the kernel's memory 0x00100000 to 0x200fffff is not usable RAM in the memory map (not at 0x0ffe0000)")
+list(APPEND BOOT64_TESTS emu.qemu.boot64.stop.big)
 foreach(stop
     "qemu32|the processor has no long mode (CPUID 0x80000001 EDX bit 29 is clear)"
     "pentium3|the processor has no long mode (CPUID has no leaf 0x80000001)")

@@ -20,12 +20,12 @@ may differ, never IDTR.
 With --expect-stop the long-mode entry must refuse to go on: one line
 "rmsetup: TEXT" on COM1 and the debug port, the kernel never entered, the
 machine halted (still running, not reset). --make-kernel builds the kernel
-for that here: a 512 MiB zero-filled tail (too big for -m 256) or a bss on
-the local APIC's page. The entry's processor check needs a loader that
+for that here: a 512 MiB zero-filled tail (too big for -m 256). The
+entry's processor check needs a loader that
 skips the stage (the stage refuses such a processor first): GRUB's 32-bit
 command under SeaBIOS (grub-cd-direct).
 
-Usage: test_boot64.py (--image IMG --elf ELF | --make-kernel big|lapic --mkboot MKBOOT)
+Usage: test_boot64.py (--image IMG --elf ELF | --make-kernel big --mkboot MKBOOT)
                       --setup-elf SETUP_ELF [--loader LOADER] [--cpu MODEL]
                       [--declared-init-size N] [--expect-stop TEXT]
 Exit status 77 (skipped) when a loader's tools are not installed.
@@ -99,8 +99,6 @@ HALT = b"\xf4\xeb\xfd"     # hlt; jmp back to it
 MADE_KERNELS = {
     # A 512 MiB zero-filled tail, under -m 256.
     "big": [(KERNEL_AT, KERNEL_AT, HALT, 0x20000000, 7)],
-    # A bss page on the local APIC's registers.
-    "lapic": [(KERNEL_AT, KERNEL_AT, HALT, 0x1000, 5), (0xFEE00000, 0xFEE00000, b"", 0x1000, 6)],
 }
 
 
