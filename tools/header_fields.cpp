@@ -220,21 +220,25 @@ bool derive_handover(const mkboot_decl& d, header_fields& f, std::string& err)
 // from there, is told that this is why.
 std::string init_size_too_small(const kernel_layout& k, const mkboot_decl& d)
 {
+	const uint64_t own = own_mem_size(k);
 	std::string err = "declared init_size " + hex(d.init_size) +
-			  " is smaller than the kernel's size in memory (" + hex(k.mem_size) + ")";
+			  " is smaller than the kernel's size in memory (" + hex(own) + ")";
 	const uint64_t linked = k.segments.empty() ? KERNEL_LOAD_ADDR : k.segments.front().paddr;
 	const uint64_t above = linked - KERNEL_LOAD_ADDR;
-	if (above > 0 && d.init_size + above >= k.mem_size)
+	if (above > 0 && d.init_size + above >= own)
 		err += ": init_size counts from " + hex(KERNEL_LOAD_ADDR) + ", and the kernel is linked at " +
-		       hex(linked) + ", " + hex(above) + " bytes above; declare init_size " + hex(k.mem_size) +
+		       hex(linked) + ", " + hex(above) + " bytes above; declare init_size " + hex(own) +
 		       " (the kernel's end - 0x100000), or link the kernel at 0x100000";
 	return err;
 }
 
 // init_size: the memory from the load address, in units of the alignment.
+// A declared init_size must cover the kernel's own memory; the memory mkboot
+// reserves behind a 64-bit kernel lies behind the declared size, and the
+// header's init_size covers both.
 bool derive_init_size(const kernel_layout& k, const mkboot_decl& d, header_fields& f, std::string& err)
 {
-	if (declared(d, MKBOOT_DECL_INIT_SIZE) && d.init_size < k.mem_size) {
+	if (declared(d, MKBOOT_DECL_INIT_SIZE) && d.init_size < own_mem_size(k)) {
 		err = init_size_too_small(k, d);
 		return false;
 	}

@@ -3,6 +3,7 @@
 // files left behind).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1713,6 +1714,107 @@ TEST(Inspector, TruncatedFileSaysSoFirst)
 	EXPECT_FALSE(inspect_image(good).truncated);
 }
 
+// ---------------------------------------------------------------- signed images
+
+// Where data directory 4, the certificate table, lies in the image.
+constexpr size_t CERT_DIRECTORY_AT = pe::PE_HEADER_OFFSET + 4 + sizeof(pe::coff_header) +
+				     sizeof(pe::optional_header) +
+				     pe::CERTIFICATE_DIRECTORY * sizeof(pe::data_directory);
+
+// A WIN_CERTIFICATE record of `length` bytes (its head counted), padded to
+// 8 bytes as a signing tool lays it out.
+bytes cert_record(uint32_t length, uint16_t revision = pe::WIN_CERT_REVISION_2_0,
+		  uint16_t type = pe::WIN_CERT_TYPE_PKCS_SIGNED_DATA)
+{
+	bytes r = pattern(round_up(length, pe::CERTIFICATE_ALIGNMENT), 0x30);
+	poke<uint32_t>(r, 0, length);
+	poke<uint16_t>(r, 4, revision);
+	poke<uint16_t>(r, 6, type);
+	return r;
+}
+
+// The image with `gap` bytes and then `table` behind it, named by data
+// directory 4 at `at` (0: where the table starts) with `size` (0: its size).
+bytes signed_image(const bytes& image, const bytes& table, size_t gap = 0, uint32_t at = 0, uint32_t size = 0)
+{
+	bytes b = image;
+	b.resize(b.size() + gap, 0);
+	poke<uint32_t>(b, CERT_DIRECTORY_AT, at ? at : static_cast<uint32_t>(b.size()));
+	poke<uint32_t>(b, CERT_DIRECTORY_AT + 4, size ? size : static_cast<uint32_t>(table.size()));
+	b.insert(b.end(), table.begin(), table.end());
+	return b;
+}
+
+bytes joined(std::initializer_list<bytes> parts)
+{
+	bytes out;
+	for (const bytes& p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+// The rules of a signed image are those of the image in front of its
+// certificate table, which must lie behind the sections, end the file and
+// hold signatures; anything else is a broken rule of data directory 4 (and
+// then the table counts as part of the image, so the sizes break too).
+TEST(Inspector, ReadsTheCertificateTableOfASignedImage)
+{
+	const bytes good = firmware_image();
+	const uint32_t end = static_cast<uint32_t>(good.size());
+	const struct {
+		const char* name;
+		bytes file;
+		const char* says; // the signed line, or the fault in the rule of data directory 4
+	} cases[] = {
+		{"one signature", signed_image(good, cert_record(0x6A5)), "0x6a8 bytes of certificate table (1 signature)"},
+		{"two signatures", signed_image(good, joined({cert_record(0x6A5), cert_record(0x10)})),
+		 "0x6b8 bytes of certificate table (2 signatures)"},
+		{"past the end of the file", signed_image(good, cert_record(0x6A5), 0, 0, 0x7000),
+		 "it ends at 0xe400, past the end of the file at 0x7aa8"},
+		{"bytes behind it", joined({signed_image(good, cert_record(0x6A5)), bytes(8, 0)}),
+		 "it ends at 0x7aa8, before the end of the file at 0x7ab0"},
+		{"inside the sections", signed_image(good, cert_record(0x6A5), 0, end - 0x200, 0x8A8),
+		 "it starts at 0x7200, inside the sections (they end at 0x7400)"},
+		{"unaligned", signed_image(good, cert_record(0x6A5), 4), "on an 8-byte boundary"},
+		{"no signature", signed_image(good, cert_record(0x6A5, pe::WIN_CERT_REVISION_2_0, 1)),
+		 "its record at 0x7400 (length 0x6a5, revision 0x0200, type 0x0001) is no signature"},
+		{"old revision", signed_image(good, cert_record(0x6A5, 0x0100)), "revision 0x0100, type 0x0002) is no"},
+		{"record longer than the table", [&] {
+			 bytes t = cert_record(0x10);
+			 poke<uint32_t>(t, 0, 0x20);
+			 return signed_image(good, t);
+		 }(),
+		 "its record at 0x7400 (length 0x20,"},
+		{"second record too long", [&] {
+			 bytes t = joined({cert_record(0x10), cert_record(0x6A5)});
+			 poke<uint32_t>(t, 0x10, 0x800);
+			 return signed_image(good, t);
+		 }(),
+		 "its record at 0x7410 (length 0x800"},
+		{"record too short", signed_image(good, cert_record(4)), "its record at 0x7400 (length 0x4,"},
+	};
+	for (const auto& c : cases) {
+		const inspection r = inspect_image(c.file);
+		if (std::strstr(c.says, "bytes of certificate table")) {
+			EXPECT_TRUE(r.broken.empty()) << c.name << lines(r.broken);
+			EXPECT_NE(r.report.find(std::string("\n  signed               0x00007400  ") + c.says + "\n"),
+				  std::string::npos)
+				<< c.name << "\n" << r.report;
+			continue;
+		}
+		EXPECT_EQ(r.report.find("  signed "), std::string::npos) << c.name;
+		const auto dir4 = std::find_if(r.broken.begin(), r.broken.end(),
+					       [](const std::string& l) { return l.starts_with("DataDirectory 4 holds"); });
+		ASSERT_NE(dir4, r.broken.end()) << c.name << lines(r.broken);
+		EXPECT_NE(dir4->find(c.says), std::string::npos) << c.name << ": " << *dir4;
+		EXPECT_NE(lines(r.broken).find("syssize holds"), std::string::npos) << c.name << lines(r.broken);
+	}
+	// Unsigned, the same image keeps every rule, and says nothing of signatures.
+	const inspection plain = inspect_image(good);
+	EXPECT_TRUE(plain.broken.empty()) << lines(plain.broken);
+	EXPECT_EQ(plain.report.find("signed"), std::string::npos);
+}
+
 // A file that is no boot image at all gets one line saying what it is.
 TEST(Inspector, NamesWhatIsNoBootImage)
 {
@@ -2697,6 +2799,67 @@ TEST_F(Cli, InfoChecksAnImage)
 
 // --info on what is no boot image, or cannot be one: one line on stderr,
 // exit status 1, at once (a huge sparse file is never read as a whole).
+// The path of a program on PATH, or "" when it is not installed.
+std::string find_program(const std::string& name)
+{
+	const char* path = std::getenv("PATH");
+	std::stringstream dirs(path ? path : "");
+	for (std::string d; std::getline(dirs, d, ':');)
+		if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0)
+			return d + "/" + name;
+	return "";
+}
+
+// An image signed by sbsign (with the test key of Debian's ovmf) keeps every
+// rule: --info shows the unsigned image's report and one line on the
+// certificate table; a table that runs past the end of the file is a
+// broken rule.
+TEST_F(Cli, InfoReadsAnImageSignedBySbsign)
+{
+	const std::string sbsign = find_program("sbsign"), openssl = find_program("openssl");
+	const std::string key = "/usr/share/ovmf/PkKek-1-snakeoil.key", cert = "/usr/share/ovmf/PkKek-1-snakeoil.pem";
+	if (sbsign.empty() || openssl.empty() || !fs::exists(key) || !fs::exists(cert))
+		GTEST_SKIP() << "needs sbsign (sbsigntool), openssl and the snakeoil key of Debian's ovmf";
+	write("good.img", firmware_image());
+	// The key's password: /usr/share/doc/ovmf/README.Debian.
+	run_result r = run({"rsa", "-passin", "pass:snakeoil", "-in", key, "-out", path("key.pem")}, exe_at(openssl));
+	ASSERT_EQ(r.status, 0) << r.err;
+	for (const char* from_to : {"good.img signed.img", "signed.img twice.img"}) {
+		std::istringstream names(from_to);
+		std::string from, to;
+		names >> from >> to;
+		r = run({"--key", path("key.pem"), "--cert", cert, "--output", path(to), path(from)}, exe_at(sbsign));
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+
+	auto without_first_line = [](const std::string& s) { return s.substr(s.find('\n')); };
+	const run_result plain = run({"--info", path("good.img")});
+	r = run({"--info", path("signed.img")});
+	EXPECT_EQ(r.status, 0) << r.out;
+	const size_t at = r.out.find("\n  signed               0x00007400  0x");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	const size_t line_end = r.out.find('\n', at + 1);
+	EXPECT_NE(r.out.substr(at, line_end - at).find(" bytes of certificate table (1 signature)"), std::string::npos)
+		<< r.out;
+	EXPECT_EQ(without_first_line(r.out.substr(0, at) + r.out.substr(line_end)), without_first_line(plain.out));
+	r = run({"--info", path("twice.img")});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find(" bytes of certificate table (2 signatures)\n"), std::string::npos) << r.out;
+
+	bytes mutated = read("signed.img");
+	const uint32_t size = static_cast<uint32_t>(mutated.size());
+	poke<uint32_t>(mutated, CERT_DIRECTORY_AT + 4, size); // from 0x7400 on: past the end
+	write("mutated.img", mutated);
+	r = run({"--info", path("mutated.img")});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.out.find(strf("\nbroken: DataDirectory 4 holds 0x7400, %s, should hold 0, 0 or a certificate table "
+				  "(the signatures) behind the sections at the end of the file: it ends at %s, past the "
+				  "end of the file at %s\n",
+				  hex(size).c_str(), hex(0x7400 + uint64_t{size}).c_str(), hex(size).c_str())),
+		  std::string::npos)
+		<< r.out;
+}
+
 TEST_F(Cli, InfoOnWhatIsNoBootImage)
 {
 	auto sparse = [&](const char* name, uint64_t size, const bytes& start) {
