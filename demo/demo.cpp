@@ -22,8 +22,12 @@ void show_processor(const entry_state &e, const handover_facts &f)
 	      e.ds, e.es, e.fs, e.gs, e.ss, e.tr, e.ldtr);
 	print(" EAX %08x  EBX %08x  ECX %08x  EDX %08x  ESI %08x\n", e.eax, e.ebx, e.ecx, e.edx,
 	      e.esi);
-	print(" EDI %08x  EBP %08x  ESP %08x  EFLAGS %08x (IF %d, DF %d)\n", e.edi, e.ebp, e.esp,
+	print(" EDI %08x  EBP %08x  ESP %08x  EFLAGS %08x (IF %d, DF %d)", e.edi, e.ebp, e.esp,
 	      e.eflags, !!(e.eflags & X86_EFLAGS_IF), !!(e.eflags & X86_EFLAGS_DF));
+	if (f.has_efer)
+		print("  EFER: %llx\n", f.efer);
+	else
+		print("  EFER: none\n");
 	print(" CR0 %08x (PE %d EM %d TS %d PG %d)  GDTR %08x/%04x  IDTR %08x/%04x\n", e.cr0,
 	      !!(e.cr0 & X86_CR0_PE), !!(e.cr0 & X86_CR0_EM), !!(e.cr0 & X86_CR0_TS),
 	      !!(e.cr0 & X86_CR0_PG), e.gdtr.base, e.gdtr.limit, e.idtr.base, e.idtr.limit);

@@ -1,7 +1,25 @@
 /* Reading the hand-over facts and checking them against the expected state. */
 #include "handover.h"
 
+#include <cpuid.h> /* __get_cpuid, the compiler's own: it checks that CPUID exists */
+
 namespace {
+
+/* EFER exists where the processor has MSRs and long mode or no-execute;
+   reading it elsewhere would fault. */
+bool read_efer(uint64_t *efer)
+{
+	unsigned a, b, c, d;
+	if (!__get_cpuid(X86_CPUID_FEATURES, &a, &b, &c, &d) || !(d & X86_CPUID_EDX_MSR))
+		return false;
+	if (!__get_cpuid(X86_CPUID_EXT_SIGNATURE, &a, &b, &c, &d) ||
+	    !(d & (X86_CPUID_EXT_EDX_LM | X86_CPUID_EXT_EDX_NX)))
+		return false;
+	uint32_t lo, hi;
+	asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(X86_MSR_EFER));
+	*efer = uint64_t{hi} << 32 | lo;
+	return true;
+}
 
 /* The end of the usable region of the memory map that holds addr, or 0 when
    none does. */
@@ -37,6 +55,9 @@ void read_handover_facts(const entry_state &entry, handover_facts *facts)
 	facts->gdt_count = in_table < HANDOVER_GDT_READ_MAX ? in_table : HANDOVER_GDT_READ_MAX;
 	for (unsigned i = 0; i < facts->gdt_count; i++)
 		facts->gdt[i] = peek64(entry.gdtr.base + 8 * i);
+	/* Nothing before this changes EFER: it is as the entry found it. */
+	facts->efer = 0;
+	facts->has_efer = read_efer(&facts->efer);
 }
 
 size_t check_handover(const entry_state &e, const handover_facts &f, handover_check *out)
@@ -67,6 +88,8 @@ size_t check_handover(const entry_state &e, const handover_facts &f, handover_ch
 	c.add("eflags.df", e.eflags, X86_EFLAGS_DF, CHECK_BITS_CLEAR);
 	c.add("cr0.pe", e.cr0, X86_CR0_PE, CHECK_BITS_SET);
 	c.add("cr0.em_ts_pg", e.cr0, X86_CR0_EM | X86_CR0_TS | X86_CR0_PG, CHECK_BITS_CLEAR);
+	/* No long mode, no no-execute: a processor without EFER has it as 0. */
+	c.add("efer", f.efer, 0, CHECK_EQUAL);
 	c.add("gdtr.limit", e.gdtr.limit, HANDOVER_GDT_LIMIT, CHECK_EQUAL);
 	if (uefi)
 		c.add("gdtr.base", e.gdtr.base, usable_bound(*zp, e.gdtr.base, HANDOVER_GDT_LIMIT + 1),

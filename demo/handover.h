@@ -37,6 +37,8 @@ struct handover_facts {
 	const boot_params *zero_page;   /* from ESI */
 	unsigned gdt_count;             /* descriptors read, (limit + 1) / 8 bounded */
 	uint64_t gdt[HANDOVER_GDT_READ_MAX];
+	bool has_efer;                  /* the processor has the register (CPUID) */
+	uint64_t efer;                  /* then its value: 0 from every loader */
 };
 
 void read_handover_facts(const entry_state &entry, handover_facts *facts);

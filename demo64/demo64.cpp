@@ -16,7 +16,6 @@
 #include "checks.h"
 #include "entry64_layout.h"
 #include "layout_check.h"
-#include "mkboot_decl.h"
 #include "pagewalk.h" // tests/host: the walk the host tests make
 #include "report.h"
 #include "rt.h"
@@ -54,13 +53,6 @@ BOOT_CHECK_OFFSET(entry64_regs, ldtr, E64_LDTR);
 BOOT_CHECK_OFFSET(entry64_regs, gdtr, E64_GDTR);
 BOOT_CHECK_OFFSET(entry64_regs, idtr, E64_IDTR);
 BOOT_CHECK_SIZE(entry64_regs, E64_SIZE);
-
-// The kernel runs where it is linked.
-[[gnu::section(".mkboot"), gnu::used]] constexpr mkboot_decl decl = [] {
-	mkboot_decl d = mkboot_decl_head(MKBOOT_DECL_RELOCATABLE);
-	d.relocatable_kernel = 0;
-	return d;
-}();
 
 constexpr uint64_t TAIL_SIZE = 4 << 20;
 constexpr uint32_t FIRST_MIB = 0x100000;
@@ -122,7 +114,15 @@ struct facts64 {
 	uint8_t pic1, pic2;
 	int a20;
 	uint64_t gdt[BOOT64_GDT_ENTRIES];
+	uint16_t tss_iomap; // the I/O-map base of the task state segment TR names
 };
+
+// The base of the 64-bit TSS descriptor in gdt[4] and gdt[5].
+uint64_t tss_base(const uint64_t *gdt)
+{
+	const uint64_t d = gdt[BOOT64_TSS_SELECTOR / 8];
+	return (d >> 16 & 0xFFFFFF) | (d >> 56) << 24 | (gdt[BOOT64_TSS_SELECTOR / 8 + 1] & 0xFFFFFFFF) << 32;
+}
 
 void check_mapping(check_list &c, const entry64_regs &e, const facts64 &f)
 {
@@ -183,6 +183,7 @@ size_t check_entry(const entry64_regs &e, const facts64 &f, handover_check *out)
 	c.add("gdt[2]", f.gdt[2], BOOT64_GDT_CODE, CHECK_EQUAL);
 	c.add("gdt[3]", f.gdt[3], BOOT64_GDT_DATA, CHECK_EQUAL);
 	c.add("gdt[4].access", (f.gdt[4] >> TSS_ACCESS_SHIFT) & 0xFF, BOOT64_GDT_TSS_ACCESS, CHECK_EQUAL);
+	c.add("tss.iomap", f.tss_iomap, BOOT64_TSS_IOMAP_BASE, CHECK_EQUAL);
 	c.add("idtr.base", e.idtr.base, 0, CHECK_EQUAL);
 	c.add("idtr.limit", e.idtr.limit, 0, CHECK_EQUAL);
 	c.add("pic1", f.pic1, HANDOVER_PIC1_MASK, CHECK_EQUAL);
@@ -231,6 +232,7 @@ extern "C" void kernel_main64()
 	f.a20 = a20_enabled();
 	for (unsigned i = 0; i < BOOT64_GDT_ENTRIES && i * 8 < e.gdtr.limit; i++)
 		f.gdt[i] = *reinterpret_cast<const volatile uint64_t *>(e.gdtr.base + i * 8);
+	f.tss_iomap = *reinterpret_cast<const volatile uint16_t *>(tss_base(f.gdt) + X86_TSS64_IOMAP);
 
 	report_open(*f.zp);
 	report_title(" Demo kernel (64-bit): entered at %016lx in long mode, zero page at %08lx", e.rip, e.rsi);

@@ -19,7 +19,10 @@
 #define BOOT64_TSS_SELECTOR  HANDOVER_TSS_SELECTOR  /* a 64-bit task state segment, in TR */
 #define BOOT64_GDT_ENTRIES   6    /* null, unused, code, data, the TSS's two slots */
 #define BOOT64_GDT_LIMIT     (BOOT64_GDT_ENTRIES * 8 - 1)
-#define BOOT64_TSS_LIMIT     0x67 /* the 104-byte task state segment, all zeros */
+#define BOOT64_TSS_LIMIT     (X86_TSS64_SIZE - 1) /* the 104-byte task state segment */
+/* The task state segment holds zeros but for its I/O-map base, which names
+ * no bitmap (its size): with IOPL 0 no port is open to ring 3. */
+#define BOOT64_TSS_IOMAP_BASE X86_TSS64_SIZE
 
 /* The descriptors as a kernel reads them back (the TSS marked busy by the
  * task register load; its upper slot holds the base's bits 63:32, 0). */

@@ -26,7 +26,8 @@
 #define X86_CR0_CD (1u << 30) /* cache disable */
 #define X86_CR0_PG (1u << 31) /* paging */
 
-#define X86_CR4_PAE (1u << 5) /* physical address extension: 64-bit entries */
+#define X86_CR4_PAE   (1u << 5)  /* physical address extension: 64-bit entries */
+#define X86_CR4_PCIDE (1u << 17) /* process-context identifiers in CR3 (long mode only) */
 
 /* ---- EFLAGS (vol. 1, 3.4.3) ------------------------------------------ */
 
@@ -47,8 +48,12 @@
 
 /* ---- CPUID (vol. 2A, CPUID) ------------------------------------------ */
 
+#define X86_CPUID_FEATURES      0x00000001u /* version and feature bits */
+#define X86_CPUID_EDX_MSR       (1u << 5)   /* in its EDX: RDMSR and WRMSR */
+#define X86_CPUID_EXT_MAX       0x80000000u /* in EAX: the highest extended leaf */
 #define X86_CPUID_EXT_SIGNATURE 0x80000001u /* extended signature and feature bits */
 #define X86_CPUID_EXT_EDX_NX    (1u << 20)  /* in its EDX: no-execute (EFER.NXE) */
+#define X86_CPUID_EXT_EDX_LM    (1u << 29)  /* in its EDX: long mode (EFER.LME) */
 
 /* ---- Four-level paging (4.5) ------------------------------------------ */
 
@@ -92,6 +97,14 @@
 #define X86_DESC_FLAT_CODE32 0x00CF9B000000FFFFull
 #define X86_DESC_FLAT_DATA   0x00CF93000000FFFFull
 #define X86_DESC_FLAT_CODE64 0x00AF9B000000FFFFull
+
+/* ---- The 64-bit task state segment (8.7) ------------------------------- */
+
+/* The I/O-map base, a 16-bit field: the bitmap's offset in the segment.
+   One at or past the segment's limit means no bitmap: every port is closed
+   to code below the I/O privilege level. */
+#define X86_TSS64_SIZE  0x68 /* 104 bytes, limit 0x67 */
+#define X86_TSS64_IOMAP 0x66 /* the offset of the I/O-map base */
 
 /* ---- The 32-bit hand-over ---------------------------------------------- */
 

@@ -34,6 +34,9 @@
 #define LM_SEGMENTS_MAX    32          /* loadable segments the block has room for */
 #define LM_ENTRY_PAGES     2           /* 4 KiB pages the entry's copy may take */
 #define LM_PAGE_SIZE       X86_PAGE_SIZE
+#define LM_CHECK_STACK     512         /* bytes of stack the checks run on, in the entry as stored */
+#define LM_ZP_SCRATCH      0x1E4       /* the zero page's scratch field: 4 bytes of stack for the
+					  first call, which finds where the entry runs */
 
 /* The reserved memory's layout (see above): where the tables start, and
    the size of it all. */

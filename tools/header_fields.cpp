@@ -4,7 +4,8 @@
 // derive_fields runs one step per group of fields, in the order in which
 // they depend on each other: the offsets into the kernel's stored bytes,
 // the PE/COFF sections (which place the UEFI start program and so fix
-// syssize), the kernel's placement, the memory it needs (init_size), the
+// syssize), the kernel's placement, the start program's EFI hand-over
+// (handover_offset, xloadflags), the memory it needs (init_size), the
 // ramdisk limit above that memory, ".data" in memory, and last the rules
 // the whole header must keep. Each step checks what the declaration asks
 // of its fields and gives the first fault it finds.
@@ -16,7 +17,8 @@
 #include <elf.h> // PF_X
 
 #include "pe_format.h"
-#include "start_code.h" // the UEFI start program's size
+#include "start_code.h"   // the UEFI start program's size
+#include "start_params.h" // where its EFI hand-over entry lies
 
 namespace mkboot {
 
@@ -185,26 +187,58 @@ uint64_t memory_end(const kernel_layout& k, const mkboot_decl& d, const header_f
 	return declared(d, MKBOOT_DECL_INIT_SIZE) ? std::max<uint64_t>(end, d.init_size) : end;
 }
 
+// The EFI hand-over: a kernel with no 64-bit UEFI entry of its own gets
+// the start program's hand-over entry, which handover_offset names (the
+// program's offset: the entry lies START_HANDOVER_ENTRY into it, where a
+// loader calls, handover_offset + 0x200) and XLF_EFI_HANDOVER_64 announces.
+// The start program is then the image's only code for the firmware: such a
+// kernel cannot declare a hand-over entry of its own. The start program has
+// no 32-bit form of the hand-over, and there is no 64-bit entry at
+// code32_start + 0x200 for XLF_KERNEL_64 to announce.
+static_assert(START_HANDOVER_ENTRY == START_HANDOVER_CALL_OFFSET,
+	      "a loader calls handover_offset + 0x200");
+static_assert(BOOT_PROTOCOL_VERSION >= 0x020B,
+	      "a loader reads handover_offset from protocol 2.11 on");
+bool derive_handover(const mkboot_decl& d, header_fields& f, std::string& err)
+{
+	if (!f.start_program_at)
+		return true;
+	const uint16_t handover_bits = XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64;
+	if (declared(d, MKBOOT_DECL_HANDOVER_OFFSET) || (f.xloadflags & handover_bits)) {
+		err = "declared handover_offset: a kernel without a 64-bit UEFI entry of its own "
+		      "(efi64_entry) gets mkboot's UEFI start program, whose EFI hand-over entry "
+		      "handover_offset names";
+		return false;
+	}
+	f.handover_offset = *f.start_program_at;
+	f.xloadflags |= XLF_EFI_HANDOVER_64;
+	return true;
+}
+
 // A declared init_size below the kernel's size in memory. It counts from
 // the load address: a kernel linked above it, whose declared size would do
 // from there, is told that this is why.
 std::string init_size_too_small(const kernel_layout& k, const mkboot_decl& d)
 {
+	const uint64_t own = own_mem_size(k);
 	std::string err = "declared init_size " + hex(d.init_size) +
-			  " is smaller than the kernel's size in memory (" + hex(k.mem_size) + ")";
+			  " is smaller than the kernel's size in memory (" + hex(own) + ")";
 	const uint64_t linked = k.segments.empty() ? KERNEL_LOAD_ADDR : k.segments.front().paddr;
 	const uint64_t above = linked - KERNEL_LOAD_ADDR;
-	if (above > 0 && d.init_size + above >= k.mem_size)
+	if (above > 0 && d.init_size + above >= own)
 		err += ": init_size counts from " + hex(KERNEL_LOAD_ADDR) + ", and the kernel is linked at " +
-		       hex(linked) + ", " + hex(above) + " bytes above; declare init_size " + hex(k.mem_size) +
+		       hex(linked) + ", " + hex(above) + " bytes above; declare init_size " + hex(own) +
 		       " (the kernel's end - 0x100000), or link the kernel at 0x100000";
 	return err;
 }
 
 // init_size: the memory from the load address, in units of the alignment.
+// A declared init_size must cover the kernel's own memory; the memory mkboot
+// reserves behind a 64-bit kernel lies behind the declared size, and the
+// header's init_size covers both.
 bool derive_init_size(const kernel_layout& k, const mkboot_decl& d, header_fields& f, std::string& err)
 {
-	if (declared(d, MKBOOT_DECL_INIT_SIZE) && d.init_size < k.mem_size) {
+	if (declared(d, MKBOOT_DECL_INIT_SIZE) && d.init_size < own_mem_size(k)) {
 		err = init_size_too_small(k, d);
 		return false;
 	}
@@ -297,9 +331,9 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	if (k.entry != KERNEL_LOAD_ADDR)
 		f.code32_start = k.entry;
 	return derive_offsets(k, d, f, err) && derive_sections(k, d, f, err) &&
-	       derive_placement(k, d, f, err) && derive_init_size(k, d, f, err) &&
-	       derive_initrd_addr_max(d, f, err) && derive_data_size(k, d, f, err) &&
-	       check_header_rules(d, f, err);
+	       derive_placement(k, d, f, err) && derive_handover(d, f, err) &&
+	       derive_init_size(k, d, f, err) && derive_initrd_addr_max(d, f, err) &&
+	       derive_data_size(k, d, f, err) && check_header_rules(d, f, err);
 }
 
 void write_header_fields(const header_fields& f, setup_header& h)

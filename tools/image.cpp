@@ -7,7 +7,8 @@
 #include "file_kind.h" // classify_file
 #include "inspect.h"   // inspect_image: the setup image keeps every rule
 #include "pe_format.h"
-#include "start_code.h" // the UEFI start program
+#include "start_code.h"   // the UEFI start program
+#include "start_params.h" // its parameter block
 
 namespace mkboot {
 
@@ -84,6 +85,13 @@ bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& 
 	data.virtual_address = data.pointer_to_raw_data = base + f.text_size;
 	data.virtual_size = f.data_size;
 	data.size_of_raw_data = f.data_raw_size;
+	// NX compatibility: the start program runs code only in the image's
+	// .text and in pages it allocates and, where the firmware has the
+	// memory attribute protocol, makes executable (uefi/start/handover.h),
+	// so an image that carries it claims it; a kernel's own entry keeps
+	// what the setup image says.
+	if (f.start_program_at)
+		ph.opt.dll_characteristics |= pe::DLL_NX_COMPAT;
 	std::memcpy(img.data() + pe::PE_HEADER_OFFSET, &ph, sizeof ph);
 
 	// The compatibility list: its first entry gets the 32-bit entry, or
@@ -101,15 +109,33 @@ bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& 
 	for (const kernel_segment& s : k.segments)
 		std::copy(s.data.begin(), s.data.end(),
 			  img.begin() + setup.size() + (s.paddr - KERNEL_LOAD_ADDR));
-	if (f.start_program_at)
-		std::copy(uefi::start_code, uefi::start_code + uefi::start_code_size,
-			  img.begin() + setup.size() + *f.start_program_at);
+	// The start program, with the header as written in its parameter
+	// block: a loader that enters through the EFI hand-over has not loaded
+	// the setup image and may have changed its copy of the header.
+	if (f.start_program_at) {
+		const auto at = img.begin() + setup.size() + *f.start_program_at;
+		std::copy(uefi::start_code, uefi::start_code + uefi::start_code_size, at);
+		const bytes params = start_params_for(h);
+		std::copy(params.begin(), params.end(), at + START_PARAMS_OFFSET);
+	}
 	return img;
 }
 
 bytes start_program()
 {
 	return bytes(uefi::start_code, uefi::start_code + uefi::start_code_size);
+}
+
+bytes start_params_for(const setup_header& h)
+{
+	start_params p{};
+	p.magic = START_PARAMS_MAGIC;
+	p.version = START_PARAMS_VERSION;
+	p.size = START_PARAMS_SIZE;
+	p.header_size = START_HEADER_SIZE;
+	std::memcpy(p.header, &h, sizeof h);
+	const auto* b = reinterpret_cast<const uint8_t*>(&p);
+	return bytes(b, b + sizeof p);
 }
 
 } // namespace mkboot

@@ -26,8 +26,16 @@ bytes build_image(byte_view setup, const kernel_layout& kernel, const header_fie
 // start program (uefi/start), position-independent x86-64 code that loads
 // the kernel as a BIOS loader would, builds the zero page as the setup stage
 // would, leaves the firmware and enters code32_start in 32-bit protected
-// mode in the hand-over state. Entered at its first byte.
+// mode in the hand-over state. Entered by the firmware at its first byte,
+// and by a loader's EFI hand-over at START_HANDOVER_ENTRY (start_params.h),
+// which handover_offset names. As ustart.bin holds it: the parameter block
+// still empty.
 bytes start_program();
+
+// The start program's parameter block as build_image fills it in an image
+// whose setup header (as written) is `h`: START_PARAMS_SIZE bytes, for
+// START_PARAMS_OFFSET in the program.
+bytes start_params_for(const setup_header& h);
 
 } // namespace mkboot
 

@@ -19,6 +19,7 @@
 #include "image.h"     // start_program
 #include "params.h"    // lm_params: the long-mode entry's parameter block
 #include "pe_format.h"
+#include "start_params.h" // the UEFI start program's fixed places
 
 namespace mkboot {
 
@@ -148,6 +149,7 @@ struct pe_view {
 	uint32_t lfanew = 0;
 	coff_header coff{};
 	optional_header opt{};
+	data_directory certificates{}; // data directory 4, where the optional header has it
 	section_header sec[SECTION_COUNT]{};
 };
 
@@ -165,6 +167,13 @@ pe_view read_pe(byte_view f)
 		return p;
 	p.coff = *coff;
 	p.opt = *opt;
+	const uint64_t dirs_at = coff_at + sizeof(coff_header) + sizeof(optional_header);
+	const uint64_t room = coff->size_of_optional_header > sizeof(optional_header)
+				      ? (coff->size_of_optional_header - sizeof(optional_header)) / sizeof(data_directory)
+				      : 0;
+	if (std::min<uint64_t>(opt->number_of_rva_and_sizes, room) > CERTIFICATE_DIRECTORY)
+		p.certificates = read_at<data_directory>(f, dirs_at + CERTIFICATE_DIRECTORY * sizeof(data_directory))
+					 .value_or(data_directory{});
 	const uint64_t table_at = coff_at + sizeof(coff_header) + coff->size_of_optional_header;
 	if (coff->number_of_sections < SECTION_COUNT || table_at + SECTION_COUNT * sizeof(section_header) > SETUP_HEADER_OFFSET - 2)
 		return p;
@@ -181,6 +190,53 @@ pe_view read_pe(byte_view f)
 uint64_t section_end(const section_header& s)
 {
 	return uint64_t{s.pointer_to_raw_data} + s.size_of_raw_data;
+}
+
+// The certificate table of a signed image, read before any rule: the rules
+// hold for the file without it, the image as mkboot wrote it.
+struct certificate_table {
+	bool present = false;   // data directory 4 is not 0, 0
+	uint32_t at = 0, size = 0;
+	unsigned signatures = 0;
+	std::string fault;      // what is wrong with it; empty: the image may carry it
+};
+
+certificate_table read_certificates(byte_view f, const pe_view& pe)
+{
+	certificate_table t;
+	t.at = pe.certificates.virtual_address;
+	t.size = pe.certificates.size;
+	t.present = t.at || t.size;
+	if (!t.present)
+		return t;
+	const uint64_t end = uint64_t{t.at} + t.size;
+	uint64_t sections_end = 0;
+	for (const section_header& sec : pe.sec)
+		sections_end = std::max(sections_end, section_end(sec));
+	if (t.at % CERTIFICATE_ALIGNMENT || t.size % CERTIFICATE_ALIGNMENT || t.size < sizeof(win_certificate))
+		t.fault = "it starts and ends on an 8-byte boundary and holds a record";
+	else if (end != f.size())
+		t.fault = "it ends at " + hex(end) + (end > f.size() ? ", past" : ", before") + " the end of the file at " +
+			  hex(f.size());
+	else if (!pe.sections_read || t.at < sections_end)
+		t.fault = "it starts at " + hex(t.at) + ", inside the sections" +
+			  (pe.sections_read ? " (they end at " + hex(sections_end) + ")" : std::string());
+	// The records, one behind the other: both ends are 8-byte aligned and
+	// the table ends with the file, so each head lies in it.
+	for (uint64_t at = t.at; t.fault.empty() && at < end;) {
+		const win_certificate r = *read_at<win_certificate>(f, at);
+		if (r.length < sizeof r || r.length > end - at || r.revision != WIN_CERT_REVISION_2_0 ||
+		    r.certificate_type != WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
+			t.fault = strf("its record at 0x%llx (length 0x%x, revision 0x%04x, type 0x%04x) is no signature "
+				       "(a length from 8 to the table's end, revision 0x0200, type 0x0002: PKCS#7 signed "
+				       "data)",
+				       static_cast<unsigned long long>(at), r.length, r.revision, r.certificate_type);
+			break;
+		}
+		t.signatures++;
+		at += round_up(r.length, CERTIFICATE_ALIGNMENT);
+	}
+	return t;
 }
 
 // What the setup header says about the layout; known once it was read and
@@ -349,7 +405,11 @@ void show_kernel(checker& c, const setup_header& h, const kernel_extent& k)
 	line("payload", h.payload_length || h.payload_offset
 			       ? strf("offset 0x%x, length 0x%x", h.payload_offset, h.payload_length)
 			       : std::string("none"));
-	line("handover_offset", u32x(h.handover_offset), offset(h.handover_offset));
+	line("handover_offset", u32x(h.handover_offset),
+	     h.handover_offset ? strf("the EFI hand-over entry at kernel byte 0x%llx (+ 0x200)",
+				      static_cast<unsigned long long>(uint64_t{h.handover_offset} +
+								      START_HANDOVER_CALL_OFFSET))
+			       : offset(0));
 	line("kernel_info_offset", u32x(h.kernel_info_offset), offset(h.kernel_info_offset));
 }
 
@@ -495,11 +555,17 @@ void show_sections(checker& c, const section_header* sec, unsigned n)
 	}
 }
 
+// Whether the file holds mkboot's UEFI start program at addr: its bytes,
+// but for the parameter block that mkboot fills per image.
 bool is_start_program(const checker& c, uint32_t addr)
 {
 	const bytes prog = start_program();
-	return in_file(addr, prog.size(), c.file.size()) &&
-	       std::equal(prog.begin(), prog.end(), c.file.begin() + addr);
+	if (!in_file(addr, prog.size(), c.file.size()))
+		return false;
+	const auto at = c.file.begin() + addr;
+	constexpr size_t block_end = START_PARAMS_OFFSET + START_PARAMS_SIZE;
+	return std::equal(prog.begin(), prog.begin() + START_PARAMS_OFFSET, at) &&
+	       std::equal(prog.begin() + block_end, prog.end(), at + block_end);
 }
 
 // Whose UEFI entry an address in .text is.
@@ -708,7 +774,7 @@ void check_filler(checker& c)
 	}
 }
 
-void check_pe_header(checker& c, const setup_facts& sf)
+void check_pe_header(checker& c, const setup_facts& sf, const certificate_table& certs)
 {
 	const byte_view f = c.file;
 	const std::optional<uint16_t> e_magic = read_at<uint16_t>(f, 0);
@@ -800,8 +866,9 @@ void check_pe_header(checker& c, const setup_facts& sf)
 	field("SizeOfHeaders", strf("0x%08x", o.size_of_headers));
 	field("CheckSum", strf("0x%08x", o.checksum));
 	field("Subsystem", strf("%u%s", o.subsystem, o.subsystem == SUBSYSTEM_EFI_APPLICATION ? " (EFI application)" : ""));
-	field("DllCharacteristics", strf("0x%04x%s", o.dll_characteristics,
-					 o.dll_characteristics == 0x0100 ? " (NX_COMPAT)" : ""));
+	field("DllCharacteristics",
+	      strf("0x%04x%s", o.dll_characteristics,
+		   o.dll_characteristics == DLL_NX_COMPAT ? " (NX_COMPAT)" : ""));
 	field("SizeOfStackReserve", u64(o.size_of_stack_reserve));
 	field("SizeOfStackCommit", u64(o.size_of_stack_commit));
 	field("SizeOfHeapReserve", u64(o.size_of_heap_reserve));
@@ -824,7 +891,8 @@ void check_pe_header(checker& c, const setup_facts& sf)
 	       hex(o.size_of_uninitialized_data), "0 (.data's VirtualSize covers the kernel's bss)");
 
 	// The data directories that the optional header has room for: all empty,
-	// since the firmware loads the image as it lies (no relocations).
+	// since the firmware loads the image as it lies (no relocations), but
+	// for the certificate table of a signed image.
 	const uint64_t dir_at = opt_at + sizeof(optional_header);
 	const uint64_t room = h.size_of_optional_header > sizeof(optional_header)
 				      ? (h.size_of_optional_header - sizeof(optional_header)) / sizeof(data_directory)
@@ -836,10 +904,20 @@ void check_pe_header(checker& c, const setup_facts& sf)
 			break;
 		c.full(strf("  DataDirectory %-14llu VirtualAddress 0x%08x  Size 0x%08x",
 			    static_cast<unsigned long long>(i), d->virtual_address, d->size));
+		if (i == CERTIFICATE_DIRECTORY && certs.present) {
+			c.rule(certs.fault.empty(), "DataDirectory 4", hex(d->virtual_address) + ", " + hex(d->size),
+			       "0, 0 or a certificate table (the signatures) behind the sections at the end of the "
+			       "file: " + certs.fault);
+			continue;
+		}
 		c.rule(!d->virtual_address && !d->size, "DataDirectory " + std::to_string(i),
 		       hex(d->virtual_address) + ", " + hex(d->size),
 		       "0, 0 (the image has no relocations, imports or exports)");
 	}
+	if (certs.present && certs.fault.empty())
+		c.print(columns("signed", u32x(certs.at),
+				strf("0x%x bytes of certificate table (%u signature%s)", certs.size,
+				     certs.signatures, certs.signatures == 1 ? "" : "s")));
 
 	// The section table, and at most the entries that fit before the setup header.
 	const uint64_t table_at = opt_at + h.size_of_optional_header;
@@ -866,6 +944,42 @@ void check_pe_header(checker& c, const setup_facts& sf)
 	p.opt = o;
 	check_sections(c, sf, p);
 	check_compat_list(c, p);
+}
+
+// An image whose UEFI entry is mkboot's start program: its parameter block
+// holds the setup header as the file has it (what the EFI hand-over entry
+// reads), and the hand-over bits of xloadflags name its hand-over entry,
+// the 64-bit form only.
+void check_start_program(checker& c, const setup_header& h, const pe_view& pe,
+			 const setup_facts& sf)
+{
+	if (!pe.sections_read || !sf.known)
+		return;
+	const section_header& text = pe.sec[TEXT_SECTION];
+	const uint32_t entry = pe.opt.address_of_entry_point;
+	if (!text_offset(text, entry) || !is_start_program(c, entry))
+		return;
+	const uint32_t program = entry - text.virtual_address; // from the kernel's first byte
+	const bytes want = start_params_for(h);
+	const auto block = c.file.begin() + entry + START_PARAMS_OFFSET;
+	const auto differs = std::mismatch(want.begin(), want.end(), block).first;
+	const size_t at = static_cast<size_t>(differs - want.begin());
+	const unsigned header_byte =
+		static_cast<unsigned>(SETUP_HEADER_OFFSET + at - START_PARAMS_HEADER);
+	c.rule(differs == want.end(), "start program parameter block",
+	       at < START_PARAMS_HEADER ? std::string("no header copy (not filled in by mkboot)")
+					: strf("a header copy that differs at 0x%x", header_byte),
+	       "the setup header as the file has it (the EFI hand-over entry reads the kernel's "
+	       "values there)");
+	const uint16_t xlf = h.xloadflags;
+	if (xlf & XLF_EFI_HANDOVER_64)
+		c.rule(h.handover_offset == program, "handover_offset", hex(h.handover_offset),
+		       hex(program) + " (XLF_EFI_HANDOVER_64: the start program's " +
+			       "hand-over entry, at kernel byte " +
+			       hex(program + START_HANDOVER_ENTRY) + ")");
+	c.rule(!(xlf & XLF_EFI_HANDOVER_32), "xloadflags",
+	       strf("0x%04x (XLF_EFI_HANDOVER_32)", xlf),
+	       "no XLF_EFI_HANDOVER_32 (the start program has no 32-bit hand-over entry)");
 }
 
 // A segment's flags as "RWX", "R-X", ...
@@ -914,13 +1028,14 @@ std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_
 
 inspection inspect_image(byte_view file, bool verbose)
 {
-	checker c{file, verbose, {}};
 	const file_class kind = classify_file(file);
-	if (kind.kind != file_kind::boot_image && kind.kind != file_kind::setup_image) {
-		c.out.not_an_image = kind.what;
-		return c.out;
-	}
+	if (kind.kind != file_kind::boot_image && kind.kind != file_kind::setup_image)
+		return inspection{kind.what, false, {}, {}};
 	const pe_view pe = read_pe(file);
+	// A signed image: every rule holds for the image in front of its
+	// certificate table, as it was before it was signed.
+	const certificate_table certs = read_certificates(file, pe);
+	checker c{certs.present && certs.fault.empty() ? file.first(certs.at) : file, verbose, {}};
 	c.print(strf("0x%llx bytes: %s", static_cast<unsigned long long>(file.size()), kind.what.c_str()));
 	header_result hr = check_setup_header(c, pe);
 	if (c.out.truncated || !hr.hdr)
@@ -936,14 +1051,15 @@ inspection inspect_image(byte_view file, bool verbose)
 		k.code = std::min<uint64_t>(pe.sec[TEXT_SECTION].virtual_size, k.stored);
 	show_kernel(c, h, k);
 	// What kind of kernel the stored bytes enter at code32_start.
-	if (k.stored && hr.facts.known && hr.facts.setup_size < file.size())
-		for (const std::string& line : describe_kernel_kind(file.subspan(hr.facts.setup_size), h.code32_start))
+	if (k.stored && hr.facts.known && hr.facts.setup_size < c.file.size())
+		for (const std::string& line : describe_kernel_kind(c.file.subspan(hr.facts.setup_size), h.code32_start))
 			c.print(line);
 	rule_list kr;
 	check_kernel_fields(h, k, kr);
 	c.rules(kr);
 
-	check_pe_header(c, hr.facts);
+	check_pe_header(c, hr.facts, certs);
+	check_start_program(c, h, pe, hr.facts);
 	check_filler(c);
 	return c.out;
 }

@@ -38,6 +38,8 @@ struct kernel_segment {
 struct kernel_layout {
 	uint64_t stored_size = 0;              // length of the stored part
 	uint64_t mem_size = 0;                 // KERNEL_LOAD_ADDR up to the end of the last segment
+	std::optional<uint64_t> own_mem_size;  // mem_size of the kernel's own segments, where mkboot adds
+	                                       // memory behind them (a 64-bit kernel's long-mode entry)
 	uint32_t entry = KERNEL_LOAD_ADDR;     // physical address of the 32-bit entry
 	std::vector<kernel_segment> segments;  // sorted by paddr, none empty
 	std::optional<mkboot_decl> decl;       // the kernel's declaration record, if any
@@ -79,6 +81,13 @@ struct elf_load {
 inline mkboot_decl declaration_of(const kernel_layout& kernel)
 {
 	return kernel.decl.value_or(mkboot_decl{});
+}
+
+// The kernel's own size in memory from KERNEL_LOAD_ADDR, without what
+// mkboot adds behind it.
+inline uint64_t own_mem_size(const kernel_layout& kernel)
+{
+	return kernel.own_mem_size.value_or(kernel.mem_size);
 }
 
 // Whether the record declares the field of `bit` (MKBOOT_DECL_*).

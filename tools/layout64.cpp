@@ -2,6 +2,7 @@
 #include "layout64.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "entry_code.h" // the long-mode entry's bytes
@@ -127,14 +128,22 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 
 	// The entry behind the stored bytes; the reserved memory behind the
 	// kernel, the entry as stored and whatever init_size the kernel declares.
+	// It ends where the header's init_size will end (a multiple of the
+	// kernel's alignment from the load address), so that the stack's top is
+	// 0x100000 + init_size.
 	const uint64_t code_at = round_up(KERNEL_LOAD_ADDR + k.stored_size, ENTRY_ALIGN);
 	const uint64_t code_end = code_at + longmode::entry_code_size;
-	uint64_t reserve = std::max(uint64_t{KERNEL_LOAD_ADDR} + k.mem_size, code_end);
+	uint64_t below = std::max(uint64_t{KERNEL_LOAD_ADDR} + k.mem_size, code_end);
 	if (declared(d, MKBOOT_DECL_INIT_SIZE))
-		reserve = std::max(reserve, uint64_t{KERNEL_LOAD_ADDR} + d.init_size);
-	reserve = round_up(reserve, LM_PAGE_SIZE);
+		below = std::max(below, uint64_t{KERNEL_LOAD_ADDR} + d.init_size);
+	uint64_t unit = LM_PAGE_SIZE;
+	if (declared(d, MKBOOT_DECL_KERNEL_ALIGNMENT) && std::has_single_bit(d.kernel_alignment))
+		unit = std::max<uint64_t>(unit, d.kernel_alignment);
 	const uint64_t reserve_size =
 		uint64_t{LM_ENTRY_PAGES + table_pages} * LM_PAGE_SIZE + BOOT64_STACK_SIZE;
+	const uint64_t reserve =
+		KERNEL_LOAD_ADDR + round_up(round_up(below - KERNEL_LOAD_ADDR, LM_PAGE_SIZE) + reserve_size, unit) -
+		reserve_size;
 	if (reserve + reserve_size > ADDRESS_LIMIT) {
 		err = "kernel too large: the long-mode entry's memory (" + hex(reserve_size) + " bytes at " +
 		      hex(reserve) + ") extends past 4 GiB";
@@ -164,6 +173,7 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 	std::stable_sort(k.segments.begin(), k.segments.end(),
 			 [](const kernel_segment& a, const kernel_segment& b) { return a.paddr < b.paddr; });
 	k.stored_size = code_end - KERNEL_LOAD_ADDR;
+	k.own_mem_size = k.mem_size;
 	k.mem_size = reserve + reserve_size - KERNEL_LOAD_ADDR;
 	k.entry = static_cast<uint32_t>(code_at);
 	return true;

@@ -154,6 +154,24 @@ constexpr uint8_t COMPAT_END = 0;
 constexpr uint8_t COMPAT_ENTRY_POINT = 1;         // then u16 machine, u32 entry address
 constexpr uint8_t COMPAT_ENTRY_POINT_LENGTH = 8;
 
+// The certificate table (format) that a signing tool appends to the file:
+// data directory 4 names it by file offset (it is not loaded) and size. It
+// holds WIN_CERTIFICATE records, each at an 8-byte aligned offset, its
+// length counting its 8-byte head; an Authenticode signature is a PKCS#7
+// signed-data record of revision 2.0. A signed image is the unsigned one
+// with that table behind its sections, at the end of the file (and the
+// optional header's CheckSum computed).
+constexpr uint32_t CERTIFICATE_DIRECTORY = 4;
+struct win_certificate {
+	uint32_t length;
+	uint16_t revision;
+	uint16_t certificate_type;
+} __attribute__((packed));
+static_assert(sizeof(win_certificate) == 8);
+constexpr uint16_t WIN_CERT_REVISION_2_0 = 0x0200;
+constexpr uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
+constexpr uint32_t CERTIFICATE_ALIGNMENT = 8;
+
 // The whole header from the PE signature to the end of the section table.
 struct image_headers {
 	uint32_t signature;

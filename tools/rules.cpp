@@ -182,6 +182,11 @@ void check_kernel_fields(const setup_header& h, const kernel_extent& k, rule_lis
 		    "0 (none) or an offset into the kernel's " + hex(stored) + " bytes");
 	};
 	offset_rule("handover_offset", h.handover_offset);
+	if (xlf & (XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64))
+		add(out, h.handover_offset != 0, "handover_offset", hex(h.handover_offset),
+		    "an offset other than 0 (xloadflags announces an EFI hand-over entry: " +
+			    xloadflags_names(xlf & (XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64)) +
+			    ", at kernel byte handover_offset + 0x200)");
 	offset_rule("kernel_info_offset", h.kernel_info_offset);
 	add(out, uint64_t{h.payload_offset} + h.payload_length <= stored, "payload",
 	    hex(h.payload_offset) + "+" + hex(h.payload_length),

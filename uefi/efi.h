@@ -3,8 +3,9 @@
 // and status codes, GUIDs, the tables and boot services, the protocols the
 // program opens (text console, loaded image, file system and files, device
 // paths and the loader's LoadFile2 ramdisk, the shell's parameters), the
-// runtime services' variables, the memory map's descriptors, and the
-// graphics output protocol with its mode records.
+// runtime services' variables, the memory map's descriptors and the memory
+// attribute protocol, and the graphics output protocol with its mode
+// records.
 //
 // Written from the published interface: only the members the program reads
 // are named, the rest are placeholders of the right size. Every offset and
@@ -68,6 +69,8 @@ constexpr efi_guid SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
 	0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr efi_guid FILE_INFO_GUID = {
 	0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr efi_guid MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
+	0xF4560CF6, 0x40EC, 0x4B4A, {0xA1, 0x92, 0xBF, 0x1D, 0x57, 0xD0, 0xB1, 0x89}};
 constexpr efi_guid ACPI_20_TABLE_GUID = {
 	0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 constexpr efi_guid ACPI_10_TABLE_GUID = {
@@ -424,6 +427,31 @@ BOOT_CHECK_OFFSET(efi_memory_descriptor, virtual_start, 16);
 BOOT_CHECK_OFFSET(efi_memory_descriptor, number_of_pages, 24);
 BOOT_CHECK_OFFSET(efi_memory_descriptor, attribute, 32);
 BOOT_CHECK_SIZE(efi_memory_descriptor, 40);
+
+// ---------------------------------------------------------------- memory attributes
+
+// The attributes of a range of pages as the firmware maps them (also the
+// bits of efi_memory_descriptor.attribute): no execution, read only.
+constexpr uint64_t EFI_MEMORY_XP = 0x4000;
+constexpr uint64_t EFI_MEMORY_RO = 0x20000;
+
+// The memory attribute protocol, where the firmware has it: the mapping's
+// attributes of whole pages (base and length page-aligned), read, set or
+// cleared. A firmware that maps its allocations no-execute offers it so
+// that a program can make the pages it runs code in executable.
+struct efi_memory_attribute;
+using efi_get_memory_attributes = efi_status(EFIAPI*)(efi_memory_attribute*, uint64_t base,
+						      uint64_t length, uint64_t* attributes);
+using efi_change_memory_attributes = efi_status(EFIAPI*)(efi_memory_attribute*, uint64_t base,
+							 uint64_t length, uint64_t attributes);
+struct efi_memory_attribute {
+	efi_get_memory_attributes get_memory_attributes;
+	efi_change_memory_attributes set_memory_attributes;
+	efi_change_memory_attributes clear_memory_attributes;
+};
+BOOT_CHECK_OFFSET(efi_memory_attribute, set_memory_attributes, 8);
+BOOT_CHECK_OFFSET(efi_memory_attribute, clear_memory_attributes, 16);
+BOOT_CHECK_SIZE(efi_memory_attribute, 24);
 
 // ---------------------------------------------------------------- graphics
 

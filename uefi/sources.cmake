@@ -23,12 +23,15 @@ set(UEFI_CONVERT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/convert/secure_boot.cpp)
 
 # UEFI_START_SOURCES: the start program's firmware-facing C++ (start/), one
-# file per job; the program adds its entry and mode switch (entry.S) and its
-# library routines (libc.cpp), which the host test replaces with its own.
+# file per job, and the hand-over entry's flow; the program adds its entries
+# and mode switch (entry.S) and its library routines (libc.cpp), which the
+# host test replaces with its own.
 set(UEFI_START_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/start/start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start/holdings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start/memory_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start/kernel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start/ramdisk.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/start/handover.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/start/handover.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start/handover_entry.cpp)

@@ -1,28 +1,38 @@
 /*
  * The long-mode entry: 32-bit code that mkboot places behind a 64-bit
- * kernel and names as code32_start. It takes the setup stage's 32-bit
- * hand-over and enters the kernel's 64-bit entry point in long mode.
+ * kernel and names as code32_start. It takes a 32-bit hand-over (the setup
+ * stage's, the UEFI start program's, or a loader's that enters
+ * code32_start directly) and enters the kernel's 64-bit entry point in
+ * long mode.
  *
  * The code is position-independent (mkboot puts it wherever the kernel's
  * stored bytes end) and finds its own address with a call; it reaches its
  * data relative to that address only. The first bytes jump over the
  * parameter block (params.h) that mkboot fills.
  *
- * Mode: 32-bit protected mode, paging off, the stage's hand-over state
- *       (CS 0x10 flat code, DS ES FS GS SS 0x18 flat data, interrupts off,
- *       no interrupt table); nothing here may fault.
- * In:   ESI = the zero page; ESP = the stage's stack (4 bytes of it are
- *       written by the first call).
- * Does: copies itself to reserve_base (as stored it may lie inside a
- *       segment's zero-filled tail), switches to the reserved stack,
- *       lets lm_prepare clear the tails and build the page tables and the
- *       descriptor table, then enables PAE, long mode (and no-execute where
- *       the processor has it) and paging with write protection, loads the
- *       descriptor table and the task register, and jumps to the kernel.
+ * Mode: 32-bit protected mode, paging off, flat CS and DS ES SS,
+ *       interrupts off. Nothing else of the caller's state is used: a
+ *       loader that skips the stage may leave its firmware's interrupt
+ *       table in IDTR and no stack worth the name in ESP.
+ * In:   ESI = the zero page. Its scratch field (4 bytes) is the stack of
+ *       the first call.
+ * Does: loads its own IDTR (base 0, limit 0) first; on a small stack of
+ *       its own as stored, lets lm_check look at the parameter block, the
+ *       processor (long mode) and the zero page's memory map (the kernel's
+ *       memory and the reserved memory usable RAM), which stops with a
+ *       line where one fails; then copies itself to reserve_base (as
+ *       stored it may lie inside a segment's zero-filled tail), switches
+ *       to the reserved stack, lets lm_prepare clear the tails and build
+ *       the page tables, the descriptor table and the task state segment,
+ *       then enables PAE, long mode (and no-execute where the processor
+ *       has it) and paging with write protection, loads the descriptor
+ *       table and the task register, and jumps to the kernel.
  * Out:  at the kernel's entry, 64-bit mode: CS 0x10, DS ES FS GS SS 0x18,
- *       TR 0x20, RSI = the zero page, RSP = the reserved stack's top
- *       (16-byte aligned), RFLAGS = 0x2, every other general register 0.
- *       Never returns; if the parameter block is not filled in, halts.
+ *       TR 0x20, IDTR 0/0, RSI = the zero page, RSP = the reserved
+ *       stack's top (16-byte aligned), RFLAGS = 0x2, every other general
+ *       register 0. Never returns; where a check fails, it halts with
+ *       interrupts off after one line "rmsetup: ..." on the debug port
+ *       0xE9 and COM1.
  */
 #include "params.h" /* with boot64.h and x86.h */
 
@@ -40,11 +50,20 @@ lm_params_block:
 	.fill	LM_PARAMS_SIZE, 1, 0
 .Lstart:
 	cld
+	leal	(LM_ZP_SCRATCH + 4)(%esi), %esp	/* 4 bytes for the call */
 	call	1f
 1:	popl	%ebp
 	subl	$(1b - lm_entry), %ebp		/* EBP = where the entry runs */
-	cmpl	$LM_PARAMS_MAGIC, AT(lm_params_block + LM_PARAMS_OFF_MAGIC)
-	jne	.Lhalt
+	/* Before anything can fault: a fault now shuts the machine down
+	   instead of entering whatever handlers the caller's table names. */
+	lidt	AT(lm_idt_none)
+	leal	AT(lm_check_stack_top), %esp
+	pushl	%esi
+	leal	AT(lm_params_block), %eax
+	pushl	%eax
+	call	lm_check			/* returns only when all is there */
+	addl	$4, %esp
+	popl	%esi
 
 	/* Copy the entry to reserve_base and go on there. */
 	movl	%esi, %ebx
@@ -65,11 +84,9 @@ lm_params_block:
 	pushl	%esi
 	leal	AT(lm_params_block), %eax
 	pushl	%eax
-	call	lm_prepare			/* EAX = EFER bits to set, 0: failed */
+	call	lm_prepare			/* EAX = EFER bits to set */
 	addl	$4, %esp
 	popl	%esi
-	testl	%eax, %eax
-	jz	.Lhalt
 	movl	%eax, %edi
 
 	movl	$BOOT64_CR4_PAE, %eax
@@ -126,11 +143,20 @@ lm_params_block:
 	popfq
 	ret					/* to the kernel; RSP back at the top */
 
-	.code32
-.Lhalt:
-	cli
-	hlt
-	jmp	.Lhalt
 	.size	lm_entry, . - lm_entry
+
+	.section .rodata
+	.balign	8
+lm_idt_none:					/* IDTR: base 0, limit 0 */
+	.word	0
+	.long	0
+
+	/* The checks' stack, in the entry as stored: stored with it, so it
+	   is memory the loader has put the entry in. */
+	.section .bss
+	.balign	16
+lm_check_stack:
+	.skip	LM_CHECK_STACK
+lm_check_stack_top:
 
 	.section .note.GNU-stack, "", @progbits

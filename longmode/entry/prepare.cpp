@@ -1,16 +1,28 @@
 // The long-mode entry's work before the mode switch, in 32-bit protected
-// mode with paging off (a physical address is a pointer), on the reserved
-// stack: clear the kernel's zero-filled tails, build the page tables, fill
-// in the descriptor table. Position-independent: every address it uses is
+// mode with paging off (a physical address is a pointer):
+//  - lm_check, on the entry's own small stack as stored, before anything is
+//    written: the parameter block, the processor (long mode) and the memory
+//    map (the kernel's memory and the reserved memory usable RAM);
+//  - lm_prepare, on the reserved stack: clear the kernel's zero-filled
+//    tails, build the page tables, fill in the descriptor table and the
+//    task state segment.
+// Where the entry cannot go on, it says why in one line on the debug port
+// and COM1 and halts. Position-independent: every address it uses is
 // taken at run time.
-#include <cpuid.h>  // __get_cpuid, the compiler's own
+#include <cpuid.h>  // __cpuid, __get_cpuid: the compiler's own
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot64.h" // with x86.h
+#include "boot64.h"    // with x86.h
+#include "bootparam.h" // boot_params: the memory map, the scratch field
 #include "layout_check.h"
+#include "memory_check.h"
 #include "pagetables.h"
 #include "params.h"
+
+static_assert(offsetof(boot_params, scratch) == LM_ZP_SCRATCH, "the entry's first stack");
+static_assert(offsetof(boot_params, e820_entries) == 0x1E8 && offsetof(boot_params, e820_table) == 0x2D0,
+	      "the memory map in the zero page");
 
 namespace {
 
@@ -26,11 +38,129 @@ struct [[gnu::packed]] descriptor_table_reg {
 };
 [[gnu::aligned(16)]] uint8_t tss[BOOT64_TSS_LIMIT + 1];
 
+// ---- The stop line -------------------------------------------------------
+
+constexpr uint16_t DEBUG_PORT = 0xE9;
+constexpr uint16_t COM1 = 0x3F8;
+// The UART's registers, from its base port, and the set-up the setup
+// stage writes: 8N1, no interrupts, no FIFOs, DTR and RTS, divisor 1
+// (115200 baud).
+constexpr uint16_t UART_TX = 0, UART_DLL = 0, UART_IER = 1, UART_DLH = 1, UART_FCR = 2, UART_LCR = 3,
+		   UART_MCR = 4, UART_LSR = 5;
+constexpr uint8_t LCR_8N1 = 0x03, LCR_DLAB = 0x80, MCR_DTR_RTS = 0x03, LSR_THRE = 0x20;
+constexpr uint32_t UART_WAIT = 0xFFFF; // polls of the line status before a character goes anyway
+
+void outb(uint16_t port, uint8_t v)
+{
+	asm volatile("outb %0, %1" : : "a"(v), "Nd"(port));
+}
+
+uint8_t inb(uint16_t port)
+{
+	uint8_t v;
+	asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+	return v;
+}
+
+void serial_init()
+{
+	outb(COM1 + UART_LCR, LCR_8N1);
+	outb(COM1 + UART_IER, 0);
+	outb(COM1 + UART_FCR, 0);
+	outb(COM1 + UART_MCR, MCR_DTR_RTS);
+	outb(COM1 + UART_LCR, LCR_8N1 | LCR_DLAB);
+	outb(COM1 + UART_DLL, 1);
+	outb(COM1 + UART_DLH, 0);
+	outb(COM1 + UART_LCR, LCR_8N1);
+}
+
+void put(char c)
+{
+	outb(DEBUG_PORT, static_cast<uint8_t>(c));
+	for (uint32_t n = UART_WAIT; n && !(inb(COM1 + UART_LSR) & LSR_THRE); n--)
+		;
+	outb(COM1 + UART_TX, static_cast<uint8_t>(c));
+}
+
+void put(const char *s)
+{
+	while (*s)
+		put(*s++);
+}
+
+// 0x and eight hex digits, sixteen for an address at or above 4 GiB.
+void put_hex(uint64_t v)
+{
+	put("0x");
+	for (int shift = v >> 32 ? 60 : 28; shift >= 0; shift -= 4)
+		put("0123456789abcdef"[(v >> shift) & 0xF]);
+}
+
+[[noreturn]] void halt()
+{
+	for (;;)
+		asm volatile("cli; hlt");
+}
+
+// The end of a stop line, and the stop.
+[[noreturn]] void stop_line()
+{
+	put("\r\n");
+	halt();
+}
+
+[[noreturn]] void stop(const char *why)
+{
+	serial_init();
+	put("rmsetup: ");
+	put(why);
+	stop_line();
+}
+
+// ---- The processor -------------------------------------------------------
+
+// CPUID exists where EFLAGS.ID can be changed.
+bool has_cpuid()
+{
+	uint32_t before, after;
+	asm volatile("pushfl\n\t"
+		     "popl %0\n\t"
+		     "movl %0, %1\n\t"
+		     "xorl %2, %1\n\t"
+		     "pushl %1\n\t"
+		     "popfl\n\t"
+		     "pushfl\n\t"
+		     "popl %1\n\t"
+		     "pushl %0\n\t"
+		     "popfl"
+		     : "=&r"(before), "=&r"(after)
+		     : "i"(X86_EFLAGS_ID)
+		     : "cc");
+	return (before ^ after) & X86_EFLAGS_ID;
+}
+
+// Why the processor cannot run a 64-bit kernel, or nullptr when it can.
+const char *no_long_mode()
+{
+	if (!has_cpuid())
+		return "the processor has no long mode (it has no CPUID instruction)";
+	unsigned a, b, c, d;
+	__cpuid(X86_CPUID_EXT_MAX, a, b, c, d);
+	if (a < X86_CPUID_EXT_SIGNATURE)
+		return "the processor has no long mode (CPUID has no leaf 0x80000001)";
+	__cpuid(X86_CPUID_EXT_SIGNATURE, a, b, c, d);
+	if (!(d & X86_CPUID_EXT_EDX_LM))
+		return "the processor has no long mode (CPUID 0x80000001 EDX bit 29 is clear)";
+	return nullptr;
+}
+
 bool has_nx()
 {
 	unsigned a, b, c, d;
 	return __get_cpuid(BOOT64_CPUID_NX_LEAF, &a, &b, &c, &d) && (d & BOOT64_CPUID_NX_EDX);
 }
+
+// ---- The work --------------------------------------------------------------
 
 void clear(uint32_t addr, uint32_t n)
 {
@@ -50,14 +180,45 @@ extern "C" {
 
 descriptor_table_reg lm_gdt_ptr;
 
-// In: the filled parameter block. Returns the EFER bits to set (LME, and NXE
-// when the processor has no-execute), or 0 when the block cannot be used.
+// In: the parameter block as mkboot filled it, and the zero page. Returns
+// only when the block is filled in, the processor has long mode and the
+// memory map shows every kernel segment and the reserved memory as usable
+// RAM; else stops with a line saying which.
+void lm_check(const lm_params *p, const boot_params *zp)
+{
+	if (p->magic != LM_PARAMS_MAGIC || p->version != LM_PARAMS_VERSION ||
+	    p->segment_size != LM_SEGMENT_SIZE || p->segment_count == 0 || p->segment_count > LM_SEGMENTS_MAX)
+		stop("the long-mode entry's parameter block is not filled in (the image was not made by "
+		     "mkboot)");
+	if (const char *why = no_long_mode())
+		stop(why);
+
+	const uint32_t entries =
+		zp->e820_entries < E820_MAX_ENTRIES_ZEROPAGE ? zp->e820_entries : E820_MAX_ENTRIES_ZEROPAGE;
+	const longmode::memory_fault f = longmode::check_memory_map(*p, zp->e820_table, entries);
+	if (!f.found)
+		return;
+	serial_init();
+	put(f.reserved ? "rmsetup: the long-mode entry's memory (its copy, page tables, stack) "
+		       : "rmsetup: the kernel's memory ");
+	put_hex(f.first);
+	put(" to ");
+	put_hex(f.last);
+	put(" is not usable RAM in the memory map (");
+	if (entries == 0) {
+		put("the zero page holds none");
+	} else {
+		put("not at ");
+		put_hex(f.at);
+	}
+	put(")");
+	stop_line();
+}
+
+// In: the checked parameter block. Returns the EFER bits to set (LME, and
+// NXE when the processor has no-execute).
 uint32_t lm_prepare(const lm_params *p)
 {
-	if (p->version != LM_PARAMS_VERSION || p->segment_size != LM_SEGMENT_SIZE ||
-	    p->segment_count == 0 || p->segment_count > LM_SEGMENTS_MAX)
-		return 0;
-
 	longmode::map_segment segs[LM_SEGMENTS_MAX];
 	for (uint32_t i = 0; i < p->segment_count; i++) {
 		const lm_segment &s = p->segments[i];
@@ -70,8 +231,12 @@ uint32_t lm_prepare(const lm_params *p)
 	const uint32_t tables = lm_tables_base(*p);
 	longmode::table_memory mem{reinterpret_cast<uint64_t *>(tables), tables, p->table_pages, 0};
 	if (longmode::build_page_tables(segs, p->segment_count, nx, mem).status != longmode::MAP_OK)
-		return 0;
+		stop("the kernel's page tables do not fit the memory mkboot reserved for them");
 
+	// No I/O bitmap: the base lies at the segment's end.
+	const uint16_t iomap = BOOT64_TSS_IOMAP_BASE;
+	tss[X86_TSS64_IOMAP] = static_cast<uint8_t>(iomap);
+	tss[X86_TSS64_IOMAP + 1] = static_cast<uint8_t>(iomap >> 8);
 	set_tss_descriptor(reinterpret_cast<uint32_t>(tss));
 	lm_gdt_ptr = {BOOT64_GDT_LIMIT, reinterpret_cast<uint32_t>(gdt)};
 	return BOOT64_EFER_LME | (nx ? BOOT64_EFER_NXE : 0);

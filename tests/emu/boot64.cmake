@@ -2,8 +2,12 @@
 # the 64-bit demo kernel (demo64/), higher-half and identity-mapped, each
 # with a 4 MiB zero-filled tail, through QEMU's own loader (and once on a
 # processor without no-execute), SYSLINUX and GRUB's 16-bit command under
-# SeaBIOS. The kernel checks its entry state against the README's table;
-# test_boot64.py checks what it cannot know itself.
+# SeaBIOS; declaring an init_size, through QEMU's loader; through GRUB's
+# 32-bit command under UEFI, which enters the long-mode entry directly with
+# the firmware's IDTR. The kernel checks its entry state against the
+# README's table; test_boot64.py checks what it cannot know itself. And the
+# entry's refusals: kernels whose memory is not RAM, and processors without
+# long mode behind a loader that skips the stage.
 if(NOT TARGET demo64_kernel)
   message(STATUS "emu.qemu.boot64: no 64-bit demo kernel (demo64/), tests left out")
   return()
@@ -36,6 +40,43 @@ add_test(NAME emu.qemu.boot64.no_nx
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --image ${CMAKE_BINARY_DIR}/demo64.img
           --elf ${CMAKE_BINARY_DIR}/demo64/demo64-kernel.elf --setup-elf ${SETUP_ELF} --cpu qemu64,nx=off)
 list(APPEND BOOT64_TESTS emu.qemu.boot64.no_nx)
+# A declared init_size: the reserved memory behind it, the stack's top at
+# 0x100000 + init_size.
+add_test(NAME emu.qemu.boot64.init_size
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --image ${CMAKE_BINARY_DIR}/demo64/demo64-init-size.img
+          --elf ${CMAKE_BINARY_DIR}/demo64/demo64-init-size.elf --setup-elf ${SETUP_ELF} --declared-init-size 0x800000)
+list(APPEND BOOT64_TESTS emu.qemu.boot64.init_size)
+# GRUB for EFI's 32-bit command: no stage, the firmware's IDTR and GRUB's
+# zero page; the entry loads its own IDTR.
+add_test(NAME loaders.ovmf.grub_efi_direct.boot64
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --image ${CMAKE_BINARY_DIR}/demo64.img
+          --elf ${CMAKE_BINARY_DIR}/demo64/demo64-kernel.elf --setup-elf ${SETUP_ELF} --loader grub-efi-direct)
+set_tests_properties(loaders.ovmf.grub_efi_direct.boot64 PROPERTIES LABELS "emu;loaders")
+list(APPEND BOOT64_TESTS loaders.ovmf.grub_efi_direct.boot64)
+# The entry's stops, one line each: memory that is not RAM under -m 256
+# (a 512 MiB tail; mkboot itself refuses a kernel on the APIC pages), and
+# processors without long mode (qemu32: leaf 0x80000001 without the bit;
+# pentium3: no such leaf), reached through GRUB's 32-bit command, which
+# skips the stage.
+add_test(NAME emu.qemu.boot64.stop.big
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --make-kernel big --mkboot $<TARGET_FILE:mkboot>
+          --setup-elf ${SETUP_ELF}
+          --expect-stop "the kernel's memory 0x00100000 to 0x200fffff is not usable RAM in the memory map (not at 0x0ffe0000)")
+list(APPEND BOOT64_TESTS emu.qemu.boot64.stop.big)
+foreach(stop
+    "qemu32|the processor has no long mode (CPUID 0x80000001 EDX bit 29 is clear)"
+    "pentium3|the processor has no long mode (CPUID has no leaf 0x80000001)")
+  string(REPLACE "|" ";" stop "${stop}")
+  list(GET stop 0 cpu)
+  list(GET stop 1 line)
+  set(name loaders.seabios.grub_cd_direct.boot64.no_long_mode.${cpu})
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --image ${CMAKE_BINARY_DIR}/demo64.img
+            --elf ${CMAKE_BINARY_DIR}/demo64/demo64-kernel.elf --setup-elf ${SETUP_ELF}
+            --loader grub-cd-direct --cpu ${cpu} --expect-stop ${line})
+  set_tests_properties(${name} PROPERTIES LABELS "emu;loaders")
+  list(APPEND BOOT64_TESTS ${name})
+endforeach()
 foreach(t ${BOOT64_TESTS})
   get_test_property(${t} LABELS labels)
   if(NOT labels)

@@ -90,6 +90,3 @@ add_test(NAME docs.links_and_layout
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/check_docs.py --source-dir ${PROJECT_SOURCE_DIR})
 set_tests_properties(docs.links_and_layout PROPERTIES LABELS docs)
 set_tests_properties(docs.building.cxx PROPERTIES LABELS "emu;docs;install" TIMEOUT 300)
-# GRUB's linuxefi needs the image's EFI hand-over entry (GRUB: "kernel
-# doesn't support EFI handover."), as loaders.media.grub_efi.linuxefi does.
-set_tests_properties(docs.loaders.linuxefi PROPERTIES DISABLED TRUE)

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <elf.h>
 
+#include "entry_code.h"
 #include "header_fields.h"
 #include "image.h"
 #include "inspect.h"
@@ -30,9 +32,10 @@ struct seg {
 };
 
 // An x86-64 ELF executable: the headers, then each segment's stored bytes
-// (a pattern) at its own 4 KiB-aligned offset; no sections.
+// (a pattern) at its own 4 KiB-aligned offset; sections only for a
+// declaration record (.mkboot, with the section names behind it).
 bytes make_elf64(const std::vector<seg>& segs, uint64_t entry, uint16_t type = ET_EXEC,
-		 uint16_t machine = EM_X86_64)
+		 uint16_t machine = EM_X86_64, std::optional<mkboot_decl> decl = std::nullopt)
 {
 	Elf64_Ehdr eh{};
 	std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
@@ -69,7 +72,39 @@ bytes make_elf64(const std::vector<seg>& segs, uint64_t entry, uint16_t type = E
 			out.resize((out.size() + 0xFFF) & ~size_t{0xFFF});
 		}
 	}
+	if (decl) {
+		static constexpr char names[] = "\0" MKBOOT_DECL_SECTION "\0.shstrtab";
+		const size_t rec = out.size(), strtab = rec + sizeof *decl;
+		const size_t shdrs = (strtab + sizeof names + 7) & ~size_t{7};
+		Elf64_Shdr sh[3]{};
+		sh[1].sh_name = 1;
+		sh[1].sh_type = SHT_PROGBITS;
+		sh[1].sh_offset = rec;
+		sh[1].sh_size = sizeof *decl;
+		sh[2].sh_name = sizeof MKBOOT_DECL_SECTION + 1;
+		sh[2].sh_type = SHT_STRTAB;
+		sh[2].sh_offset = strtab;
+		sh[2].sh_size = sizeof names;
+		out.resize(shdrs + sizeof sh);
+		std::memcpy(out.data() + rec, &*decl, sizeof *decl);
+		std::memcpy(out.data() + strtab, names, sizeof names);
+		std::memcpy(out.data() + shdrs, sh, sizeof sh);
+		eh.e_shoff = shdrs;
+		eh.e_shentsize = sizeof(Elf64_Shdr);
+		eh.e_shnum = 3;
+		eh.e_shstrndx = 2;
+		std::memcpy(out.data(), &eh, sizeof eh);
+	}
 	return out;
+}
+
+// A declaration record: init_size, and kernel_alignment when not 0.
+mkboot_decl init_size_decl(uint32_t init_size, uint32_t alignment = 0)
+{
+	mkboot_decl d = mkboot_decl_head(MKBOOT_DECL_INIT_SIZE | (alignment ? MKBOOT_DECL_KERNEL_ALIGNMENT : 0));
+	d.init_size = init_size;
+	d.kernel_alignment = alignment;
+	return d;
 }
 
 // A higher-half kernel: code, read-only data, data with a large zero-filled tail.
@@ -160,6 +195,7 @@ struct taken {
 	std::vector<seg> segs;
 	uint64_t entry;
 	uint32_t table_pages; // what the builder takes for this layout
+	std::optional<mkboot_decl> decl = std::nullopt;
 };
 
 void PrintTo(const taken& c, std::ostream* os)
@@ -170,9 +206,10 @@ void PrintTo(const taken& c, std::ostream* os)
 class Elf64Taken : public testing::TestWithParam<taken> {};
 
 // The image: the long-mode entry at code32_start behind the stored bytes,
-// its parameter block filled, its memory behind the kernel within
-// init_size, no byte of the zero-filled tail stored, and every header
-// rule kept.
+// its parameter block filled, its memory in the first pages behind the
+// kernel and a declared init_size, ending at 0x100000 + init_size (a
+// multiple of the alignment), no byte of the zero-filled tail stored, and
+// every header rule kept.
 TEST_P(Elf64Taken, ImageCarriesTheLongModeEntry)
 {
 	const taken& c = GetParam();
@@ -181,7 +218,7 @@ TEST_P(Elf64Taken, ImageCarriesTheLongModeEntry)
 	mkboot::kernel_layout k;
 	mkboot::header_fields f;
 	std::string err;
-	ASSERT_TRUE(mkboot::load_kernel(make_elf64(c.segs, c.entry), k, err)) << err;
+	ASSERT_TRUE(mkboot::load_kernel(make_elf64(c.segs, c.entry, ET_EXEC, EM_X86_64, c.decl), k, err)) << err;
 	ASSERT_TRUE(mkboot::derive_fields(k, f, err)) << err;
 	const bytes image = mkboot::build_image(setup, k, f);
 	const mkboot::inspection check = mkboot::inspect_image(image);
@@ -210,10 +247,18 @@ TEST_P(Elf64Taken, ImageCarriesTheLongModeEntry)
 		EXPECT_EQ(p.segments[i].flags, c.segs[i].flags) << i;
 	}
 	EXPECT_EQ(p.table_pages, c.table_pages);
-	EXPECT_EQ(p.reserve_base % LM_PAGE_SIZE, 0u);
-	EXPECT_GE(p.reserve_base, std::max<uint64_t>(mem_end, entry_at + 0x400));
 	EXPECT_EQ(p.reserve_size, (LM_ENTRY_PAGES + c.table_pages) * LM_PAGE_SIZE + BOOT64_STACK_SIZE);
-	EXPECT_EQ(KERNEL_LOAD_ADDR + f.init_size, uint64_t{p.reserve_base} + p.reserve_size);
+	uint64_t below = std::max<uint64_t>(mem_end, entry_at + longmode::entry_code_size);
+	const bool declares_size = c.decl && (c.decl->declared & MKBOOT_DECL_INIT_SIZE);
+	const uint32_t align = c.decl && (c.decl->declared & MKBOOT_DECL_KERNEL_ALIGNMENT) ? c.decl->kernel_alignment
+											  : LM_PAGE_SIZE;
+	if (declares_size)
+		below = std::max<uint64_t>(below, KERNEL_LOAD_ADDR + c.decl->init_size);
+	EXPECT_EQ(p.reserve_base % LM_PAGE_SIZE, 0u);
+	EXPECT_GE(p.reserve_base, below);
+	EXPECT_LT(p.reserve_base - below, align) << "the reserved memory lies right behind the kernel";
+	EXPECT_EQ(KERNEL_LOAD_ADDR + f.init_size, uint64_t{p.reserve_base} + p.reserve_size) << "the stack's top";
+	EXPECT_EQ(f.init_size % align, 0u);
 	// Behind the stored bytes only the long-mode entry and the UEFI start program.
 	EXPECT_LT(image.size(), setup.size() + (stored_end - KERNEL_LOAD_ADDR) + 0x4000 + mkboot::start_program().size())
 		<< "the zero-filled tail is not stored";
@@ -233,10 +278,38 @@ const taken TAKEN[] = {
 	{"LowAndHigh",
 	 {{0x100000, 0x100000, 0x100, 0x100, PF_R | PF_X}, {HIGH + 0x101000, 0x101000, 0x100, 0x2000, PF_R | PF_W}},
 	 0x100000, 6 + 1 + 3},
+	// A declared init_size larger than the kernel (the README's record): the
+	// reserved memory behind it.
+	{"DeclaredInitSize", {{HIGH + 0x100000, 0x100000, 0x2345, 0x3000, PF_R | PF_X}}, HIGH + 0x100000, 6 + 3,
+	 init_size_decl(0x400000)},
+	// Exactly the kernel's memory, its zero-filled tail with it.
+	{"DeclaredInitSizeExactly", HIGHER_HALF, HIGH + 0x100000, 6 + 3 + 8, init_size_decl(0x1004000)},
+	// Exactly the kernel's bytes: the entry as stored lies behind them, and
+	// the reserved memory behind the entry.
+	{"DeclaredInitSizeBelowTheEntry", {{HIGH + 0x100000, 0x100000, 0x3000, 0x3000, PF_R | PF_X}}, HIGH + 0x100000,
+	 6 + 3, init_size_decl(0x3000)},
+	// With an alignment above a page: the reservation ends on it.
+	{"DeclaredAlignment", {{HIGH + 0x100000, 0x100000, 0x2345, 0x3000, PF_R | PF_X}}, HIGH + 0x100000, 6 + 3,
+	 init_size_decl(0x280000, 0x10000)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mkboot, Elf64Taken, testing::ValuesIn(TAKEN),
 			 [](const testing::TestParamInfo<taken>& i) { return i.param.name; });
+
+// A declared init_size is checked against the kernel's own memory, not
+// the memory mkboot reserves behind it.
+TEST(Elf64, DeclaredInitSizeBelowTheKernelIsRefused)
+{
+	mkboot::kernel_layout k;
+	mkboot::header_fields f;
+	std::string err;
+	ASSERT_TRUE(mkboot::load_kernel(make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
+						   init_size_decl(0x1003fff)),
+					k, err))
+		<< err;
+	EXPECT_FALSE(mkboot::derive_fields(k, f, err));
+	EXPECT_EQ(err, "declared init_size 0x1003fff is smaller than the kernel's size in memory (0x1004000)");
+}
 
 // A 32-bit kernel's image says so, and nothing of a 64-bit mapping.
 TEST(Elf64, ThirtyTwoBitKernelKind)

@@ -1,7 +1,9 @@
 // The long-mode entry's page-table builder, run into a host buffer and
 // checked by walking the tables it built, the way the processor walks them
 // (Intel SDM vol. 3A, 4.5): each case is a set of segments and a list of
-// virtual addresses with what they must translate to.
+// virtual addresses with what they must translate to. And its check of the
+// memory map: tables of maps and ranges with the first address that is not
+// usable RAM.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "boot64.h"
+#include "memory_check.h"
 #include "pagetables.h"
 #include "pagewalk.h"
 #include "params.h"
@@ -251,5 +254,127 @@ TEST(PageTables, CanonicalRange)
 	EXPECT_TRUE(longmode::canonical_range(0xFFFFFFFFFFFFF000ull, 0x1000));
 	EXPECT_FALSE(longmode::canonical_range(0xFFFFFFFFFFFFF000ull, 0x1001));
 }
+
+} // namespace
+
+// ---- The memory-map check ---------------------------------------------------
+
+namespace {
+
+using map = std::vector<boot_e820_entry>;
+
+constexpr uint32_t RAM = E820_TYPE_RAM, RESERVED = E820_TYPE_RESERVED, ACPI = E820_TYPE_ACPI;
+
+// SeaBIOS's map under -m 256, as it gives it.
+const map SEABIOS_256M = {
+	{0, 0x9FC00, RAM},           {0x9FC00, 0x400, RESERVED},     {0xF0000, 0x10000, RESERVED},
+	{0x100000, 0xFEE0000, RAM},  {0xFFE0000, 0x20000, RESERVED}, {0xFFFC0000, 0x40000, RESERVED},
+};
+
+struct ram_case {
+	const char* name;
+	map m;
+	uint64_t addr, size;
+	uint64_t want; // first address not RAM; addr + size: all RAM
+};
+
+void PrintTo(const ram_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class FirstNotRam : public testing::TestWithParam<ram_case> {};
+
+TEST_P(FirstNotRam, FindsTheFirstAddressNoRamEntryHolds)
+{
+	const ram_case& c = GetParam();
+	EXPECT_EQ(longmode::first_not_ram(c.m.data(), static_cast<uint32_t>(c.m.size()), c.addr, c.size), c.want)
+		<< std::hex << "0x" << c.addr << " + 0x" << c.size;
+}
+
+const ram_case RAM_CASES[] = {
+	{"InsideOneEntry", SEABIOS_256M, 0x100000, 0x500000, 0x600000},
+	{"UpToTheEntrysEnd", SEABIOS_256M, 0x100000, 0xFEE0000, 0xFFE0000},
+	{"PastTheTopOfMemory", SEABIOS_256M, 0x100000, 0x20000000, 0xFFE0000},
+	{"InAHole", SEABIOS_256M, 0x20000000, 0x1000, 0x20000000},
+	{"OnTheLapicPage", SEABIOS_256M, 0xFEE00000, 0x1000, 0xFEE00000},
+	{"StartsBelowInReserved", SEABIOS_256M, 0x9F000, 0x2000, 0x9FC00},
+	{"NothingToCheck", SEABIOS_256M, 0xFFE0000, 0, 0xFFE0000},
+	{"NoMap", {}, 0x100000, 0x1000, 0x100000},
+	// Entries that touch join, in whatever order the map lists them.
+	{"AdjacentEntries", {{0x800000, 0x800000, RAM}, {0x100000, 0x700000, RAM}}, 0x100000, 0xF00000, 0x1000000},
+	{"OverlappingEntries", {{0x100000, 0x800000, RAM}, {0x400000, 0x800000, RAM}}, 0x100000, 0xB00000, 0xC00000},
+	{"GapBetweenEntries", {{0x100000, 0x100000, RAM}, {0x201000, 0x800000, RAM}}, 0x100000, 0x400000, 0x200000},
+	// Another type inside RAM wins, wherever it lies in the map.
+	{"ReservedInsideRam", {{0x800000, 0x1000, ACPI}, {0x100000, 0xFF00000, RAM}}, 0x100000, 0x1000000, 0x800000},
+	{"ReservedBeforeTheRange", {{0x100000, 0xFF00000, RAM}, {0x80000, 0x81000, RESERVED}}, 0x100000, 0x1000,
+	 0x100000},
+	{"EmptyReservedEntry", {{0x100000, 0xFF00000, RAM}, {0x200000, 0, RESERVED}}, 0x100000, 0x1000000, 0x1100000},
+	{"EntryWrappingPastTheTop", {{0x100000, ~0ull, RAM}}, 0x100000, 0x10000000, 0x10100000},
+};
+
+INSTANTIATE_TEST_SUITE_P(MemoryMap, FirstNotRam, testing::ValuesIn(RAM_CASES),
+			 [](const testing::TestParamInfo<ram_case>& i) { return i.param.name; });
+
+// A parameter block with the given segments (paddr, memsz) and reservation.
+lm_params block(std::vector<std::pair<uint32_t, uint32_t>> segs, uint32_t reserve_base, uint32_t reserve_size)
+{
+	lm_params p{};
+	p.segment_count = static_cast<uint32_t>(segs.size());
+	for (size_t i = 0; i < segs.size(); i++)
+		p.segments[i] = {HIGH + segs[i].first, segs[i].first, 0, segs[i].second, RW};
+	p.reserve_base = reserve_base;
+	p.reserve_size = reserve_size;
+	return p;
+}
+
+struct block_case {
+	const char* name;
+	lm_params p;
+	map m;
+	longmode::memory_fault want;
+};
+
+void PrintTo(const block_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class MemoryCheck : public testing::TestWithParam<block_case> {};
+
+TEST_P(MemoryCheck, NamesTheFirstRangeThatIsNotRam)
+{
+	const block_case& c = GetParam();
+	const longmode::memory_fault f =
+		longmode::check_memory_map(c.p, c.m.data(), static_cast<uint32_t>(c.m.size()));
+	EXPECT_EQ(f.found, c.want.found);
+	EXPECT_EQ(f.reserved, c.want.reserved);
+	EXPECT_EQ(f.segment, c.want.segment);
+	EXPECT_EQ(f.first, c.want.first) << std::hex << f.first;
+	EXPECT_EQ(f.last, c.want.last) << std::hex << f.last;
+	EXPECT_EQ(f.at, c.want.at) << std::hex << f.at;
+}
+
+const block_case BLOCK_CASES[] = {
+	// The 64-bit demo kernel: code, data, a 4 MiB tail, the reservation behind.
+	{"Fits", block({{0x100000, 0x3000}, {0x103000, 0x1000}, {0x104000, 0x401060}}, 0x506000, 0x17000),
+	 SEABIOS_256M, {false, false, 0, 0, 0, 0}},
+	// A 2 GiB tail under -m 256: the segment, not the reservation, is named.
+	{"TailPastTheMemory", block({{0x100000, 0x3000}, {0x104000, 0x80000000}}, 0x80104000, 0x17000),
+	 SEABIOS_256M, {true, false, 1, 0x104000, 0x80103FFF, 0xFFE0000}},
+	{"BssOnTheLapicPage", block({{0x100000, 0x3000}, {0xFEE00000, 0x1000}}, 0xFEE01000, 0x17000),
+	 {{0x100000, 0xBFF00000, RAM}, {0xFEC00000, 0x1000, RESERVED}, {0xFEE00000, 0x1000, RESERVED}},
+	 {true, false, 1, 0xFEE00000, 0xFEE00FFF, 0xFEE00000}},
+	// The kernel fits, its page tables and stack behind it do not.
+	{"ReservationPastTheMemory", block({{0x100000, 0xFEDF000}}, 0xFFDF000, 0x17000), SEABIOS_256M,
+	 {true, true, 0, 0xFFDF000, 0xFFF5FFF, 0xFFE0000}},
+	{"NoMap", block({{0x100000, 0x3000}}, 0x104000, 0x17000), {}, {true, false, 0, 0x100000, 0x102FFF, 0x100000}},
+	// A segment of no size holds no memory that could be missing.
+	{"EmptySegment", block({{0x100000, 0x3000}, {0x20000000, 0}}, 0x104000, 0x17000), SEABIOS_256M,
+	 {false, false, 0, 0, 0, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(MemoryMap, MemoryCheck, testing::ValuesIn(BLOCK_CASES),
+			 [](const testing::TestParamInfo<block_case>& i) { return i.param.name; });
 
 } // namespace

@@ -3,6 +3,7 @@
 // files left behind).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "inspect.h"
 #include "kernel_reader.h"
 #include "pe_format.h"
+#include "start_params.h" // the start program's parameter block
 
 namespace fs = std::filesystem;
 using namespace mkboot;
@@ -367,13 +369,26 @@ TEST(KernelLayout, FlatBinaryIsLoadedAsIs)
 	want.data_size = 0x1000;
 	want.efi64_entry = 0x1240;
 	want.start_program_at = 0x1240;
+	want.handover_offset = 0x1240; // its EFI hand-over entry, 0x200 into it
+	want.xloadflags = XLF_EFI_HANDOVER_64;
 	EXPECT_EQ(r.fields, want);
 
 	bytes setup = make_setup();
 	bytes image = build_image(setup, r.kernel, r.fields);
 	ASSERT_EQ(image.size(), SETUP_SIZE + text);
 	EXPECT_TRUE(std::equal(file.begin(), file.end(), image.begin() + SETUP_SIZE));
-	EXPECT_TRUE(std::equal(START.begin(), START.end(), image.begin() + SETUP_SIZE + 0x1240));
+	// The start program as built, but for its parameter block, which holds
+	// the image's setup header as written.
+	const auto program = image.begin() + SETUP_SIZE + 0x1240;
+	const bytes params = start_params_for(header_of(image));
+	ASSERT_EQ(params.size(), START_PARAMS_SIZE);
+	EXPECT_TRUE(std::equal(START.begin(), START.begin() + START_PARAMS_OFFSET, program));
+	EXPECT_TRUE(std::equal(params.begin(), params.end(), program + START_PARAMS_OFFSET));
+	const auto header = image.begin() + SETUP_HEADER_OFFSET;
+	EXPECT_TRUE(std::equal(header, header + START_HEADER_SIZE,
+			       program + START_PARAMS_OFFSET + START_PARAMS_HEADER));
+	EXPECT_TRUE(std::equal(START.begin() + START_PARAMS_OFFSET + START_PARAMS_SIZE, START.end(),
+			       program + START_PARAMS_OFFSET + START_PARAMS_SIZE));
 	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + file.size(), image.begin() + SETUP_SIZE + 0x1240,
 				[](uint8_t c) { return c == 0; }));
 	EXPECT_TRUE(std::all_of(image.begin() + SETUP_SIZE + 0x1240 + START_SIZE, image.end(),
@@ -428,8 +443,8 @@ TEST(KernelLayout, ElfEntryIsTranslatedToItsPhysicalAddress)
 
 TEST(KernelLayout, DeclarationIsFoundWhereTheKernelPutsIt)
 {
-	mkboot_decl d = make_decl(MKBOOT_DECL_HANDOVER_OFFSET);
-	d.handover_offset = 0x190;
+	mkboot_decl d = make_decl(MKBOOT_DECL_KERNEL_INFO_OFFSET);
+	d.kernel_info_offset = 0x190;
 	bytes rec = decl_bytes(d);
 	auto flat_with_record_at = [&](size_t at, size_t size) {
 		bytes f = pattern(size);
@@ -439,13 +454,13 @@ TEST(KernelLayout, DeclarationIsFoundWhereTheKernelPutsIt)
 
 	built r = lay_out(flat_with_record_at(0x204, 0x400));
 	ASSERT_TRUE(r.ok) << r.err;
-	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+	EXPECT_EQ(r.fields.kernel_info_offset, 0x190u);
 
 	// Anywhere in the file, far past its first 64 KiB too; off the 4-byte
 	// grid it is no record, and an aligned one behind such a copy counts.
 	r = lay_out(flat_with_record_at(0x30000, 0x30100));
 	ASSERT_TRUE(r.ok) << r.err;
-	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+	EXPECT_EQ(r.fields.kernel_info_offset, 0x190u);
 	r = lay_out(flat_with_record_at(0x206, 0x400));
 	ASSERT_TRUE(r.ok) << r.err;
 	EXPECT_FALSE(r.kernel.decl);
@@ -453,7 +468,7 @@ TEST(KernelLayout, DeclarationIsFoundWhereTheKernelPutsIt)
 	std::copy(rec.begin(), rec.end(), both.begin() + 0x20000);
 	r = lay_out(both);
 	ASSERT_TRUE(r.ok) << r.err;
-	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+	EXPECT_EQ(r.fields.kernel_info_offset, 0x190u);
 
 	// The magic words at the very end, with no room for the rest.
 	bytes cut = pattern(0x100);
@@ -468,7 +483,7 @@ TEST(KernelLayout, DeclarationIsFoundWhereTheKernelPutsIt)
 	e.mkboot_section = rec;
 	r = lay_out(make_elf(e));
 	ASSERT_TRUE(r.ok) << r.err;
-	EXPECT_EQ(r.fields.handover_offset, 0x190u);
+	EXPECT_EQ(r.fields.kernel_info_offset, 0x190u);
 	e.mkboot_section.reset();
 	e.segments[0].data = flat_with_record_at(0, 0x200);
 	e.segments[0].memsz = 0x200;
@@ -499,7 +514,8 @@ TEST_P(DeclaredFields, GiveTheHeaderValues)
 	std::string err;
 	ASSERT_TRUE(derive_fields(flat_layout(c.kernel_size, d), got, err)) << err;
 	// The undeclared values for a flat kernel of 0x3000 bytes: all of it is
-	// code, the UEFI start program follows at 0x3000, .text ends on the page
+	// code, the UEFI start program follows at 0x3000 (handover_offset and
+	// XLF_EFI_HANDOVER_64 name its hand-over entry), .text ends on the page
 	// behind it, and the loader copies all of .text. A case of another size
 	// sets these.
 	const uint32_t text = text_behind_start(0x3000);
@@ -509,6 +525,8 @@ TEST_P(DeclaredFields, GiveTheHeaderValues)
 	want.data_size = 0x1000;
 	want.efi64_entry = 0x3000;
 	want.start_program_at = 0x3000;
+	want.handover_offset = 0x3000;
+	want.xloadflags = XLF_EFI_HANDOVER_64;
 	c.expect(want);
 	EXPECT_EQ(got, want);
 }
@@ -530,28 +548,38 @@ INSTANTIATE_TEST_SUITE_P(
 		decl_case{"offsets and payload",
 			  [](mkboot_decl& d) {
 				  d.declared = MKBOOT_DECL_PAYLOAD_OFFSET | MKBOOT_DECL_PAYLOAD_LENGTH |
-					       MKBOOT_DECL_HANDOVER_OFFSET | MKBOOT_DECL_KERNEL_INFO_OFFSET;
+					       MKBOOT_DECL_KERNEL_INFO_OFFSET;
 				  d.payload_offset = 0x2C4, d.payload_length = 0x2D3C;
-				  d.handover_offset = 0x2A70, d.kernel_info_offset = 0x2FFF;
+				  d.kernel_info_offset = 0x2FFF;
 			  },
 			  [](header_fields& f) {
 				  f.payload_offset = 0x2C4, f.payload_length = 0x2D3C;
-				  f.handover_offset = 0x2A70, f.kernel_info_offset = 0x2FFF;
+				  f.kernel_info_offset = 0x2FFF;
+			  }},
+		decl_case{"a hand-over entry of its own beside its own UEFI entry",
+			  [](mkboot_decl& d) {
+				  d.declared = MKBOOT_DECL_EFI64_ENTRY | MKBOOT_DECL_XLOADFLAGS |
+					       MKBOOT_DECL_HANDOVER_OFFSET;
+				  d.efi64_entry = 0x2FFF, d.handover_offset = 0x2A70;
+				  d.xloadflags = XLF_EFI_HANDOVER_64;
+			  },
+			  [](header_fields& f) {
+				  f.syssize = 0x300, f.init_size = 0x3000, f.text_size = 0x3000;
+				  f.efi64_entry = 0x2FFF, f.start_program_at.reset();
+				  f.handover_offset = 0x2A70, f.xloadflags = XLF_EFI_HANDOVER_64;
 			  }},
 		decl_case{"relocatable 64-bit kernel",
 			  [](mkboot_decl& d) {
 				  d.declared = MKBOOT_DECL_RELOCATABLE | MKBOOT_DECL_KERNEL_ALIGNMENT |
-					       MKBOOT_DECL_PREF_ADDRESS | MKBOOT_DECL_XLOADFLAGS |
-					       MKBOOT_DECL_HANDOVER_OFFSET;
+					       MKBOOT_DECL_PREF_ADDRESS | MKBOOT_DECL_XLOADFLAGS;
 				  d.relocatable_kernel = 1, d.kernel_alignment = 0x200000;
-				  d.pref_address = 0x1000000, d.handover_offset = 0x400;
-				  d.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G |
-						 XLF_EFI_HANDOVER_64;
+				  d.pref_address = 0x1000000;
+				  d.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G;
 			  },
 			  [](header_fields& f) {
 				  f.relocatable_kernel = 1, f.kernel_alignment = 0x200000;
 				  f.min_alignment = 21, f.pref_address = 0x1000000;
-				  f.handover_offset = 0x400;
+				  // the declared bits, and the start program's hand-over
 				  f.xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G |
 						 XLF_EFI_HANDOVER_64;
 				  f.init_size = 0x200000; // rounded up to the declared unit
@@ -585,6 +613,7 @@ INSTANTIATE_TEST_SUITE_P(
 				  f.syssize = f.text_size / 16;
 				  f.init_size = f.text_size; // through the end of .text
 				  f.efi64_entry = 0x3010, f.start_program_at = 0x3010;
+				  f.handover_offset = 0x3010;
 			  },
 			  0x3001},
 		// The lowest limit that leaves a ramdisk a page above the kernel's
@@ -607,9 +636,11 @@ INSTANTIATE_TEST_SUITE_P(
 				  d.efi64_entry = 0x2FFF, d.compat32_entry = 0x10;
 			  },
 			  [](header_fields& f) {
-				  // No start program: .text ends with the kernel's code.
+				  // No start program: .text ends with the kernel's code,
+				  // and there is no hand-over entry.
 				  f.syssize = 0x300, f.init_size = 0x3000, f.text_size = 0x3000;
 				  f.efi64_entry = 0x2FFF, f.start_program_at.reset();
+				  f.handover_offset = 0, f.xloadflags = 0;
 				  f.compat32_entry = 0x10;
 			  }}),
 	[](const auto& info) {
@@ -688,7 +719,7 @@ INSTANTIATE_TEST_SUITE_P(
 			      },
 			      "pref_address holds 0x1000800, should hold a multiple of 2^min_alignment (0x1000)"},
 		bad_decl_case{"xloadflags_unknown_bit", XLF, [](mkboot_decl& d) { d.xloadflags = 0x80; },
-			      "xloadflags holds 0x0080, should hold only bits 0 to 6 (unknown: bit 7)"},
+			      "xloadflags holds 0x0088, should hold only bits 0 to 6 (unknown: bit 7)"},
 		bad_decl_case{"above_4g_without_64_bit_entry", XLF | RELOC | ALIGN,
 			      [](mkboot_decl& d) {
 				      d.xloadflags = XLF_CAN_BE_LOADED_ABOVE_4G;
@@ -712,6 +743,17 @@ INSTANTIATE_TEST_SUITE_P(
 			      "pref_address + init_size holds 0xffffd000 + 0x"},
 		bad_decl_case{"handover_bit_without_offset", XLF,
 			      [](mkboot_decl& d) { d.xloadflags = XLF_EFI_HANDOVER_32; }, "handover_offset"},
+		bad_decl_case{"handover_bit_with_offset_0",
+			      XLF | MKBOOT_DECL_HANDOVER_OFFSET | MKBOOT_DECL_EFI64_ENTRY,
+			      [](mkboot_decl& d) {
+				      d.xloadflags = XLF_EFI_HANDOVER_64, d.efi64_entry = 0x10;
+			      },
+			      "handover_offset holds 0x0, should hold an offset other than 0"},
+		bad_decl_case{"hand_over_of_its_own_without_a_uefi_entry",
+			      MKBOOT_DECL_HANDOVER_OFFSET,
+			      [](mkboot_decl& d) { d.handover_offset = 0x100; },
+			      "a kernel without a 64-bit UEFI entry of its own (efi64_entry) gets "
+			      "mkboot's UEFI start program"},
 		bad_decl_case{"64_bit_entry_beyond_the_kernel", XLF,
 			      [](mkboot_decl& d) { d.xloadflags = XLF_KERNEL_64; }, "0x200", 0x200},
 		bad_decl_case{"payload_beyond_the_kernel",
@@ -1343,6 +1385,8 @@ TEST(SetupImage, OnlyTheKernelFieldsArePatched)
 	want.code32_start = KERNEL_LOAD_ADDR + 0x10;
 	want.init_size = std::max(0x3000u, text_size);
 	want.kernel_info_offset = 0x20;
+	want.handover_offset = 0x1010; // the start program's
+	want.xloadflags = XLF_EFI_HANDOVER_64;
 	EXPECT_EQ(fields_in(image), want); // fields_in leaves the PE/COFF fields out: below
 
 	pe::image_headers h = peek<pe::image_headers>(image, pe::PE_HEADER_OFFSET);
@@ -1462,10 +1506,8 @@ class InspectorCorrupt : public ::testing::TestWithParam<corrupt_case> {};
 
 // A spoiled copy of a good image: the inspector names the rule, and every
 // broken rule is one line "FIELD holds X, should hold Y".
-TEST_P(InspectorCorrupt, ReportsTheBrokenRule)
+void expect_broken_rule(bytes image, const corrupt_case& c)
 {
-	const corrupt_case& c = GetParam();
-	bytes image = firmware_image();
 	c.spoil(image);
 	inspection r = inspect_image(image);
 	ASSERT_FALSE(r.broken.empty()) << r.report;
@@ -1478,6 +1520,8 @@ TEST_P(InspectorCorrupt, ReportsTheBrokenRule)
 		EXPECT_EQ(l.find('\n'), std::string::npos) << l;
 	}
 }
+
+TEST_P(InspectorCorrupt, ReportsTheBrokenRule) { expect_broken_rule(firmware_image(), GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
 	Mkboot, InspectorCorrupt,
@@ -1583,6 +1627,65 @@ INSTANTIATE_TEST_SUITE_P(
 			     "compatibility list holds nothing (.compat holds no bytes of the file)"}),
 	[](const auto& info) { return std::string(info.param.name); });
 
+// An image whose UEFI entry is mkboot's start program (code to 0x1800, the
+// program at 0x1800): its parameter block and its EFI hand-over.
+constexpr uint32_t START_AT = 0x1800;
+bytes start_program_image()
+{
+	kernel_layout k = layout_of({segment_at(0, START_AT, START_AT, CODE)});
+	header_fields f;
+	std::string err;
+	EXPECT_TRUE(derive_fields(k, f, err)) << err;
+	EXPECT_EQ(f.start_program_at, std::optional<uint32_t>(START_AT));
+	return build_image(make_setup(), k, f);
+}
+
+class InspectorStartProgram : public ::testing::TestWithParam<corrupt_case> {};
+
+TEST(InspectorStartProgram, NamesTheHandOverEntry)
+{
+	const bytes image = start_program_image();
+	const inspection r = inspect_image(image);
+	EXPECT_EQ(r.broken, std::vector<std::string>{}) << r.report;
+	const char* xloadflags = "xloadflags           0x0008      XLF_EFI_HANDOVER_64\n";
+	EXPECT_NE(r.report.find(xloadflags), std::string::npos) << r.report;
+	EXPECT_NE(r.report.find("mkboot's UEFI start program"), std::string::npos) << r.report;
+}
+
+TEST_P(InspectorStartProgram, ReportsTheBrokenRule)
+{
+	expect_broken_rule(start_program_image(), GetParam());
+}
+
+constexpr size_t HANDOVER_OFFSET_AT = 0x264, XLOADFLAGS_AT = 0x236;
+
+INSTANTIATE_TEST_SUITE_P(
+	Mkboot, InspectorStartProgram,
+	::testing::Values(
+		corrupt_case{"handover_offset_beside_the_entry",
+			     set<uint32_t>(HANDOVER_OFFSET_AT, START_AT + 0x10),
+			     "handover_offset holds 0x1810, should hold 0x1800 "
+			     "(XLF_EFI_HANDOVER_64: the start program's hand-over entry, "
+			     "at kernel byte 0x1a00)"},
+		corrupt_case{"handover_offset_zero", set<uint32_t>(HANDOVER_OFFSET_AT, 0),
+			     "handover_offset holds 0x0, should hold an offset other than 0"},
+		corrupt_case{"the_32_bit_hand_over",
+			     set<uint16_t>(XLOADFLAGS_AT,
+					   XLF_EFI_HANDOVER_32 | XLF_EFI_HANDOVER_64),
+			     "xloadflags holds 0x000c (XLF_EFI_HANDOVER_32), should hold no "
+			     "XLF_EFI_HANDOVER_32"},
+		corrupt_case{"the_block_empty",
+			     [](bytes& b) {
+				     const size_t at = SETUP_SIZE + START_AT + START_PARAMS_OFFSET;
+				     std::fill_n(b.begin() + at, START_PARAMS_SIZE, 0);
+			     },
+			     "start program parameter block holds no header copy (not filled in by "
+			     "mkboot)"},
+		corrupt_case{"the_header_changed_behind_it", set<uint16_t>(0x1FA, 0xFFFE),
+			     "start program parameter block holds a header copy that differs at "
+			     "0x1fa"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
 // A truncated file says so first, as one rule "image size holds ..., should
 // hold ... (the file is truncated: ...)", and nothing that only follows from
 // the missing bytes.
@@ -1609,6 +1712,107 @@ TEST(Inspector, TruncatedFileSaysSoFirst)
 		EXPECT_EQ(r.broken[0].rfind(c.first, 0), 0u) << r.broken[0];
 	}
 	EXPECT_FALSE(inspect_image(good).truncated);
+}
+
+// ---------------------------------------------------------------- signed images
+
+// Where data directory 4, the certificate table, lies in the image.
+constexpr size_t CERT_DIRECTORY_AT = pe::PE_HEADER_OFFSET + 4 + sizeof(pe::coff_header) +
+				     sizeof(pe::optional_header) +
+				     pe::CERTIFICATE_DIRECTORY * sizeof(pe::data_directory);
+
+// A WIN_CERTIFICATE record of `length` bytes (its head counted), padded to
+// 8 bytes as a signing tool lays it out.
+bytes cert_record(uint32_t length, uint16_t revision = pe::WIN_CERT_REVISION_2_0,
+		  uint16_t type = pe::WIN_CERT_TYPE_PKCS_SIGNED_DATA)
+{
+	bytes r = pattern(round_up(length, pe::CERTIFICATE_ALIGNMENT), 0x30);
+	poke<uint32_t>(r, 0, length);
+	poke<uint16_t>(r, 4, revision);
+	poke<uint16_t>(r, 6, type);
+	return r;
+}
+
+// The image with `gap` bytes and then `table` behind it, named by data
+// directory 4 at `at` (0: where the table starts) with `size` (0: its size).
+bytes signed_image(const bytes& image, const bytes& table, size_t gap = 0, uint32_t at = 0, uint32_t size = 0)
+{
+	bytes b = image;
+	b.resize(b.size() + gap, 0);
+	poke<uint32_t>(b, CERT_DIRECTORY_AT, at ? at : static_cast<uint32_t>(b.size()));
+	poke<uint32_t>(b, CERT_DIRECTORY_AT + 4, size ? size : static_cast<uint32_t>(table.size()));
+	b.insert(b.end(), table.begin(), table.end());
+	return b;
+}
+
+bytes joined(std::initializer_list<bytes> parts)
+{
+	bytes out;
+	for (const bytes& p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+// The rules of a signed image are those of the image in front of its
+// certificate table, which must lie behind the sections, end the file and
+// hold signatures; anything else is a broken rule of data directory 4 (and
+// then the table counts as part of the image, so the sizes break too).
+TEST(Inspector, ReadsTheCertificateTableOfASignedImage)
+{
+	const bytes good = firmware_image();
+	const uint32_t end = static_cast<uint32_t>(good.size());
+	const struct {
+		const char* name;
+		bytes file;
+		const char* says; // the signed line, or the fault in the rule of data directory 4
+	} cases[] = {
+		{"one signature", signed_image(good, cert_record(0x6A5)), "0x6a8 bytes of certificate table (1 signature)"},
+		{"two signatures", signed_image(good, joined({cert_record(0x6A5), cert_record(0x10)})),
+		 "0x6b8 bytes of certificate table (2 signatures)"},
+		{"past the end of the file", signed_image(good, cert_record(0x6A5), 0, 0, 0x7000),
+		 "it ends at 0xe400, past the end of the file at 0x7aa8"},
+		{"bytes behind it", joined({signed_image(good, cert_record(0x6A5)), bytes(8, 0)}),
+		 "it ends at 0x7aa8, before the end of the file at 0x7ab0"},
+		{"inside the sections", signed_image(good, cert_record(0x6A5), 0, end - 0x200, 0x8A8),
+		 "it starts at 0x7200, inside the sections (they end at 0x7400)"},
+		{"unaligned", signed_image(good, cert_record(0x6A5), 4), "on an 8-byte boundary"},
+		{"no signature", signed_image(good, cert_record(0x6A5, pe::WIN_CERT_REVISION_2_0, 1)),
+		 "its record at 0x7400 (length 0x6a5, revision 0x0200, type 0x0001) is no signature"},
+		{"old revision", signed_image(good, cert_record(0x6A5, 0x0100)), "revision 0x0100, type 0x0002) is no"},
+		{"record longer than the table", [&] {
+			 bytes t = cert_record(0x10);
+			 poke<uint32_t>(t, 0, 0x20);
+			 return signed_image(good, t);
+		 }(),
+		 "its record at 0x7400 (length 0x20,"},
+		{"second record too long", [&] {
+			 bytes t = joined({cert_record(0x10), cert_record(0x6A5)});
+			 poke<uint32_t>(t, 0x10, 0x800);
+			 return signed_image(good, t);
+		 }(),
+		 "its record at 0x7410 (length 0x800"},
+		{"record too short", signed_image(good, cert_record(4)), "its record at 0x7400 (length 0x4,"},
+	};
+	for (const auto& c : cases) {
+		const inspection r = inspect_image(c.file);
+		if (std::strstr(c.says, "bytes of certificate table")) {
+			EXPECT_TRUE(r.broken.empty()) << c.name << lines(r.broken);
+			EXPECT_NE(r.report.find(std::string("\n  signed               0x00007400  ") + c.says + "\n"),
+				  std::string::npos)
+				<< c.name << "\n" << r.report;
+			continue;
+		}
+		EXPECT_EQ(r.report.find("  signed "), std::string::npos) << c.name;
+		const auto dir4 = std::find_if(r.broken.begin(), r.broken.end(),
+					       [](const std::string& l) { return l.starts_with("DataDirectory 4 holds"); });
+		ASSERT_NE(dir4, r.broken.end()) << c.name << lines(r.broken);
+		EXPECT_NE(dir4->find(c.says), std::string::npos) << c.name << ": " << *dir4;
+		EXPECT_NE(lines(r.broken).find("syssize holds"), std::string::npos) << c.name << lines(r.broken);
+	}
+	// Unsigned, the same image keeps every rule, and says nothing of signatures.
+	const inspection plain = inspect_image(good);
+	EXPECT_TRUE(plain.broken.empty()) << lines(plain.broken);
+	EXPECT_EQ(plain.report.find("signed"), std::string::npos);
 }
 
 // A file that is no boot image at all gets one line saying what it is.
@@ -2595,6 +2799,67 @@ TEST_F(Cli, InfoChecksAnImage)
 
 // --info on what is no boot image, or cannot be one: one line on stderr,
 // exit status 1, at once (a huge sparse file is never read as a whole).
+// The path of a program on PATH, or "" when it is not installed.
+std::string find_program(const std::string& name)
+{
+	const char* path = std::getenv("PATH");
+	std::stringstream dirs(path ? path : "");
+	for (std::string d; std::getline(dirs, d, ':');)
+		if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0)
+			return d + "/" + name;
+	return "";
+}
+
+// An image signed by sbsign (with the test key of Debian's ovmf) keeps every
+// rule: --info shows the unsigned image's report and one line on the
+// certificate table; a table that runs past the end of the file is a
+// broken rule.
+TEST_F(Cli, InfoReadsAnImageSignedBySbsign)
+{
+	const std::string sbsign = find_program("sbsign"), openssl = find_program("openssl");
+	const std::string key = "/usr/share/ovmf/PkKek-1-snakeoil.key", cert = "/usr/share/ovmf/PkKek-1-snakeoil.pem";
+	if (sbsign.empty() || openssl.empty() || !fs::exists(key) || !fs::exists(cert))
+		GTEST_SKIP() << "needs sbsign (sbsigntool), openssl and the snakeoil key of Debian's ovmf";
+	write("good.img", firmware_image());
+	// The key's password: /usr/share/doc/ovmf/README.Debian.
+	run_result r = run({"rsa", "-passin", "pass:snakeoil", "-in", key, "-out", path("key.pem")}, exe_at(openssl));
+	ASSERT_EQ(r.status, 0) << r.err;
+	for (const char* from_to : {"good.img signed.img", "signed.img twice.img"}) {
+		std::istringstream names(from_to);
+		std::string from, to;
+		names >> from >> to;
+		r = run({"--key", path("key.pem"), "--cert", cert, "--output", path(to), path(from)}, exe_at(sbsign));
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+
+	auto without_first_line = [](const std::string& s) { return s.substr(s.find('\n')); };
+	const run_result plain = run({"--info", path("good.img")});
+	r = run({"--info", path("signed.img")});
+	EXPECT_EQ(r.status, 0) << r.out;
+	const size_t at = r.out.find("\n  signed               0x00007400  0x");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	const size_t line_end = r.out.find('\n', at + 1);
+	EXPECT_NE(r.out.substr(at, line_end - at).find(" bytes of certificate table (1 signature)"), std::string::npos)
+		<< r.out;
+	EXPECT_EQ(without_first_line(r.out.substr(0, at) + r.out.substr(line_end)), without_first_line(plain.out));
+	r = run({"--info", path("twice.img")});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find(" bytes of certificate table (2 signatures)\n"), std::string::npos) << r.out;
+
+	bytes mutated = read("signed.img");
+	const uint32_t size = static_cast<uint32_t>(mutated.size());
+	poke<uint32_t>(mutated, CERT_DIRECTORY_AT + 4, size); // from 0x7400 on: past the end
+	write("mutated.img", mutated);
+	r = run({"--info", path("mutated.img")});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.out.find(strf("\nbroken: DataDirectory 4 holds 0x7400, %s, should hold 0, 0 or a certificate table "
+				  "(the signatures) behind the sections at the end of the file: it ends at %s, past the "
+				  "end of the file at %s\n",
+				  hex(size).c_str(), hex(0x7400 + uint64_t{size}).c_str(), hex(size).c_str())),
+		  std::string::npos)
+		<< r.out;
+}
+
 TEST_F(Cli, InfoOnWhatIsNoBootImage)
 {
 	auto sparse = [&](const char* name, uint64_t size, const bytes& start) {

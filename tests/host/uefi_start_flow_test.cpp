@@ -1,9 +1,14 @@
 // The UEFI start program run on the host against a small firmware of our
 // own: boot services that hand out memory, a memory map, a loaded image, a
 // volume with files and directories, a loader's ramdisk through LoadFile2,
-// the shell's parameters, two graphics outputs, the firmware's variables and
-// a console that records lines. The mode switch is replaced by a recorder
-// that ends the run; what it was handed is checked.
+// the shell's parameters, two graphics outputs, the firmware's variables, the
+// memory attribute protocol and a console that records lines. The mode
+// switch is replaced by a recorder that ends the run; what it was handed is
+// checked. Both entries run: the firmware's (efi_start) and the EFI
+// hand-over entry (efi_handover), the latter on a kernel a loader of the
+// test's own has put in memory with a zero page; the program's copy of
+// itself and the stop after a failed ExitBootServices are recorded by
+// stand-ins as well.
 //
 // The kernel goes where a BIOS loader puts it, 0x100000: the test maps host
 // memory there (and the firmware's other memory below 4 GiB), and skips when
@@ -23,6 +28,8 @@
 
 #include "bootparam.h"
 #include "efi.h"
+#include "start/handover_entry.h"
+#include "start/start_params.h"
 
 using namespace uefi;
 
@@ -38,6 +45,11 @@ struct switched {
 	const void* trampoline;
 	const boot_params* zp;
 	uint32_t entry, stack_top;
+};
+
+// The line the program stopped the machine with; thrown to end the run.
+struct stopped {
+	std::string text;
 };
 
 constexpr uint64_t KERNEL_AT = KERNEL_LOAD_ADDR;
@@ -58,7 +70,18 @@ struct firmware {
 	bool refuse_kernel_address = false;  // AllocateAddress fails anyway
 	int stale_keys = 0;                  // ExitBootServices calls that find the key stale
 	int exits = 0;
+	efi_handle exit_handle = nullptr;    // the handle ExitBootServices was given
+	bool seal_on_failed_exit = false;    // after a failed exit, other services record a fault
+	std::vector<std::string> after_exit; // the services called after a failed exit
 	uint64_t key = 1;
+	// The program's copy of itself (uefi_in_copy): where, its bytes, and
+	// the allocations held when it started running there.
+	const uint8_t* copy = nullptr;
+	bytes copy_bytes;
+	std::map<uint64_t, uint64_t> pages_at_copy;
+	efi_memory_attribute attributes{};   // offered when has_attributes
+	bool has_attributes = false;
+	std::map<uint64_t, uint64_t> cleared; // address -> attributes cleared there
 
 	std::map<std::u16string, bytes> files;
 	std::set<std::u16string> directories;  // names among files that are directories
@@ -200,6 +223,10 @@ efi_status EFIAPI handle_protocol(efi_handle handle, const efi_guid* guid, void*
 }
 efi_status EFIAPI locate_protocol(const efi_guid* guid, void*, void** out)
 {
+	if (is(guid, MEMORY_ATTRIBUTE_PROTOCOL_GUID) && fw->has_attributes) {
+		*out = &fw->attributes;
+		return EFI_SUCCESS;
+	}
 	if (!is(guid, GRAPHICS_OUTPUT_PROTOCOL_GUID) || !fw->any_screen)
 		return EFI_NOT_FOUND;
 	*out = &fw->other_gop;
@@ -259,15 +286,71 @@ efi_status EFIAPI get_variable(const char16* name, const efi_guid* vendor, uint3
 	return EFI_SUCCESS;
 }
 efi_status EFIAPI set_watchdog_timer(uint64_t, uint64_t, uint64_t, const char16*) { return EFI_SUCCESS; }
-efi_status EFIAPI exit_boot_services(efi_handle, uint64_t key)
+void seal(firmware& f);
+efi_status EFIAPI exit_boot_services(efi_handle handle, uint64_t key)
 {
 	fw->exits++;
+	fw->exit_handle = handle;
 	if (fw->stale_keys > 0) {
 		fw->stale_keys--;
 		fw->key++; // something in the firmware allocated meanwhile
+		if (fw->seal_on_failed_exit)
+			seal(*fw);
 		return EFI_INVALID_PARAMETER;
 	}
 	return key == fw->key ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+// After a failed exit only GetMemoryMap and ExitBootServices may be called:
+// the rest of the firmware records each call instead.
+efi_status after_exit(const char* service)
+{
+	fw->after_exit.push_back(service);
+	return EFI_UNSUPPORTED;
+}
+efi_status EFIAPI sealed_allocate_pages(efi_allocate_type, uint32_t, uint64_t, uint64_t*)
+{
+	return after_exit("AllocatePages");
+}
+efi_status EFIAPI sealed_free_pages(uint64_t, uint64_t) { return after_exit("FreePages"); }
+efi_status EFIAPI sealed_allocate_pool(uint32_t, uint64_t, void**)
+{
+	return after_exit("AllocatePool");
+}
+efi_status EFIAPI sealed_free_pool(void*) { return after_exit("FreePool"); }
+efi_status EFIAPI sealed_handle_protocol(efi_handle, const efi_guid*, void**)
+{
+	return after_exit("HandleProtocol");
+}
+efi_status EFIAPI sealed_locate_protocol(const efi_guid*, void*, void**)
+{
+	return after_exit("LocateProtocol");
+}
+efi_status EFIAPI sealed_output_string(efi_simple_text_output*, const char16*)
+{
+	return after_exit("OutputString");
+}
+void seal(firmware& f)
+{
+	f.bs.allocate_pages = sealed_allocate_pages;
+	f.bs.free_pages = sealed_free_pages;
+	f.bs.allocate_pool = sealed_allocate_pool;
+	f.bs.free_pool = sealed_free_pool;
+	f.bs.handle_protocol = sealed_handle_protocol;
+	f.bs.locate_protocol = sealed_locate_protocol;
+	f.out.output_string = sealed_output_string;
+}
+// The memory attribute protocol: what was cleared where.
+efi_status EFIAPI clear_memory_attributes(efi_memory_attribute* self, uint64_t base,
+					  uint64_t length, uint64_t attributes)
+{
+	EXPECT_EQ(self, &fw->attributes);
+	EXPECT_EQ(base % 4096, 0u);
+	EXPECT_EQ(length % 4096, 0u);
+	auto it = fw->pages.find(base);
+	EXPECT_TRUE(it != fw->pages.end() && it->second * 4096 == length)
+		<< std::hex << base << " " << length;
+	fw->cleared[base] |= attributes;
+	return EFI_SUCCESS;
 }
 efi_status EFIAPI output_string(efi_simple_text_output*, const char16* s)
 {
@@ -339,6 +422,7 @@ firmware::firmware()
 	bs.set_watchdog_timer = set_watchdog_timer;
 	bs.exit_boot_services = exit_boot_services;
 	out.output_string = output_string;
+	attributes.clear_memory_attributes = clear_memory_attributes;
 	rt.get_variable = get_variable;
 	lf2.load_file = load_file;
 	fs.open_volume = open_volume;
@@ -692,14 +776,282 @@ TEST_F(StartProgram, ZeroPageFactsFromTheFirmware)
 	fw = &f;
 }
 
+
+// After a failed ExitBootServices: nothing but the memory map and another
+// exit, and when boot services still cannot be left, one line on the ports
+// and a stop, with nothing given back and nothing on the console.
+TEST_F(StartProgram, AFailedExitCallsOnlyTheMapAndTheExitThenStops)
+{
+	f.stale_keys = 100;
+	f.seal_on_failed_exit = true;
+	f.li.image_base = f.image.data();
+	f.li.image_size = f.image.size();
+	size_t held = 0;
+	try {
+		efi_start(&f, &f.st);
+		ADD_FAILURE() << "the program returned";
+	} catch (const switched&) {
+		ADD_FAILURE() << "the program switched";
+	} catch (const stopped& s) {
+		EXPECT_EQ(s.text, "rmsetup: cannot leave the firmware's boot services: "
+				  "Invalid Parameter\r\n");
+		held = f.live_allocations();
+	}
+	EXPECT_EQ(f.after_exit, std::vector<std::string>{});
+	EXPECT_EQ(f.console, std::vector<std::string>{});
+	EXPECT_EQ(f.exits, 8);
+	EXPECT_GE(held, 3u) << "the low block, the kernel and the map stay held";
+}
+
+// ---------------------------------------------------------------- the hand-over entry
+
+constexpr uint32_t PROGRAM_AT = 0x1000;  // the program in the kernel's bytes: handover_offset
+constexpr uint32_t PROGRAM_SIZE = 0x300; // the stand-in program's bytes (below)
+constexpr uint8_t LOADER_TYPE = 0x21;    // what GRUB's linuxefi writes in type_of_loader
+constexpr uint8_t LEFTOVER = 0xEE;       // what a loader leaves in memory it did not fill
+
+// What a loader of the test's own has done before it calls the hand-over
+// entry, as GRUB's linuxefi does it: the image's bytes behind the setup
+// sectors at kernel_mem, with init_size allocated there and leftovers
+// behind the stored bytes; the program among them with its parameter block
+// as mkboot fills it; a zero page with the header copied up to
+// handover_offset's end only, code32_start overwritten with kernel_mem, its
+// command line and ramdisk, and leftovers behind the copy.
+struct loaded {
+	uint8_t* kernel = nullptr;
+	boot_params* zp = nullptr;
+	const char* cmdline = nullptr;
+	bytes ramdisk;
+	size_t allocations = 0; // the loader's
+};
+
+// Load f.image at `at` (KERNEL_AT, or 0 for the firmware's pool: 4 KiB
+// aligned, never 2 MiB aligned).
+loaded load_like_a_loader(firmware& f, uint64_t at)
+{
+	loaded l;
+	const size_t setup = f.image.size() - KERNEL_BYTES;
+	setup_header h;
+	std::memcpy(&h, f.image.data() + SETUP_HEADER_OFFSET, sizeof h);
+	h.handover_offset = PROGRAM_AT;
+	h.xloadflags |= XLF_EFI_HANDOVER_64;
+	std::memcpy(f.image.data() + SETUP_HEADER_OFFSET, &h, sizeof h);
+	uint8_t* program = f.image.data() + setup + PROGRAM_AT;
+	std::memset(program, 0x90, PROGRAM_SIZE);
+	start_params p{START_PARAMS_MAGIC, START_PARAMS_VERSION, START_PARAMS_SIZE,
+		       START_HEADER_SIZE, 0, {}};
+	std::memcpy(p.header, f.image.data() + SETUP_HEADER_OFFSET, START_HEADER_SIZE);
+	std::memcpy(program + START_PARAMS_OFFSET, &p, sizeof p);
+
+	const uint64_t pages = h.init_size / 4096;
+	if (at == 0) {
+		at = f.alloc(h.init_size + 0x1000);
+		if (at % 0x200000 == 0)
+			at += 0x1000;
+	}
+	f.pages[at] = pages;
+	l.kernel = reinterpret_cast<uint8_t*>(at);
+	std::memcpy(l.kernel, f.image.data() + setup, KERNEL_BYTES);
+	std::memset(l.kernel + KERNEL_BYTES, LEFTOVER, h.init_size - KERNEL_BYTES);
+
+	const uint64_t zp_at = f.alloc(4096);
+	f.pages[zp_at] = 1;
+	l.zp = reinterpret_cast<boot_params*>(zp_at);
+	std::memset(l.zp, 0, 4096);
+	std::memset(reinterpret_cast<uint8_t*>(l.zp) + 0x268, LEFTOVER, 0x400 - 0x268);
+	std::memcpy(reinterpret_cast<uint8_t*>(l.zp) + SETUP_HEADER_OFFSET,
+		    f.image.data() + SETUP_HEADER_OFFSET, 0x268 - SETUP_HEADER_OFFSET);
+	const std::string cmdline = "BOOT_IMAGE=/kernel.efi console=ttyS0 \"two words\"";
+	const uint64_t cl_at = f.alloc(4096);
+	f.pages[cl_at] = 1;
+	std::memcpy(reinterpret_cast<void*>(cl_at), cmdline.c_str(), cmdline.size() + 1);
+	l.cmdline = reinterpret_cast<const char*>(cl_at);
+	l.ramdisk.resize(5001 + 3 + 3000);
+	for (size_t i = 0; i < l.ramdisk.size(); i++)
+		l.ramdisk[i] = static_cast<uint8_t>(i * 13);
+	const uint64_t rd_at = f.alloc(l.ramdisk.size());
+	f.pages[rd_at] = (l.ramdisk.size() + 4095) / 4096;
+	std::memcpy(reinterpret_cast<void*>(rd_at), l.ramdisk.data(), l.ramdisk.size());
+
+	setup_header& z = l.zp->hdr;
+	z.type_of_loader = LOADER_TYPE;
+	z.code32_start = static_cast<uint32_t>(at);
+	z.cmd_line_ptr = static_cast<uint32_t>(cl_at);
+	z.ramdisk_image = static_cast<uint32_t>(rd_at);
+	z.ramdisk_size = static_cast<uint32_t>(l.ramdisk.size());
+	l.allocations = f.live_allocations();
+	return l;
+}
+
+// Call the hand-over entry as the loader does; the switch ends the run.
+efi_status hand_over_from(firmware& f, const loaded& l, efi_handle handle, switched* out)
+{
+	fw = &f;
+	try {
+		return efi_handover(handle, &f.st, l.zp, l.kernel + PROGRAM_AT);
+	} catch (const switched& s) {
+		*out = s;
+		return EFI_SUCCESS;
+	}
+}
+
+void set_relocatable(firmware& f, uint32_t alignment)
+{
+	f.image[0x234] = 1; // relocatable_kernel
+	std::memcpy(f.image.data() + 0x230, &alignment, 4);
+	f.image[0x235] = 12; // min_alignment: 4 KiB
+}
+
+// The loader's command line, ramdisk and name kept; the kernel where it must
+// run, moved only when the loader's place will not do; the program copied
+// to pages of its own before anything else, and those pages and the low
+// block made executable through the memory attribute protocol.
+TEST_F(StartProgram, HandOverEntryKeepsTheLoadersLineAndRamdiskAndPutsTheKernelWhereItRuns)
+{
+	struct {
+		const char* name;
+		void (*arrange)(firmware&);
+		bool at_pref; // the loader put the kernel at pref_address (else in its pool)
+		bool moved;   // expected: moved to 0x100000
+	} const cases[] = {
+		{"not relocatable, at pref_address: stays", [](firmware&) {}, true, false},
+		{"not relocatable, elsewhere: moved to pref_address", [](firmware&) {}, false,
+		 true},
+		{"relocatable, aligned: stays", [](firmware& f) { set_relocatable(f, 0x1000); },
+		 false, false},
+		{"relocatable, misaligned: moved as the firmware's entry places it",
+		 [](firmware& f) { set_relocatable(f, 0x200000); }, false, true},
+	};
+	int handle = 0;
+	for (const auto& c : cases) {
+		firmware fresh;
+		fresh.has_attributes = true;
+		fresh.stale_keys = 1;
+		c.arrange(fresh);
+		// What 0x100000 held before: the loader's kernel, or an old one.
+		std::memset(reinterpret_cast<void*>(KERNEL_AT), 0x55, 0x8000);
+		const loaded l = load_like_a_loader(fresh, c.at_pref ? KERNEL_AT : 0);
+		switched s{};
+		ASSERT_EQ(hand_over_from(fresh, l, &handle, &s), EFI_SUCCESS) << c.name;
+		ASSERT_NE(s.zp, nullptr) << c.name << ": the program returned instead of switching";
+		EXPECT_EQ(fresh.console, std::vector<std::string>{}) << c.name;
+		EXPECT_EQ(fresh.exit_handle, &handle) << c.name;
+		EXPECT_EQ(fresh.open_files, 0) << c.name;
+
+		// The copy came first: only it was allocated by the program then.
+		ASSERT_NE(fresh.copy, nullptr) << c.name;
+		const uint8_t* program = l.kernel + PROGRAM_AT;
+		const uint64_t copy = reinterpret_cast<uintptr_t>(fresh.copy);
+		EXPECT_EQ(fresh.copy_bytes, bytes(program, program + PROGRAM_SIZE)) << c.name;
+		EXPECT_EQ(fresh.pages_at_copy.size(), l.allocations + 1) << c.name;
+		EXPECT_EQ(fresh.pages_at_copy.count(copy), 1u) << c.name;
+		EXPECT_EQ(fresh.cleared[copy], EFI_MEMORY_XP) << c.name;
+		const uint64_t block = reinterpret_cast<uintptr_t>(s.zp);
+		EXPECT_EQ(fresh.cleared[block], EFI_MEMORY_XP | EFI_MEMORY_RO) << c.name;
+
+		// The kernel: its stored bytes, the rest of init_size zero.
+		const uint64_t at =
+			c.moved || c.at_pref ? KERNEL_AT : reinterpret_cast<uintptr_t>(l.kernel);
+		const uint8_t* k = reinterpret_cast<const uint8_t*>(at);
+		const size_t setup = fresh.image.size() - KERNEL_BYTES;
+		EXPECT_EQ(std::memcmp(k, fresh.image.data() + setup, KERNEL_BYTES), 0) << c.name;
+		EXPECT_TRUE(std::all_of(k + KERNEL_BYTES, k + 0x8000,
+					[](uint8_t b) { return b == 0; }))
+			<< c.name;
+		EXPECT_EQ(fresh.pages.count(KERNEL_AT), c.moved || c.at_pref ? 1u : 0u) << c.name;
+		EXPECT_EQ(s.entry, at) << c.name;
+
+		// The zero page: the image's header, the loader's fields, no leftovers.
+		const boot_params& zp = *s.zp;
+		EXPECT_NE(s.zp, l.zp) << c.name;
+		EXPECT_EQ(zp.hdr.code32_start, at) << c.name;
+		EXPECT_EQ(zp.hdr.cmd_line_ptr, l.zp->hdr.cmd_line_ptr) << c.name;
+		const char* line = reinterpret_cast<const char*>(uintptr_t{zp.hdr.cmd_line_ptr});
+		EXPECT_EQ(std::string(line),
+			  "BOOT_IMAGE=/kernel.efi console=ttyS0 \"two words\"")
+			<< c.name;
+		EXPECT_EQ(zp.hdr.ramdisk_image, l.zp->hdr.ramdisk_image) << c.name;
+		EXPECT_EQ(zp.hdr.ramdisk_size, l.ramdisk.size()) << c.name;
+		EXPECT_EQ(zp.hdr.type_of_loader, LOADER_TYPE) << c.name;
+		EXPECT_EQ(zp.hdr.handover_offset, PROGRAM_AT) << c.name;
+		EXPECT_EQ(zp.hdr.kernel_info_offset, 0u) << c.name;
+		const uint8_t* page = reinterpret_cast<const uint8_t*>(s.zp);
+		const uint8_t leftovers[4] = {LEFTOVER, LEFTOVER, LEFTOVER, LEFTOVER};
+		EXPECT_EQ(std::search(page, page + 4096, leftovers, leftovers + 4), page + 4096)
+			<< c.name;
+		EXPECT_EQ(zp.efi_info.efi_systab | uint64_t{zp.efi_info.efi_systab_hi} << 32,
+			  reinterpret_cast<uintptr_t>(&fresh.st))
+			<< c.name;
+		EXPECT_GT(zp.e820_entries, 0) << c.name;
+	}
+	fw = &f;
+}
+
+// Each failure of the hand-over entry before the end of boot services: one
+// line, an error status for the loader, and the program's own memory given
+// back (never the loader's).
+TEST_F(StartProgram, HandOverEntryFailuresSayOneLineAndGiveBackOnlyTheirOwn)
+{
+	struct {
+		const char* name;
+		void (*arrange)(firmware&, const loaded&);
+		const char* line;
+		efi_status status;
+	} const cases[] = {
+		{"pref_address taken",
+		 [](firmware& f, const loaded&) { f.kernel_room_free = false; },
+		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free "
+		 "(the loader put it at 0x",
+		 EFI_OUT_OF_RESOURCES},
+		{"no parameter block",
+		 [](firmware&, const loaded& l) {
+			 std::memset(l.kernel + PROGRAM_AT + START_PARAMS_OFFSET, 0, 4);
+		 },
+		 "rmsetup: the hand-over entry has no parameter block", EFI_LOAD_ERROR},
+	};
+	int handle = 0;
+	for (const auto& c : cases) {
+		firmware fresh;
+		const loaded l = load_like_a_loader(fresh, 0);
+		c.arrange(fresh, l);
+		switched s{};
+		EXPECT_EQ(hand_over_from(fresh, l, &handle, &s), c.status) << c.name;
+		EXPECT_EQ(s.zp, nullptr) << c.name << ": switched";
+		ASSERT_EQ(fresh.console.size(), 1u) << c.name;
+		EXPECT_EQ(fresh.console[0].rfind(c.line, 0), 0u)
+			<< c.name << ": " << fresh.console[0];
+		EXPECT_EQ(fresh.live_allocations(), l.allocations) << c.name;
+		EXPECT_EQ(fresh.exits, 0) << c.name;
+	}
+	fw = &f;
+}
+
 } // namespace
 
-// The mode switch and the trampoline it copies, in place of entry.S.
+// In place of entry.S: the mode switch and the trampoline it copies, the
+// program's bytes (their size is what the hand-over entry copies), the
+// stop, and the call into the copy, which records the copy and goes on in
+// this program.
 asm(".section .rodata\n"
     ".globl uefi_trampoline32\n.globl uefi_trampoline32_end\n"
     "uefi_trampoline32: .byte 0xf4, 0xf4, 0xf4, 0xf4\n"
     "uefi_trampoline32_end:\n"
+    ".globl uefi_entry\n.globl uefi_start_end\n"
+    "uefi_entry: .fill 0x300, 1, 0\n"
+    "uefi_start_end:\n"
     ".text\n");
+extern "C" [[noreturn]] void uefi_stop(const char* text, size_t length)
+{
+	throw stopped{std::string(text, length)};
+}
+extern "C" efi_status uefi_in_copy(void* copy, efi_status (*fn)(const void*), const void* arg)
+{
+	static_assert(PROGRAM_SIZE == 0x300, "the stand-in program's size");
+	fw->copy = static_cast<const uint8_t*>(copy);
+	fw->copy_bytes.assign(fw->copy, fw->copy + PROGRAM_SIZE);
+	fw->pages_at_copy = fw->pages;
+	return fn(arg);
+}
 extern "C" [[noreturn]] void uefi_switch(const void* gdt_pointer, const void* trampoline, const void* zero_page,
 					 uint32_t entry, uint32_t stack_top)
 {

@@ -102,10 +102,12 @@ def syslinux_fat16(tmp, image, append):
     return hd
 
 
-def grub_iso(tmp, image, append, initrd=None):
+def grub_iso(tmp, image, append, initrd=None, command="linux16"):
     """A GRUB rescue CD whose one menu entry boots /image with the 16-bit
-    kernel command (and loads /initrd with the 16-bit ramdisk command when
-    a ramdisk file is given); the console is COM1, and a failed boot halts."""
+    kernel command (or the command given: the plain 32-bit one enters
+    code32_start directly, skipping the setup stage), and loads /initrd with
+    the 16-bit ramdisk command when a ramdisk file is given; the console is
+    COM1, and a failed boot halts."""
     root = os.path.join(tmp, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"))
     shutil.copy(image, os.path.join(root, "image"))
@@ -116,7 +118,7 @@ def grub_iso(tmp, image, append, initrd=None):
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
         f.write("serial --unit=0 --speed=115200\nterminal_input serial\n"
                 "terminal_output serial\nset timeout=0\nset default=0\n"
-                "menuentry t {\n  linux16 /image %s\n%s  boot\n  halt\n}\n" % (append, ramdisk))
+                "menuentry t {\n  %s /image %s\n%s  boot\n  halt\n}\n" % (command, append, ramdisk))
     iso = os.path.join(tmp, "grub.iso")
     run(["grub-mkrescue", "-o", iso, root])
     return iso

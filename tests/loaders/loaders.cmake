@@ -155,10 +155,8 @@ foreach(case ${media_cases})
 endforeach()
 # Cases written for features still being built; each is enabled as its
 # feature lands.
-set(LOADERS_MEDIA_PENDING
-  # GRUB's linuxefi: the image advertises no EFI hand-over entry yet (GRUB:
-  # "kernel doesn't support EFI handover.").
-  grub_efi.linuxefi.demo grub_efi.linuxefi.demo64)
+# (None now: the list stays for the next such case.)
+set(LOADERS_MEDIA_PENDING)
 foreach(case ${LOADERS_MEDIA_PENDING})
   if(NOT case IN_LIST media_cases)
     message(FATAL_ERROR "LOADERS_MEDIA_PENDING: no case ${case} in test_media.py")
@@ -169,5 +167,7 @@ endforeach()
 set_tests_properties(${LOADERS_TESTS} PROPERTIES
   LABELS "emu;loaders" TIMEOUT 120 SKIP_RETURN_CODE 77
   ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
-list(TRANSFORM LOADERS_MEDIA_PENDING PREPEND loaders.media.)
-set_tests_properties(${LOADERS_MEDIA_PENDING} PROPERTIES DISABLED TRUE)
+if(LOADERS_MEDIA_PENDING)
+  list(TRANSFORM LOADERS_MEDIA_PENDING PREPEND loaders.media.)
+  set_tests_properties(${LOADERS_MEDIA_PENDING} PROPERTIES DISABLED TRUE)
+endif()

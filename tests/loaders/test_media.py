@@ -112,9 +112,9 @@ def _table():
             "uefi_shell": Case("uefi", options=("--uefi-start", "shell")),   # its shell
             "systemd_boot": Case("systemd-boot"),
             "grub_efi.chainloader": Case("grub-efi", options=("--grub-command", "chainloader")),
-            # GRUB's EFI hand-over: it loads the ramdisks itself; the line
-            # as its 16-bit command writes it (not measurable before the
-            # image has a hand-over entry).
+            # GRUB's EFI hand-over entry (the start program's, at
+            # handover_offset + 0x200): GRUB loads the ramdisks itself and
+            # writes the line as its 16-bit command does (measured).
             "grub_efi.linuxefi": Case("grub-efi", ramdisks=2, prefix="BOOT_IMAGE=/kernel.efi ",
                                       initrd_words=False, doubles_backslash=True),
             "refind": Case("refind"),

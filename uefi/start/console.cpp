@@ -1,6 +1,11 @@
 // The UEFI start program's console lines; see console.h.
 #include "console.h"
 
+extern "C" {
+// entry.S
+[[noreturn]] void uefi_stop(const char* text, size_t length);
+}
+
 namespace uefi {
 
 namespace {
@@ -75,6 +80,17 @@ void line::send(efi_system_table* st)
 	buf_[n_] = 0;
 	if (st->con_out)
 		st->con_out->output_string(st->con_out, buf_);
+}
+
+void line::stop() const
+{
+	char out[CAP + 2];
+	size_t n = 0;
+	for (size_t i = 0; i < n_; i++)
+		out[n++] = buf_[i] < 0x80 ? static_cast<char>(buf_[i]) : '?';
+	out[n++] = '\r';
+	out[n++] = '\n';
+	uefi_stop(out, n);
 }
 
 void line::put(char16 c)

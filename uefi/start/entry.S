@@ -1,34 +1,82 @@
 /*
- * The UEFI start program's entry and its way out of 64-bit mode.
+ * The UEFI start program's entries and its way out of 64-bit mode.
  *
- * uefi_entry is the image's entry point, the program's first byte: the
- * firmware calls it as an application (RCX the image handle, RDX the system
- * table); it goes on in efi_start (start.cpp), which returns to the
- * firmware only on failure.
+ * The program's first bytes (start_params.h; placed with .org here, their
+ * addresses checked by start.ld):
+ *
+ *   uefi_entry, the program's first byte: the image's PE entry point. The
+ *     firmware calls it as an application (RCX the image handle, RDX the
+ *     system table); it goes on in efi_start (start.cpp), which returns to
+ *     the firmware only on failure.
+ *
+ *   uefi_params at START_PARAMS_OFFSET: the parameter block, zeros until
+ *     mkboot fills it.
+ *
+ *   uefi_handover_entry at START_HANDOVER_ENTRY: the EFI hand-over entry. A
+ *     loader that has loaded the bytes behind the setup sectors and filled a
+ *     zero page calls it in 64-bit mode, System V convention (RDI the image
+ *     handle, RSI the system table, RDX the zero page), interrupts off, boot
+ *     services up. It goes on in efi_handover (handover_entry.cpp) with the
+ *     program's own address in RCX, on a 16-byte aligned stack, and returns
+ *     to the loader only on failure.
+ *
+ * uefi_in_copy(copy, fn, arg) (System V), 64-bit mode: fn(arg) run in a
+ *   copy of the program at `copy` (the function at the same offset from the
+ *   copy's first byte as fn from this program's); returns what it returns.
  *
  * uefi_switch and the trampoline leave the firmware's 64-bit mode for the
  * 32-bit hand-over state, once boot services have ended:
  *
  *   uefi_switch(gdt_pointer, trampoline, zero_page, code32_start, stack_top)
- *     (the System V convention: RDI, RSI, RDX, ECX, R8D), 64-bit mode.
- *     gdt_pointer: the 10-byte table pointer of the hand-over descriptor
- *     table; trampoline: where uefi_trampoline32 was copied; all of them in
- *     identity-mapped memory below 4 GiB. Disables interrupts, loads the
- *     table and returns far into the trampoline's copy through selector 0x10
- *     (a 32-bit code segment: compatibility mode). Never returns.
+ *     (System V: RDI, RSI, RDX, ECX, R8D), 64-bit mode. gdt_pointer: the
+ *     10-byte table pointer of the hand-over descriptor table; trampoline:
+ *     where uefi_trampoline32 was copied; all of them in identity-mapped
+ *     memory below 4 GiB. Disables interrupts and masks the NMI (port 0x70)
+ *     and the interrupt controllers (primary 0xFB, secondary 0xFF) as the
+ *     BIOS path does, before any descriptor table changes; then loads the
+ *     table and returns far into the trampoline's copy through selector
+ *     0x10 (a 32-bit code segment: compatibility mode). Never returns.
  *
  *   uefi_trampoline32 .. uefi_trampoline32_end: 32-bit code, position-
  *     independent, copied to low memory by the caller. In: EBX = the entry
- *     address, EBP = the stack top, ESI = the zero page. Turns paging off
- *     (leaving long mode), clears EFER.LME and CR4, leaves in CR0 only PE,
- *     ET and the cache bits as the firmware had them, loads the data
- *     selector 0x18, the stack, an empty interrupt table, the task register
- *     0x20 and an empty local table, masks the interrupt controllers (primary
- *     0xFB, secondary 0xFF) and the NMI (port 0x70), resets the x87 unit,
- *     and jumps to the entry with EAX = the entry, ESI = the zero page,
- *     EBX ECX EDX EBP EDI = 0 and EFLAGS = 0x2.
+ *     address, EBP = the stack top, ESI = the zero page. Clears CR4.PCIDE
+ *     while paging is still on (clearing CR0.PG with it set faults), turns
+ *     paging off (leaving long mode), writes EFER as 0 (no LME, NXE or SCE
+ *     left: the kernel finds EFER as a BIOS loader leaves it), CR4 and CR3
+ *     as 0, leaves in CR0 only PE, ET and the cache bits as the firmware
+ *     had them, loads the data selector 0x18, the stack, an empty interrupt
+ *     table, the task register 0x20 and an empty local table, resets the
+ *     x87 unit, and jumps to the entry with EAX = the entry, ESI = the zero
+ *     page, EBX ECX EDX EBP EDI = 0 and EFLAGS = 0x2.
+ *
+ * uefi_stop(text, length) (System V), 64-bit mode, for when the firmware
+ *   may no longer be called: disables interrupts, writes the text on COM1
+ *   (programmed for 115200 8N1 as the setup stage's early serial console
+ *   programs it, polled) and on the debug port 0xE9, and halts for good.
  */
+#include "start_params.h"
 #include "x86.h"
+
+/* COM1 and the registers uefi_stop programs (offsets from the base). */
+#define COM1		0x3F8
+#define UART_IER	1
+#define UART_FCR	2
+#define UART_LCR	3
+#define UART_MCR	4
+#define UART_LSR	5
+#define LCR_8N1		0x03
+#define LCR_DLAB	0x80
+#define MCR_DTR_RTS	0x03
+#define LSR_THRE	0x20	/* the transmitter takes another byte */
+#define DIVISOR_115200	1
+#define THRE_TRIES	0x10000	/* polls per byte before it is sent anyway */
+#define DEBUG_PORT	0xE9
+
+#define CMOS_INDEX	0x70	/* bit 7 of the index masks the NMI */
+#define CMOS_NMI_OFF	0x80
+#define PIC1_IMR	0x21
+#define PIC2_IMR	0xA1
+#define IO_DELAY_PORT	0x80
 
 	.section .text.entry, "ax"
 	.code64
@@ -37,11 +85,49 @@
 uefi_entry:
 	jmp	efi_start
 
+	.org	START_PARAMS_OFFSET, 0xCC
+	.globl	uefi_params
+	.type	uefi_params, @object
+uefi_params:
+	.fill	START_PARAMS_SIZE, 1, 0
+	.size	uefi_params, . - uefi_params
+
+	.org	START_HANDOVER_ENTRY, 0xCC
+	.globl	uefi_handover_entry
+	.type	uefi_handover_entry, @function
+uefi_handover_entry:
+	cld
+	leaq	uefi_entry(%rip), %rcx	/* the program as it runs */
+	pushq	%rbp
+	movq	%rsp, %rbp
+	andq	$-16, %rsp
+	call	efi_handover
+	leave
+	ret
+
 	.text
+	.globl	uefi_in_copy
+	.type	uefi_in_copy, @function
+uefi_in_copy:
+	leaq	uefi_entry(%rip), %rax
+	subq	%rax, %rsi		/* fn's offset in the program */
+	addq	%rdi, %rsi		/* fn in the copy */
+	movq	%rdx, %rdi
+	jmp	*%rsi
+
 	.globl	uefi_switch
 	.type	uefi_switch, @function
 uefi_switch:
 	cli
+	movb	$CMOS_NMI_OFF, %al
+	outb	%al, $CMOS_INDEX
+	outb	%al, $IO_DELAY_PORT
+	movb	$HANDOVER_PIC2_MASK, %al
+	outb	%al, $PIC2_IMR
+	outb	%al, $IO_DELAY_PORT
+	movb	$HANDOVER_PIC1_MASK, %al
+	outb	%al, $PIC1_IMR
+	outb	%al, $IO_DELAY_PORT
 	cld
 	lgdt	(%rdi)
 	movl	%ecx, %ebx		/* the entry */
@@ -52,6 +138,55 @@ uefi_switch:
 	pushq	%rax
 	lretq
 
+	.globl	uefi_stop
+	.type	uefi_stop, @function
+uefi_stop:
+	cli
+	movq	%rdi, %r8		/* the text */
+	movq	%rsi, %r9		/* its length */
+	movw	$COM1 + UART_LCR, %dx
+	movb	$LCR_8N1, %al
+	outb	%al, %dx
+	movw	$COM1 + UART_IER, %dx
+	xorl	%eax, %eax
+	outb	%al, %dx
+	movw	$COM1 + UART_FCR, %dx
+	outb	%al, %dx
+	movw	$COM1 + UART_MCR, %dx
+	movb	$MCR_DTR_RTS, %al
+	outb	%al, %dx
+	movw	$COM1 + UART_LCR, %dx
+	movb	$(LCR_8N1 | LCR_DLAB), %al
+	outb	%al, %dx
+	movw	$COM1, %dx
+	movb	$DIVISOR_115200, %al
+	outb	%al, %dx
+	movw	$COM1 + 1, %dx
+	xorl	%eax, %eax
+	outb	%al, %dx
+	movw	$COM1 + UART_LCR, %dx
+	movb	$LCR_8N1, %al
+	outb	%al, %dx
+1:	testq	%r9, %r9
+	jz	4f
+	movl	$THRE_TRIES, %ecx
+	movw	$COM1 + UART_LSR, %dx
+2:	inb	%dx, %al
+	testb	$LSR_THRE, %al
+	jnz	3f
+	pause
+	decl	%ecx
+	jnz	2b
+3:	movb	(%r8), %al
+	movw	$COM1, %dx
+	outb	%al, %dx
+	outb	%al, $DEBUG_PORT
+	incq	%r8
+	decq	%r9
+	jmp	1b
+4:	hlt
+	jmp	4b
+
 	.code32
 	.globl	uefi_trampoline32
 	.globl	uefi_trampoline32_end
@@ -60,15 +195,18 @@ uefi_trampoline32:
 	movl	%eax, %ds
 	movl	%eax, %es
 	movl	%eax, %ss
+	/* PCIDE off first, still in compatibility mode with paging on. */
+	movl	%cr4, %eax
+	andl	$~X86_CR4_PCIDE, %eax
+	movl	%eax, %cr4
 	/* Paging off leaves long mode: this code is identity-mapped. */
 	movl	%cr0, %eax
 	andl	$~X86_CR0_PG, %eax
 	movl	%eax, %cr0
 	movl	$X86_MSR_EFER, %ecx
-	rdmsr
-	andl	$~X86_EFER_LME, %eax
-	wrmsr
 	xorl	%eax, %eax
+	xorl	%edx, %edx
+	wrmsr
 	movl	%eax, %cr4
 	movl	%eax, %cr3
 	movl	%cr0, %eax
@@ -93,18 +231,8 @@ uefi_trampoline32:
 	ltr	%ax
 	xorl	%eax, %eax
 	lldt	%ax
-	/* The interrupt controllers and the NMI as the BIOS path leaves them. */
-	movb	$0xFF, %al
-	outb	%al, $0xA1
-	outb	%al, $0x80
-	movb	$0xFB, %al
-	outb	%al, $0x21
-	outb	%al, $0x80
-	movb	$0x80, %al
-	outb	%al, $0x70
-	outb	%al, $0x80
 	fninit
-	pushl	$0x2
+	pushl	$X86_EFLAGS_FIXED
 	popfl
 	movl	%ebx, %eax
 	xorl	%ebx, %ebx

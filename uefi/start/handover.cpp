@@ -40,7 +40,26 @@ efi_status allocate_low_block(efi_system_table* st, holdings& h, uint32_t cmdlin
 		return fail(st, h, l, s);
 	}
 	__builtin_memset(reinterpret_cast<uint8_t*>(h.low), 0, h.low_pages * EFI_PAGE_SIZE);
+	// The trampoline runs there, and the processor writes the descriptor
+	// table and the stack.
+	s = make_executable(bs, h.low, h.low_pages, EFI_MEMORY_XP | EFI_MEMORY_RO);
+	if (efi_failed(s)) {
+		line l = say().text("cannot make the trampoline's pages at ").hex(h.low);
+		l.text(" executable: ").status(s);
+		return fail(st, h, l, s);
+	}
 	return s;
+}
+
+efi_status make_executable(efi_boot_services* bs, uint64_t at, uint64_t pages,
+			   uint64_t attributes)
+{
+	efi_memory_attribute* ma = nullptr;
+	const efi_status s = bs->locate_protocol(&MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
+						 reinterpret_cast<void**>(&ma));
+	if (efi_failed(s) || !ma)
+		return EFI_SUCCESS;
+	return ma->clear_memory_attributes(ma, at, pages * EFI_PAGE_SIZE, attributes);
 }
 
 efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_params* zp)
@@ -79,13 +98,15 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 		s = bs->exit_boot_services(image, m.key);
 		if (!efi_failed(s))
 			break;
-		// The map changed: take it again into the same buffer (no
-		// allocation may come between).
+		// The map changed: take it again into the same buffer. From here
+		// on only GetMemoryMap and ExitBootServices may be called: no
+		// console, no freeing.
 		const efi_status again = refetch_memory_map(bs, &m);
 		if (efi_failed(again) || tries + 1 >= EXIT_TRIES) {
 			line l = say().text("cannot leave the firmware's boot services: ");
 			l.status(efi_failed(again) ? again : s);
-			return fail(st, h, l, efi_failed(again) ? again : s);
+			l.text(efi_failed(again) ? " (reading the memory map again)" : "");
+			l.stop();
 		}
 	}
 

@@ -1,5 +1,6 @@
-// The UEFI start program's flow: efi_start, the steps of start, and the
-// kernel's copy; the jobs the steps call have files of their own (below).
+// The UEFI start program's flow from the firmware's entry: efi_start and
+// the steps of start; the jobs the steps call have files of their own
+// (below), and the hand-over entry's flow is in handover_entry.cpp.
 //
 // The program is started by the firmware as the image's entry point when
 // the kernel declares no 64-bit entry of its own; it does what a BIOS
@@ -25,30 +26,33 @@
 //   7. the final memory map, boot services left (retried while the map
 //      changes), the map converted into the zero page, and the switch.
 //
-// Every failure up to the end of boot services prints one line on the
+// Every failure before ExitBootServices is called prints one line on the
 // firmware's console, gives back what was allocated and returns an error
-// status, so that the boot manager goes on; nothing after that can fail.
+// status, so that the boot manager goes on; when boot services cannot be
+// left, the line goes to the serial and debug ports and the machine stops
+// (handover.h).
 //
 // The jobs: console.cpp (the lines), holdings.cpp (what is held, given back
-// on failure), memory_map.cpp (fetching the firmware's map), ramdisk.cpp
-// (the ramdisk) and handover.cpp (the low block, the descriptor
-// table, leaving boot services, the switch); entry.S is the entry and the
-// way out of 64-bit mode, and the pure conversions are in ../convert/.
+// on failure), memory_map.cpp (fetching the firmware's map), kernel.cpp
+// (the kernel put where it runs), ramdisk.cpp (the ramdisk) and handover.cpp
+// (the low block, the descriptor table, leaving boot services, the switch);
+// entry.S holds the entries and the way out of 64-bit mode, and the pure
+// conversions are in ../convert/.
 //
 // Freestanding and position-independent: all state lives on the firmware's
 // stack or in memory allocated from the firmware, never in the program's
 // own (possibly write-protected) bytes.
 #include "bootparam.h"
 #include "convert/cmdline.h"
-#include "convert/placement.h"
 #include "convert/screen.h"
 #include "convert/secure_boot.h"
 #include "convert/zeropage.h"
 #include "efi.h"
 #include "handover.h"
 #include "holdings.h"
-#include "memory_map.h"
+#include "kernel.h"
 #include "ramdisk.h"
+#include "start.h"
 
 using namespace uefi;
 
@@ -58,45 +62,6 @@ constexpr uint32_t OLD_CMDLINE_SIZE = 255; // cmdline_size before protocol 2.06
 constexpr uint16_t PROTOCOL_CMDLINE_SIZE = 0x0206;
 
 bool same_guid(const efi_guid& a, const efi_guid& b) { return __builtin_memcmp(&a, &b, sizeof a) == 0; }
-
-// The kernel's protected-mode part (kernel_bytes at kernel_offset in the
-// loaded image at base), copied to where a BIOS loader would put it, the
-// rest of init_size zeroed; h.kernel and h.kernel_pages.
-efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
-		       const uint8_t* base, uint64_t kernel_offset, uint64_t kernel_bytes)
-{
-	efi_boot_services* bs = st->boot_services;
-	memory_map m;
-	efi_status s = fetch_memory_map(st, h, 0, &m);
-	if (efi_failed(s))
-		return s;
-	const placement p{hdr.pref_address, hdr.init_size, hdr.kernel_alignment, hdr.min_alignment,
-			  hdr.relocatable_kernel != 0};
-	uint64_t at = 0;
-	const bool placed = place_kernel(p, m.buf, m.size, m.desc_size, &at);
-	bs->free_pool(m.buf);
-	if (!placed) {
-		line l = say().text("no room for the kernel: ").hex(hdr.init_size).text(" bytes at ");
-		l.hex(hdr.pref_address).text(hdr.relocatable_kernel ? " or where it may be moved" : "");
-		l.text(" are not free (the firmware loaded this image at ").hex(reinterpret_cast<uintptr_t>(base));
-		l.text(")");
-		return fail(st, h, l, EFI_OUT_OF_RESOURCES);
-	}
-	h.kernel = at;
-	s = bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages_for(hdr.init_size), &h.kernel);
-	if (efi_failed(s)) {
-		line l = say().text("cannot allocate the kernel's ").hex(hdr.init_size).text(" bytes at ").hex(at);
-		l.text(" (the firmware loaded this image at ").hex(reinterpret_cast<uintptr_t>(base));
-		l.text("): ").status(s);
-		return fail(st, h, l, s);
-	}
-	h.kernel_pages = pages_for(hdr.init_size);
-	uint8_t* dst = reinterpret_cast<uint8_t*>(h.kernel);
-	const uint64_t copy = kernel_bytes < hdr.init_size ? kernel_bytes : hdr.init_size;
-	__builtin_memcpy(dst, base + kernel_offset, copy);
-	__builtin_memset(dst + copy, 0, h.kernel_pages * EFI_PAGE_SIZE - copy);
-	return s;
-}
 
 // The ACPI root pointer from the firmware's configuration tables: the 2.0
 // table's, else the 1.0 table's; 0 when it names neither.
@@ -193,7 +158,8 @@ efi_status start(efi_handle image, efi_system_table* st)
 	}
 
 	// 4. The kernel, where a BIOS loader would put it.
-	s = load_kernel(st, h, hdr, base, kernel_offset, kernel_bytes);
+	s = load_kernel(st, h, hdr, base + kernel_offset, kernel_bytes,
+			"the firmware loaded this image at", reinterpret_cast<uintptr_t>(base));
 	if (efi_failed(s))
 		return s;
 
@@ -207,14 +173,8 @@ efi_status start(efi_handle image, efi_system_table* st)
 		return s;
 
 	// 6. The zero page, the screen, the firmware's tables.
-	facts.acpi_rsdp = acpi_root(st);
-	facts.secure_boot = secure_boot_state(read_flag(st, u"SecureBoot"), read_flag(st, u"SetupMode"));
 	boot_params* zp = reinterpret_cast<boot_params*>(low + LOW_ZERO_PAGE);
-	build_zero_page(base, facts, zp);
-	efi_graphics_output* gop = console_screen(st);
-	if (gop && gop->mode && gop->mode->info)
-		convert_screen(*gop->mode->info, gop->mode->frame_buffer_base, gop->mode->frame_buffer_size,
-			       &zp->screen_info);
+	build_firmware_zero_page(st, base, facts, zp);
 
 	// 7. The descriptor table and the trampoline, the final map, the end
 	// of boot services, the switch.
@@ -222,6 +182,19 @@ efi_status start(efi_handle image, efi_system_table* st)
 }
 
 } // namespace
+
+void uefi::build_firmware_zero_page(efi_system_table* st, const uint8_t* image, loader_facts& facts,
+				    boot_params* zp)
+{
+	facts.acpi_rsdp = acpi_root(st);
+	facts.secure_boot =
+		secure_boot_state(read_flag(st, u"SecureBoot"), read_flag(st, u"SetupMode"));
+	build_zero_page(image, facts, zp);
+	efi_graphics_output* gop = console_screen(st);
+	if (gop && gop->mode && gop->mode->info)
+		convert_screen(*gop->mode->info, gop->mode->frame_buffer_base,
+			       gop->mode->frame_buffer_size, &zp->screen_info);
+}
 
 extern "C" efi_status EFIAPI efi_start(efi_handle image, efi_system_table* st)
 {

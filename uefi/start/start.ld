@@ -1,8 +1,11 @@
 /*
  * Link map of the UEFI start program: one flat, position-independent piece
- * linked at 0, its first byte the entry (entry.S), code and data together
- * and nothing the firmware must relocate. mkboot stores it as it is, behind
- * the kernel's code, and names its first byte as the image's entry point.
+ * linked at 0, code and data together and nothing the firmware must
+ * relocate. Its first bytes are fixed (start_params.h, placed by entry.S):
+ * the firmware's entry at 0, the parameter block at 0x10, the hand-over
+ * entry at 0x200. mkboot stores the program behind the kernel's code, fills
+ * the block, and names the first byte as the image's entry point and the
+ * program's offset as handover_offset.
  */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
@@ -40,4 +43,6 @@ SECTIONS
 }
 
 ASSERT(uefi_entry == 0, "the entry must be the first byte")
+ASSERT(uefi_params == 0x10, "the parameter block must lie at START_PARAMS_OFFSET")
+ASSERT(uefi_handover_entry == 0x200, "the hand-over entry must lie at START_HANDOVER_ENTRY")
 ASSERT(SIZEOF(.rela.dyn) == 0, "the UEFI start program must need no relocation")

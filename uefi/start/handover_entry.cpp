@@ -1,0 +1,152 @@
+// The EFI hand-over entry's flow; see handover_entry.h.
+#include "handover_entry.h"
+
+#include "convert/fw_map.h"   // MIB, FOUR_GIB
+#include "convert/zeropage.h" // loader_facts, HEADER_END_MAX
+#include "handover.h"
+#include "holdings.h"
+#include "kernel.h"
+#include "start.h"
+#include "start_params.h"
+
+using namespace uefi;
+
+extern "C" {
+// entry.S and start.ld: the program's first byte and the end of its bytes.
+extern const uint8_t uefi_entry[];
+extern const uint8_t uefi_start_end[];
+// entry.S: fn(arg), run in the copy of the program at `copy`.
+efi_status uefi_in_copy(void* copy, efi_status (*fn)(const void*), const void* arg);
+}
+
+namespace {
+
+constexpr uint32_t STORED_UNIT = 16; // syssize counts 16-byte units
+
+// What the copy is handed.
+struct handover_args {
+	efi_handle image;
+	efi_system_table* st;
+	const boot_params* loader_zp;
+	uint8_t* kernel;       // where the loader put it (kernel_mem)
+	const uint8_t* header; // the image's setup header, START_HEADER_SIZE bytes
+};
+
+// Whether the kernel may run where the loader put it: a kernel that is not
+// relocatable only at pref_address; a relocatable one at an address aligned
+// to kernel_alignment (1 << min_alignment when that is 0), from 1 MiB, its
+// init_size ending at or below 4 GiB (its entry runs in 32-bit mode).
+bool runs_where_loaded(const setup_header& hdr, uint64_t at)
+{
+	if (!hdr.relocatable_kernel)
+		return at == hdr.pref_address;
+	uint64_t align = hdr.kernel_alignment;
+	if (!align)
+		align = hdr.min_alignment < 64 ? uint64_t{1} << hdr.min_alignment : 0;
+	return align && at % align == 0 && at >= MIB && at <= FOUR_GIB &&
+	       hdr.init_size <= FOUR_GIB - at;
+}
+
+// Steps 3 to 6, in the program's copy.
+efi_status run(const handover_args& a)
+{
+	efi_system_table* st = a.st;
+	holdings h{st->boot_services};
+
+	// The image's header as mkboot wrote it, where build_zero_page reads it.
+	uint8_t image[HEADER_END_MAX] = {};
+	__builtin_memcpy(image + SETUP_HEADER_OFFSET, a.header, START_HEADER_SIZE);
+	setup_header hdr;
+	__builtin_memcpy(&hdr, a.header, sizeof hdr);
+	const uint64_t stored = uint64_t{hdr.syssize} * STORED_UNIT;
+	const uint64_t loaded = reinterpret_cast<uintptr_t>(a.kernel);
+
+	// 3. The low block, with no command line of its own.
+	efi_status s = allocate_low_block(st, h, 0);
+	if (efi_failed(s))
+		return s;
+
+	// 4. The kernel where it runs. Left in place, the rest of init_size
+	// (the loader allocated it) is cleared: the loader copied whatever
+	// follows the stored bytes in the file there.
+	uint64_t kernel_at = loaded;
+	if (runs_where_loaded(hdr, loaded)) {
+		const uint64_t keep = stored < hdr.init_size ? stored : hdr.init_size;
+		__builtin_memset(a.kernel + keep, 0, hdr.init_size - keep);
+	} else {
+		s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded);
+		if (efi_failed(s))
+			return s;
+		kernel_at = h.kernel;
+	}
+
+	// 5. The zero page: the loader's command line, ramdisk and name.
+	const setup_header& given = a.loader_zp->hdr;
+	loader_facts facts;
+	facts.kernel_at = kernel_at;
+	facts.cmd_line_ptr = given.cmd_line_ptr;
+	facts.ramdisk_image = given.ramdisk_image;
+	facts.ramdisk_size = given.ramdisk_size;
+	facts.system_table = reinterpret_cast<uintptr_t>(st);
+	boot_params* zp = reinterpret_cast<boot_params*>(h.low + LOW_ZERO_PAGE);
+	build_firmware_zero_page(st, image, facts, zp);
+	if (given.type_of_loader) {
+		zp->hdr.type_of_loader = given.type_of_loader;
+		zp->hdr.ext_loader_ver = given.ext_loader_ver;
+		zp->hdr.ext_loader_type = given.ext_loader_type;
+	}
+
+	// 6. The final map, the end of boot services, the switch.
+	return hand_over(a.image, st, h, zp);
+}
+
+efi_status run_in_copy(const void* arg) { return run(*static_cast<const handover_args*>(arg)); }
+
+} // namespace
+
+extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
+				   const boot_params* loader_zp, const uint8_t* program)
+{
+	if (!st || !st->boot_services || !loader_zp || !program)
+		return EFI_INVALID_PARAMETER;
+	efi_boot_services* bs = st->boot_services;
+	if (bs->set_watchdog_timer)
+		bs->set_watchdog_timer(0, 0, 0, nullptr);
+
+	// 1. The parameter block.
+	start_params p;
+	__builtin_memcpy(&p, program + START_PARAMS_OFFSET, sizeof p);
+	setup_header hdr;
+	__builtin_memcpy(&hdr, p.header, sizeof hdr);
+	if (p.magic != START_PARAMS_MAGIC || p.version != START_PARAMS_VERSION ||
+	    p.size != START_PARAMS_SIZE || p.header_size != START_HEADER_SIZE ||
+	    hdr.header != SETUP_HDR_MAGIC ||
+	    uintptr_t{hdr.handover_offset} > reinterpret_cast<uintptr_t>(program)) {
+		line l = say().text("the hand-over entry has no parameter block: ");
+		l.text("the image was not written by mkboot").send(st);
+		return EFI_LOAD_ERROR;
+	}
+	uint8_t* kernel = const_cast<uint8_t*>(program - hdr.handover_offset);
+	const handover_args a{image, st, loader_zp, kernel, p.header};
+
+	// 2. The program copied to pages of its own, and the rest run there.
+	const uint64_t size = static_cast<uint64_t>(uefi_start_end - uefi_entry);
+	const uint64_t pages = pages_for(size);
+	uint64_t copy = 0;
+	efi_status s = bs->allocate_pages(ALLOCATE_ANY_PAGES, EFI_LOADER_CODE, pages, &copy);
+	if (efi_failed(s)) {
+		line l = say().text("no room for the program's own copy (").number(size);
+		l.text(" bytes): ").status(s).send(st);
+		return s;
+	}
+	__builtin_memcpy(reinterpret_cast<void*>(copy), program, size);
+	s = make_executable(bs, copy, pages, EFI_MEMORY_XP);
+	if (efi_failed(s)) {
+		line l = say().text("cannot make the program's copy at ").hex(copy);
+		l.text(" executable: ").status(s).send(st);
+	} else {
+		s = uefi_in_copy(reinterpret_cast<void*>(copy), run_in_copy, &a);
+	}
+	bs->free_pages(copy, pages);
+	return s;
+}

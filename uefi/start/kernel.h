@@ -1,0 +1,29 @@
+// The kernel's protected-mode part put where it runs: copied to where a
+// BIOS loader would put it (placement.h), taking that memory from the
+// firmware first, the rest of init_size zeroed. Both entries use it: the
+// firmware's, which copies the kernel out of the loaded image, and the
+// hand-over entry, when the loader put the kernel where it cannot run.
+#ifndef UEFI_START_KERNEL_H
+#define UEFI_START_KERNEL_H
+
+#include <stdint.h>
+
+#include "bootparam.h" // setup_header
+#include "efi.h"
+#include "holdings.h"
+
+namespace uefi {
+
+// The kernel's stored bytes (`stored` of them at `from`) copied to where
+// the header's placement fields say, the rest of init_size zeroed; the
+// memory in h.kernel and h.kernel_pages. `from_what` ends the failure
+// lines, in parentheses with `from` ("the firmware loaded this image at"
+// and the image's base, or the loader's word and where it put the kernel).
+// On failure the line is said and h given back (fail, holdings.h).
+efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
+		       const uint8_t* from, uint64_t stored, const char* from_what,
+		       uint64_t from_at);
+
+} // namespace uefi
+
+#endif
