@@ -41,7 +41,7 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/emu/pe.cmake)   # the PE/COFF header: reader
 include(${CMAKE_CURRENT_LIST_DIR}/cpu.cmake)   # processor validation on QEMU processor models
 include(${CMAKE_CURRENT_LIST_DIR}/serial.cmake)  # the early serial console
 include(${CMAKE_CURRENT_LIST_DIR}/video.cmake)  # video modes, the menu, the frame buffer
-include(${CMAKE_CURRENT_LIST_DIR}/example.cmake)  # the README's first kernel, built and booted as the README says
+include(${CMAKE_CURRENT_LIST_DIR}/example.cmake)  # the examples and the documentation's commands, run as written
 include(${CMAKE_CURRENT_LIST_DIR}/inspect.cmake)  # mkboot --info against QEMU boots of flipped header bytes
 include(${CMAKE_CURRENT_LIST_DIR}/boot64.cmake)  # 64-bit kernels through the long-mode entry, via QEMU, SYSLINUX and GRUB
 include(${CMAKE_CURRENT_LIST_DIR}/faults.cmake)  # fault runs: missing devices, edge machines and command lines

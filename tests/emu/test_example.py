@@ -11,13 +11,20 @@ the first word of its info string and its tags the words after it
 
  - the ```sh blocks chosen by --run (all of them by default) run in turn,
    each as one `bash -e` script, in a temporary copy of the repository's
-   top: include/ and examples/ copied, and build/ holding the build's
-   mkboot, setup.bin and install script (so that `cmake --install build`
-   works as written); HOME is a new directory in the copy;
+   top: include/, examples/ and scripts/ copied, and build/ holding the
+   build's mkboot, setup.bin, install script (so that `cmake --install
+   build` works as written) and demo images; HOME is a new directory in
+   the copy;
  - the last of them ends in the boot, a qemu-system-* command, run on its
    own after the commands before it: QEMU must end by itself (the kernel
    writes to isa-debug-exit) with --status, and the lines of the ```text
-   block chosen by --output must be on its output in that order;
+   block chosen by --output must be on its output in that order. In an
+   expected line a run of two or more X stands for as many hex digits (an
+   address that moves with every build of the stage), and a line "..."
+   for the lines the text leaves out;
+ - --printed: the boot command is the one the command before it printed
+   (scripts/make-media.sh), the copy's absolute paths written from the
+   repository's top;
  - --listing LANG=PATH: the section's one ```LANG block must be PATH (from
    the repository's top) byte for byte;
  - --screen: the expected lines must also be on QEMU's text screen, read
@@ -111,9 +118,9 @@ def lay_out(work, source_dir, build_dir):
     os.makedirs(os.path.join(work, "build"))
     os.makedirs(os.path.join(work, "home"))
     ignore = shutil.ignore_patterns("build", "build-*", "__pycache__")
-    for name in ("include", "examples"):
+    for name in ("include", "examples", "scripts"):
         shutil.copytree(os.path.join(source_dir, name), os.path.join(work, name), ignore=ignore)
-    for name in ("mkboot", "setup.bin", "cmake_install.cmake"):
+    for name in ("mkboot", "setup.bin", "cmake_install.cmake", "demo.img", "demo64.img"):
         os.symlink(os.path.join(build_dir, name), os.path.join(work, "build", name))
     env = dict(os.environ, HOME=os.path.join(work, "home"))
     for name in ("CMAKE_PREFIX_PATH", "CMAKE_BUILD_PARALLEL_LEVEL", "CMAKE_GENERATOR"):
@@ -121,11 +128,17 @@ def lay_out(work, source_dir, build_dir):
     return env
 
 
+def pattern(line):
+    """An expected line as a regular expression: XX... stands for hex digits."""
+    return "".join(f"[0-9a-fA-F]{{{len(part)}}}" if re.fullmatch("XX+", part) else re.escape(part)
+                   for part in re.split("(XX+)", line))
+
+
 def in_order(want, got):
     """The lines of want that are not among got's in that order (the first on)."""
     rest = iter(got)
     for i, line in enumerate(want):
-        if not any(line == g for g in rest):
+        if not any(re.fullmatch(pattern(line), g) for g in rest):
             return want[i:]
     return []
 
@@ -151,7 +164,8 @@ class Boot:
         return self.output()
 
     def output(self):
-        return self.raw.decode("latin-1").replace("\r", "")
+        """The text, without the escape sequences a firmware's console writes."""
+        return re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", self.raw.decode("latin-1").replace("\r", ""))
 
     def lines(self):
         return [line.rstrip() for line in self.output().splitlines()]
@@ -203,7 +217,7 @@ def read_screen(sock_path, dump_path, deadline):
 def check_screen(screen, want):
     rows = "\n".join(screen[i:i + 80] for i in range(0, len(screen), 80))
     for line in want:
-        if line not in screen:  # a line longer than a row goes on in the next
+        if not re.search(pattern(line), screen):  # a line longer than a row goes on in the next
             fail(f"{line!r} is not on the screen:\n{rows}")
 
 
@@ -224,6 +238,8 @@ def main():
     ap.add_argument("--screen", action="store_true", help="the lines are on the screen too")
     ap.add_argument("--absent", action="append", default=[], help="text the boot must not print")
     ap.add_argument("--timeout", type=float, default=60, help="seconds for the boot")
+    ap.add_argument("--printed", action="store_true",
+                    help="the boot command is the one the command before it printed")
     args = ap.parse_args()
 
     text = open(args.markdown, encoding="utf-8").read()
@@ -248,22 +264,34 @@ def main():
     outputs = select(blocks, "text", [args.output], where)
     if len(outputs) != 1:
         fail(f"{where}: the output selector {args.output!r} names {len(outputs)} blocks")
-    want = [line.rstrip() for line in outputs[0].splitlines() if line.strip()]
+    want = [line.rstrip() for line in outputs[0].splitlines() if line.strip() not in ("", "...")]
     commands = logical_lines(run[-1])
     if not commands or not commands[-1].startswith("qemu-system-"):
         fail(f"the last block of {where} does not end in a qemu-system-* command")
     prepare, boot = commands[:-1], commands[-1]
+    if args.printed and not prepare:
+        fail(f"--printed: no command before the boot in the last block of {where}")
 
     work = os.path.abspath(args.work)
     env = lay_out(work, source_dir, os.path.abspath(args.build_dir))
     # Each block as one script; the last one's boot command on its own, so
     # that the boot's time runs from QEMU's start.
+    printed = ""
     for script in run[:-1] + (["\n".join(prepare)] if prepare else []):
         print("$ " + script.rstrip().replace("\n", "\n$ "), flush=True)
-        done = subprocess.run(["bash", "-e", "-c", script], cwd=work, env=env,
-                              stdin=subprocess.DEVNULL, timeout=PREPARE_SECONDS)
+        done = subprocess.run(["bash", "-e", "-c", script], cwd=work, env=env, text=True,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              timeout=PREPARE_SECONDS)
+        print(done.stdout, end="", flush=True)
         if done.returncode != 0:
             fail(f"a command of {where} failed (status {done.returncode}):\n{script}")
+        printed = done.stdout
+    if args.printed:
+        lines = printed.strip().splitlines()
+        shown = lines[-1].replace(work + "/", "") if lines else ""
+        if shlex.split(shown) != shlex.split(boot):
+            fail(f"the boot command of {where} is not the one printed before it:\n"
+                 f"  printed: {shown}\n  written: {boot}")
 
     if args.emulator:
         boot = args.emulator + boot[boot.index(" "):]
