@@ -6,8 +6,13 @@
 # mode, the end-to-end count from the reset vector against the peer's (a
 # kernel QEMU's multiboot loader starts), and the differences from
 # bench/baseline.txt. Installs what is missing first.
+# With --uefi: the UEFI benchmark instead (bench/uefibench.py): the start
+# program's entry to the kernel's under OVMF, through the boot manager and
+# GRUB for EFI's linuxefi, by firmware service, against
+# bench/baseline-uefi.txt (about a minute: the boots run under -icount).
 # Usage: scripts/bench.sh [--build DIR] [--update-baseline] [--functions]
 #                         [--only CONFIG...] [--diff A B] [other bootcost.py options]
+#        scripts/bench.sh [--build DIR] --uefi [--update-baseline] [--calls]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -18,6 +23,14 @@ fi
 
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" >/dev/null
+if [ "${1:-}" = "--uefi" ]; then
+  shift
+  cmake --build "$build" -j "$(nproc)" --target emu_payload_image uefi_start ueficount
+  exec python3 "$top/bench/uefibench.py" \
+    --image "$build/tests/emu/payload.img" --program "$build/uefi/start/ustart.bin" \
+    --elf "$build/uefi/start/ustart.elf" --plugin "$build/bench/libueficount.so" \
+    --baseline "$top/bench/baseline-uefi.txt" "$@"
+fi
 cmake --build "$build" -j "$(nproc)" --target setup_bin emu_payload_image bootcount bench_peer
 exec python3 "$top/bench/bootcost.py" \
   --image "$build/tests/emu/payload.img" --setup-elf "$build/setup.elf" \

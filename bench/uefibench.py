@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""The UEFI boot-cost benchmark: instructions from the UEFI start program's
+entry to the kernel's first instruction under OVMF (QEMU, TCG), for the
+firmware's boot manager starting the image as EFI/BOOT/BOOTX64.EFI (the
+program's own entry) and for GRUB for EFI's linuxefi (the hand-over entry),
+with the ueficount plugin. The firmware's instructions are charged to the
+program's call that asked for them and grouped by the service called (the
+boot-services slot of the call instruction, read from the program's
+disassembly); the rest is the program's own code.
+
+Each configuration boots twice and the counts must repeat exactly. The
+figures are compared with a baseline file (config metric value lines).
+
+Usage: uefibench.py --image IMG --program ustart.bin --elf ustart.elf
+                    --plugin libueficount.so [--baseline FILE]
+                    [--update-baseline] [--calls]
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KERNEL_ENTRY = 0x100000  # code32_start of the demo payload
+HANDOVER_ENTRY = 0x200   # the hand-over entry's offset in the program
+
+# config: (make-media.sh loader, the program's entry offset)
+CONFIGS = {"bootmgr": ("uefi", 0), "grub-linuxefi": ("grub-efi", HANDOVER_ENTRY)}
+if os.environ.get("UEFIBENCH_ONLY"):
+    CONFIGS = {os.environ["UEFIBENCH_ONLY"]: CONFIGS[os.environ["UEFIBENCH_ONLY"]]}
+
+# Boot-services table slots (offsets in the table) and their group.
+BOOT_SERVICES = {
+    0x28: ("AllocatePages", "allocate"), 0x30: ("FreePages", "allocate"),
+    0x38: ("GetMemoryMap", "memory-map"), 0x40: ("AllocatePool", "allocate"),
+    0x48: ("FreePool", "allocate"), 0x98: ("HandleProtocol", "protocols"),
+    0xb8: ("LocateDevicePath", "protocols"), 0xe8: ("ExitBootServices", "exit-boot-services"),
+    0x100: ("SetWatchdogTimer", "other"), 0x118: ("OpenProtocol", "protocols"),
+    0x140: ("LocateProtocol", "protocols"),
+}
+GROUPS = ["own", "allocate", "memory-map", "exit-boot-services", "read-files", "graphics",
+          "protocols", "other"]
+
+
+def disassembly(elf):
+    """Offset -> (function, instruction text) for the program."""
+    out = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", elf], check=True,
+                         capture_output=True, text=True).stdout
+    insns, func = {}, "?"
+    for line in out.splitlines():
+        m = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
+        if m:
+            func = m.group(2).split("(")[0]
+            continue
+        m = re.match(r"^\s+([0-9a-f]+):\s+(.*)$", line)
+        if m:
+            insns[int(m.group(1), 16)] = (func, m.group(2).strip())
+    return insns
+
+
+def label(insns, offset):
+    """(group, service) for the firmware work charged to the call at offset."""
+    func, text = insns.get(offset, ("?", "?"))
+    m = re.match(r"call\s+\*0x([0-9a-f]+)\(%\w+\)", text)
+    if m and int(m.group(1), 16) in BOOT_SERVICES:
+        name, group = BOOT_SERVICES[int(m.group(1), 16)]
+        return group, name
+    low = func.lower()
+    if "ramdisk" in low or "file" in low:
+        return "read-files", func
+    if "graphics" in low or "gop" in low or "video" in low:
+        return "graphics", func
+    return "other", f"{func}: {text}"
+
+
+def run_once(args, config, tmp, n):
+    loader, entry = CONFIGS[config]
+    media = os.path.join(tmp, f"{config}.img")
+    if not os.path.exists(media):
+        cmd = subprocess.run([os.path.join(TOP, "scripts/make-media.sh"), "--loader", loader,
+                              "-f", "-o", media, args.image], check=True, capture_output=True,
+                             text=True).stdout.strip().splitlines()[-1].split()
+        open(media + ".cmd", "w").write(" ".join(cmd))
+    else:
+        cmd = open(media + ".cmd").read().split()
+    # A fresh copy of the variable store each boot: the firmware writes it.
+    vars_run = f"{media}.vars.{n}"
+    shutil.copy(media + ".vars", vars_run)
+    cmd = [w.replace(f"file={media}.vars", f"file={vars_run}") for w in cmd]
+    cmd = ["null" if w == "stdio" else w for w in cmd]
+    # The guest's clocks from its own instruction count, so that the
+    # firmware's timer ticks fall on the same instructions every boot.
+    i = cmd.index("tcg") + 1
+    cmd[i:i] = ["-icount", "shift=0,sleep=off", "-rtc", "base=2000-01-01T00:00:00,clock=vm"]
+    # The boots share the media: each writes to a snapshot of its own.
+    cmd.append("-snapshot")
+    out = os.path.join(tmp, f"{config}.{n}.out")
+    cmd += ["-plugin", f"{args.plugin},out={out},program={args.program},entry={entry},"
+            f"end={KERNEL_ENTRY},exit=on"]
+    if os.environ.get("UEFIBENCH_DEBUG"):
+        print(" ".join(cmd), file=sys.stderr)
+    subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120)
+    counts = {"callers": {}}
+    for line in open(out):
+        w = line.split()
+        if w[0] == "window" and w[1] != "closed":
+            sys.exit(f"{config}: the kernel's entry was never reached")
+        if w[0] in ("own", "total"):
+            counts[w[0]] = int(w[1])
+        if w[0] == "caller":
+            counts["callers"][w[1]] = int(w[2])
+    return counts
+
+
+def figures(counts, insns):
+    fig = {g: 0 for g in GROUPS}
+    fig["own"] = counts["own"]
+    calls = {}
+    for off, n in counts["callers"].items():
+        group, name = label(insns, int(off, 16)) if off != "none" else ("other", "none")
+        fig[group] += n
+        calls[(group, name, off)] = n
+    fig["total"] = counts["total"]
+    return fig, calls
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--image", required=True)
+    p.add_argument("--program", required=True)
+    p.add_argument("--elf", required=True)
+    p.add_argument("--plugin", required=True)
+    p.add_argument("--baseline")
+    p.add_argument("--update-baseline", action="store_true")
+    p.add_argument("--calls", action="store_true", help="list every call site's count")
+    args = p.parse_args()
+    insns = disassembly(args.elf)
+    with tempfile.TemporaryDirectory(prefix="uefibench-") as tmp:
+        for c in CONFIGS:  # media first, one at a time (mtools)
+            run_once(args, c, tmp, 0)
+        jobs = [(c, n) for c in CONFIGS for n in (1, 2)]
+        with ThreadPoolExecutor(len(jobs)) as ex:
+            res = dict(zip(jobs, ex.map(lambda j: run_once(args, j[0], tmp, j[1]), jobs)))
+    failed = False
+    table = {}
+    for c in CONFIGS:
+        if res[(c, 1)] != res[(c, 2)]:
+            print(f"{c}: the counts did not repeat ({res[(c, 1)]['total']} and "
+                  f"{res[(c, 2)]['total']})")
+            failed = True
+        table[c], calls = figures(res[(c, 1)], insns)
+        if args.calls:
+            print(f"{c}: firmware instructions per call site")
+            for (group, name, off), n in sorted(calls.items(), key=lambda kv: -kv[1]):
+                print(f"  {off:>8} {n:>10}  {group:<20} {name}")
+    cols = GROUPS + ["total"]
+    print(f"{'config':<15}" + "".join(f"{g:>12}" for g in ["own", "allocate", "mem-map", "exit-bs",
+                                                          "read-files", "graphics", "protocols",
+                                                          "other", "total"]))
+    for c, fig in table.items():
+        print(f"{c:<15}" + "".join(f"{fig[g]:>12}" for g in cols))
+    if args.baseline and os.path.exists(args.baseline) and not args.update_baseline:
+        base = {}
+        for line in open(args.baseline):
+            w = line.split()
+            if len(w) == 3 and not line.startswith("#"):
+                base[(w[0], w[1])] = int(w[2])
+        for c, fig in table.items():
+            for g in cols:
+                b = base.get((c, g))
+                if b is not None and b != fig[g]:
+                    print(f"  {c} {g}: {b} -> {fig[g]} ({fig[g] - b:+d})")
+    if args.update_baseline and args.baseline:
+        with open(args.baseline) as f:
+            head = [l for l in f if l.startswith("#")] if os.path.exists(args.baseline) else []
+        with open(args.baseline, "w") as f:
+            f.writelines(head)
+            for c, fig in table.items():
+                for g in cols:
+                    f.write(f"{c} {g} {fig[g]}\n")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
