@@ -406,7 +406,8 @@ std::vector<e820> seabios_map(uint64_t low_top, uint64_t high_end = 0)
 }
 
 // The figures the BIOS path recorded from SeaBIOS for the same maps
-// (qemu-system-x86_64 -m 8, 16, 17, 64, 65, 128, 3000, 5000).
+// (qemu-system-x86_64 -nic none -m M for M = 8, 16, 17, 64, 65, 128, 3000
+// and 5000).
 const mem_k_case MEM_K_CASES[] = {
 	{"Seabios8M", seabios_map(8 * MIB), 7040, 7040},
 	{"Seabios16M", seabios_map(16 * MIB), 15232, 15232},
