@@ -52,6 +52,20 @@ add_custom_command(
 add_custom_target(efiprobe ALL DEPENDS ${EFIPROBE_IMG})
 add_dependencies(efiprobe setup_bin)
 
+# loaders_cases(<script> <var>): the case names a test script lists with
+# --list, one a line; the configuration is made again when the script changes.
+function(loaders_cases script var)
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/${script} --list
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${script} --list failed")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LOADERS_DIR}/${script})
+  string(REGEX MATCHALL "[^\n]+" out "${out}")
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()
+
 set(LOADERS_TESTS)
 
 # The matrix: loader, firmware, command line. Each loader writes its own
@@ -92,14 +106,7 @@ endforeach()
 
 # The test loader's scenarios, named by the script's own table; all under
 # QEMU/SeaBIOS, and the common case once more under Bochs.
-execute_process(
-  COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_testloader.py --list
-  OUTPUT_VARIABLE scenarios RESULT_VARIABLE scenario_rc)
-if(NOT scenario_rc EQUAL 0)
-  message(FATAL_ERROR "test_testloader.py --list failed")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LOADERS_DIR}/test_testloader.py)
-string(REGEX MATCHALL "[^\n]+" scenarios "${scenarios}")
+loaders_cases(test_testloader.py scenarios)
 foreach(scenario ${scenarios})
   if(scenario STREQUAL "default")
     set(firmware bochs)
@@ -139,14 +146,7 @@ endforeach()
 # GRUB for EFI and rEFInd with the 32-bit and the 64-bit demo, and with the
 # probe, whose load options must be as measured; Secure Boot. Each UEFI case
 # is one firmware run of 5 to 10 s.
-execute_process(
-  COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_media.py --list
-  OUTPUT_VARIABLE media_cases RESULT_VARIABLE media_rc)
-if(NOT media_rc EQUAL 0)
-  message(FATAL_ERROR "test_media.py --list failed")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LOADERS_DIR}/test_media.py)
-string(REGEX MATCHALL "[^\n]+" media_cases "${media_cases}")
+loaders_cases(test_media.py media_cases)
 foreach(case ${media_cases})
   add_test(NAME loaders.media.${case}
     COMMAND ${Python3_EXECUTABLE} ${LOADERS_DIR}/test_media.py --case ${case}
