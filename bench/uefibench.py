@@ -13,7 +13,7 @@ figures are compared with a baseline file (config metric value lines).
 
 Usage: uefibench.py --image IMG --program ustart.bin --elf ustart.elf
                     --plugin libueficount.so [--baseline FILE]
-                    [--update-baseline] [--calls]
+                    [--update-baseline] [--calls] [--functions]
 """
 import argparse
 import os
@@ -105,7 +105,7 @@ def run_once(args, config, tmp, n):
         print(" ".join(cmd), file=sys.stderr)
     subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=120)
-    counts = {"callers": {}}
+    counts = {"callers": {}, "own-at": {}}
     for line in open(out):
         w = line.split()
         if w[0] == "window" and w[1] != "closed":
@@ -114,6 +114,8 @@ def run_once(args, config, tmp, n):
             counts[w[0]] = int(w[1])
         if w[0] == "caller":
             counts["callers"][w[1]] = int(w[2])
+        if w[0] == "own-at":
+            counts["own-at"][int(w[1], 16)] = int(w[2])
     return counts
 
 
@@ -138,6 +140,8 @@ def main():
     p.add_argument("--baseline")
     p.add_argument("--update-baseline", action="store_true")
     p.add_argument("--calls", action="store_true", help="list every call site's count")
+    p.add_argument("--functions", action="store_true",
+                   help="list the program's own instructions per function")
     args = p.parse_args()
     insns = disassembly(args.elf)
     with tempfile.TemporaryDirectory(prefix="uefibench-") as tmp:
@@ -154,6 +158,14 @@ def main():
                   f"{res[(c, 2)]['total']})")
             failed = True
         table[c], calls = figures(res[(c, 1)], insns)
+        if args.functions:
+            per = {}
+            for off, n in res[(c, 1)]["own-at"].items():
+                func = insns.get(off, ("?", ""))[0]
+                per[func] = per.get(func, 0) + n
+            print(f"{c}: the program's own instructions per function")
+            for func, n in sorted(per.items(), key=lambda kv: -kv[1]):
+                print(f"  {n:>10}  {func}")
         if args.calls:
             print(f"{c}: firmware instructions per call site")
             for (group, name, off), n in sorted(calls.items(), key=lambda kv: -kv[1]):

@@ -23,6 +23,7 @@
  *   window closed|open
  *   place ADDR               where a copy of the program was found
  *   own COUNT                the program's own instructions
+ *   own-at OFF COUNT         of them, executed at offset OFF
  *   caller OFF COUNT         firmware instructions charged to OFF
  *   caller none COUNT        before any program instruction (none)
  *   total COUNT
@@ -67,6 +68,7 @@ static struct site *table[1u << HASH_BITS];
 static enum { BEFORE, OPEN, CLOSED } state = BEFORE;
 static uint64_t own, total, unattributed;
 static uint64_t *charged; /* per program offset */
+static uint64_t *own_at; /* per program offset */
 static int64_t current_caller = -1;
 
 static int64_t offset_of(uint64_t addr)
@@ -114,6 +116,9 @@ static void write_counts(void)
 		fprintf(f, "place 0x%llx\n", (unsigned long long)places[i]);
 	fprintf(f, "own %llu\n", (unsigned long long)own);
 	for (size_t i = 0; i < program_size; i++)
+		if (own_at[i])
+			fprintf(f, "own-at 0x%zx %llu\n", i, (unsigned long long)own_at[i]);
+	for (size_t i = 0; i < program_size; i++)
 		if (charged[i])
 			fprintf(f, "caller 0x%zx %llu\n", i, (unsigned long long)charged[i]);
 	if (unattributed)
@@ -139,6 +144,7 @@ static void on_exec(unsigned int vcpu_index, void *userdata)
 	total++;
 	if (s->offset >= 0) {
 		own++;
+		own_at[s->offset]++;
 		current_caller = s->offset;
 	} else if (current_caller >= 0) {
 		charged[current_caller]++;
@@ -237,7 +243,8 @@ static int load_program(const char *path)
 		return -1;
 	program = malloc((size_t)n);
 	charged = calloc((size_t)n, sizeof(*charged));
-	if (!program || !charged || fread(program, 1, (size_t)n, f) != (size_t)n)
+	own_at = calloc((size_t)n, sizeof(*own_at));
+	if (!program || !charged || !own_at || fread(program, 1, (size_t)n, f) != (size_t)n)
 		return -1;
 	fclose(f);
 	program_size = (size_t)n;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,13 @@ const map_case MAP_CASES[] = {
 	  {EFI_ACPI_RECLAIM_MEMORY, 34 * MIB, 1 * MIB, EFI_MEMORY_SP}},
 	 {{1 * MIB, 15 * MIB, 1}, {16 * MIB, 17 * MIB, 2}, {33 * MIB, 1 * MIB, 1}, {34 * MIB, 1 * MIB, 3}}},
 
+	// Starts in ascending order, yet runs overlap: the overlap still goes
+	// to the more restrictive type.
+	{"AscendingButOverlapping",
+	 {{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 4 * MIB}, {EFI_RUNTIME_SERVICES_CODE, 3 * MIB, 1 * MIB},
+	  {EFI_CONVENTIONAL_MEMORY, 4 * MIB, 4 * MIB}},
+	 {{1 * MIB, 2 * MIB, 1}, {3 * MIB, 1 * MIB, 2}, {4 * MIB, 4 * MIB, 1}}},
+
 	{"Empty", {}, {}},
 };
 
@@ -253,6 +261,45 @@ TEST_P(MemoryMap, ConvertsAtEveryDescriptorSize)
 
 INSTANTIATE_TEST_SUITE_P(Uefi, MemoryMap, testing::ValuesIn(MAP_CASES),
                          [](const testing::TestParamInfo<map_case> &i) { return i.param.name; });
+
+TEST(MemoryMapOrder, AMapInAnyOrderConvertsAlike)
+{
+	// Firmware usually gives its map ascending and without overlaps, which
+	// the converter reads in one pass; any other order takes the general
+	// sweep. Random maps of touching and separate runs, runs of no length
+	// and every kind of type, short and longer than the working table, must
+	// convert alike from their own order, reversed and shuffled.
+	static const uint32_t types[] = {EFI_CONVENTIONAL_MEMORY, EFI_BOOT_SERVICES_DATA, EFI_LOADER_CODE,
+	                                 EFI_RUNTIME_SERVICES_DATA, EFI_ACPI_RECLAIM_MEMORY,
+	                                 EFI_ACPI_MEMORY_NVS, EFI_MEMORY_MAPPED_IO, EFI_PERSISTENT_MEMORY};
+	std::mt19937_64 rng(20261221);
+	for (int round = 0; round < 40; round++) {
+		const int n = round < 30 ? 1 + int(rng() % 60) : 600 + int(rng() % 400);
+		std::vector<fw> d;
+		uint64_t at = rng() % 4 * PAGE;
+		for (int i = 0; i < n; i++) {
+			const uint64_t pages = rng() % 8 == 0 ? 0 : 1 + rng() % 64;
+			const uint64_t attribute = rng() % 16 == 0 ? 0xF | EFI_MEMORY_SP : 0xF;
+			d.push_back({types[rng() % std::size(types)], at, pages * PAGE, attribute});
+			at += pages * PAGE + (rng() % 3 == 0 ? (1 + rng() % 4) * PAGE : 0);
+			if (rng() % 50 == 0)
+				at += 4 * GIB;
+		}
+		SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(n) + " descriptors");
+		const converted ascending = convert(d);
+		check_against_model(d, ascending, ascending.res.usable_lost_below_4g == 0 &&
+		                                      ascending.res.usable_dropped_above_4g == 0 &&
+		                                      ascending.table.size() < E820_MAX_ENTRIES_ZEROPAGE);
+		std::vector<fw> other(d.rbegin(), d.rend());
+		for (int k = 0; k < 2; k++) {
+			const converted c = convert(other);
+			EXPECT_EQ(c.table, ascending.table) << (k ? "shuffled" : "reversed");
+			EXPECT_EQ(c.res.usable_lost_below_4g, ascending.res.usable_lost_below_4g);
+			EXPECT_EQ(c.res.usable_dropped_above_4g, ascending.res.usable_dropped_above_4g);
+			std::shuffle(other.begin(), other.end(), rng);
+		}
+	}
+}
 
 TEST(MemoryMapInput, DescriptorSizeTooSmallOrNoMapGivesNothing)
 {

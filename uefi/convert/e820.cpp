@@ -122,6 +122,91 @@ private:
 	run runs_[CONVERT_WORK_RUNS + 1];
 };
 
+// Whether the map's runs (those of any length) come in ascending order
+// without overlapping: then each run is its own piece of the sweep below,
+// and one pass in the firmware's order gives the same result.
+bool ascending_and_disjoint(const void *map, uint64_t desc_size, uint64_t count)
+{
+	uint64_t end = 0;
+	fw_run r;
+	for (uint64_t i = 0; i < count; i++) {
+		if (!read_run(map, desc_size, i, &r))
+			continue;
+		if (r.start < end)
+			return false;
+		end = r.end;
+	}
+	return true;
+}
+
+// Joins the pieces of one type that touch into one run before it goes into
+// the table.
+class piece_joiner {
+public:
+	explicit piece_joiner(run_table *table) : table_(table) {}
+
+	void add(uint64_t start, uint64_t end, uint32_t type)
+	{
+		if (pending_ && cur_.type == type && cur_.end == start) {
+			cur_.end = end;
+			return;
+		}
+		if (pending_)
+			table_->append(cur_);
+		cur_ = {start, end, type};
+		pending_ = true;
+	}
+
+	void finish()
+	{
+		if (pending_)
+			table_->append(cur_);
+		pending_ = false;
+	}
+
+private:
+	run_table *table_;
+	run cur_ = {0, 0, 0};
+	bool pending_ = false;
+};
+
+// Any map: a sweep up the address space. At each position, the most
+// restrictive type covering it, up to the next place where a descriptor
+// starts or ends. Quadratic in the descriptors, so it is taken only for a
+// map that is out of order or overlaps.
+void sweep(const void *map, uint64_t desc_size, uint64_t count, piece_joiner *pieces)
+{
+	uint64_t pos = 0;
+	for (;;) {
+		bool covered = false, more = false;
+		unsigned rank = 0;
+		uint32_t type = 0;
+		uint64_t next = 0;
+		fw_run r;
+		for (uint64_t i = 0; i < count; i++) {
+			if (!read_run(map, desc_size, i, &r) || r.end <= pos)
+				continue;
+			const uint64_t edge = r.start > pos ? r.start : r.end;
+			if (!more || edge < next)
+				next = edge;
+			more = true;
+			if (r.start <= pos) {
+				const uint32_t t = e820_type_of(r.efi_type, r.attribute);
+				if (!covered || restriction(t) > rank) {
+					rank = restriction(t);
+					type = t;
+				}
+				covered = true;
+			}
+		}
+		if (!more)
+			return;
+		if (covered)
+			pieces->add(pos, next, type);
+		pos = next;
+	}
+}
+
 } // namespace
 
 uint32_t e820_type_of(uint32_t efi_type, uint64_t attribute)
@@ -148,50 +233,16 @@ e820_result convert_memory_map(const void *map, uint64_t map_size, uint64_t desc
 	run_table table(&res);
 	const uint64_t count = count_of(map, map_size, desc_size);
 
-	// A sweep up the address space: at each position, the most restrictive
-	// type covering it, up to the next place where a descriptor starts or
-	// ends. Pieces of one type that touch are joined before they go in.
-	bool pending = false;
-	run cur = {0, 0, 0};
-	uint64_t pos = 0;
-	for (;;) {
-		bool covered = false, more = false;
-		unsigned rank = 0;
-		uint32_t type = 0;
-		uint64_t next = 0;
+	piece_joiner pieces(&table);
+	if (ascending_and_disjoint(map, desc_size, count)) {
 		fw_run r;
-		for (uint64_t i = 0; i < count; i++) {
-			if (!read_run(map, desc_size, i, &r) || r.end <= pos)
-				continue;
-			const uint64_t edge = r.start > pos ? r.start : r.end;
-			if (!more || edge < next)
-				next = edge;
-			more = true;
-			if (r.start <= pos) {
-				const uint32_t t = e820_type_of(r.efi_type, r.attribute);
-				if (!covered || restriction(t) > rank) {
-					rank = restriction(t);
-					type = t;
-				}
-				covered = true;
-			}
-		}
-		if (!more)
-			break;
-		if (covered) {
-			if (pending && cur.type == type && cur.end == pos) {
-				cur.end = next;
-			} else {
-				if (pending)
-					table.append(cur);
-				cur = {pos, next, type};
-				pending = true;
-			}
-		}
-		pos = next;
+		for (uint64_t i = 0; i < count; i++)
+			if (read_run(map, desc_size, i, &r))
+				pieces.add(r.start, r.end, e820_type_of(r.efi_type, r.attribute));
+	} else {
+		sweep(map, desc_size, count, &pieces);
 	}
-	if (pending)
-		table.append(cur);
+	pieces.finish();
 
 	table.shorten(E820_MAX_ENTRIES_ZEROPAGE);
 	for (uint32_t i = 0; i < table.size(); i++) {
