@@ -555,24 +555,41 @@ void show_sections(checker& c, const section_header* sec, unsigned n)
 	}
 }
 
-// Whether the file holds mkboot's UEFI start program at addr: its bytes,
-// but for the parameter block that mkboot fills per image.
-bool is_start_program(const checker& c, uint32_t addr)
+// Whether the file holds mkboot's UEFI start program at addr: this mkboot's
+// (its bytes, but for the parameter block that mkboot fills per image), or
+// another build of it, older or newer (its filled parameter block, whose
+// magic no kernel's own entry carries at that place).
+enum class start_program_build { none, this_one, another };
+
+start_program_build start_program_at(const checker& c, uint32_t addr)
 {
 	const bytes prog = start_program();
-	if (!in_file(addr, prog.size(), c.file.size()))
-		return false;
-	const auto at = c.file.begin() + addr;
 	constexpr size_t block_end = START_PARAMS_OFFSET + START_PARAMS_SIZE;
-	return std::equal(prog.begin(), prog.begin() + START_PARAMS_OFFSET, at) &&
-	       std::equal(prog.begin() + block_end, prog.end(), at + block_end);
+	if (in_file(addr, prog.size(), c.file.size())) {
+		const auto at = c.file.begin() + addr;
+		if (std::equal(prog.begin(), prog.begin() + START_PARAMS_OFFSET, at) &&
+		    std::equal(prog.begin() + block_end, prog.end(), at + block_end))
+			return start_program_build::this_one;
+	}
+	const auto magic = read_at<uint32_t>(c.file, uint64_t{addr} + START_PARAMS_OFFSET);
+	if (in_file(addr, block_end, c.file.size()) && magic == START_PARAMS_MAGIC)
+		return start_program_build::another;
+	return start_program_build::none;
 }
 
 // Whose UEFI entry an address in .text is.
 std::string entry_owner(const checker& c, uint32_t addr)
 {
-	return is_start_program(c, addr) ? ": mkboot's UEFI start program (the kernel has no UEFI entry)"
-					 : ": the kernel's own UEFI entry";
+	switch (start_program_at(c, addr)) {
+	case start_program_build::this_one:
+		return ": mkboot's UEFI start program (the kernel has no UEFI entry)";
+	case start_program_build::another:
+		return ": mkboot's UEFI start program, another build than this mkboot's (the kernel "
+		       "has no UEFI entry)";
+	case start_program_build::none:
+		break;
+	}
+	return ": the kernel's own UEFI entry";
 }
 
 // The kernel byte an address in .text names; nothing outside .text.
@@ -957,7 +974,7 @@ void check_start_program(checker& c, const setup_header& h, const pe_view& pe,
 		return;
 	const section_header& text = pe.sec[TEXT_SECTION];
 	const uint32_t entry = pe.opt.address_of_entry_point;
-	if (!text_offset(text, entry) || !is_start_program(c, entry))
+	if (!text_offset(text, entry) || start_program_at(c, entry) == start_program_build::none)
 		return;
 	const uint32_t program = entry - text.virtual_address; // from the kernel's first byte
 	const bytes want = start_params_for(h);

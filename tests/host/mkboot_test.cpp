@@ -1659,6 +1659,31 @@ TEST_P(InspectorStartProgram, ReportsTheBrokenRule)
 
 constexpr size_t HANDOVER_OFFSET_AT = 0x264, XLOADFLAGS_AT = 0x236;
 
+// An image made by another mkboot carries another build of the start
+// program: it is still named as the start program, by its filled parameter
+// block, and its rules still hold; without a filled block the entry is the
+// kernel's own.
+TEST(InspectorStartProgram, KnowsAnotherBuildByItsParameterBlock)
+{
+	bytes image = start_program_image();
+	const size_t program = SETUP_SIZE + START_AT;
+	image[program + START_HANDOVER_ENTRY + 1] ^= 0xFF; // another build's code
+	inspection r = inspect_image(image);
+	EXPECT_EQ(r.broken, std::vector<std::string>{}) << r.report;
+	EXPECT_NE(r.report.find("mkboot's UEFI start program, another build"), std::string::npos)
+		<< r.report;
+
+	bytes moved = image;
+	set<uint32_t>(HANDOVER_OFFSET_AT, START_AT + 0x10)(moved);
+	r = inspect_image(moved);
+	EXPECT_NE(lines(r.broken).find("handover_offset holds 0x1810, should hold 0x1800"), std::string::npos)
+		<< lines(r.broken);
+
+	image[program + START_PARAMS_OFFSET] ^= 0xFF; // no magic
+	r = inspect_image(image);
+	EXPECT_NE(r.report.find("the kernel's own UEFI entry"), std::string::npos) << r.report;
+}
+
 INSTANTIATE_TEST_SUITE_P(
 	Mkboot, InspectorStartProgram,
 	::testing::Values(
