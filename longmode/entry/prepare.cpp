@@ -19,6 +19,7 @@
 #include "memory_check.h"
 #include "pagetables.h"
 #include "params.h"
+#include "stop_line.h"
 
 static_assert(offsetof(boot_params, scratch) == LM_ZP_SCRATCH, "the entry's first stack");
 static_assert(offsetof(boot_params, e820_entries) == 0x1E8 && offsetof(boot_params, e820_table) == 0x2D0,
@@ -38,83 +39,17 @@ struct [[gnu::packed]] descriptor_table_reg {
 };
 [[gnu::aligned(16)]] uint8_t tss[BOOT64_TSS_LIMIT + 1];
 
-// ---- The stop line -------------------------------------------------------
+// ---- The stop line (stop_line.h) ---------------------------------------
 
-constexpr uint16_t DEBUG_PORT = 0xE9;
-constexpr uint16_t COM1 = 0x3F8;
-// The UART's registers, from its base port, and the set-up the setup
-// stage writes: 8N1, no interrupts, no FIFOs, DTR and RTS, divisor 1
-// (115200 baud).
-constexpr uint16_t UART_TX = 0, UART_DLL = 0, UART_IER = 1, UART_DLH = 1, UART_FCR = 2, UART_LCR = 3,
-		   UART_MCR = 4, UART_LSR = 5;
-constexpr uint8_t LCR_8N1 = 0x03, LCR_DLAB = 0x80, MCR_DTR_RTS = 0x03, LSR_THRE = 0x20;
-constexpr uint32_t UART_WAIT = 0xFFFF; // polls of the line status before a character goes anyway
-
-void outb(uint16_t port, uint8_t v)
-{
-	asm volatile("outb %0, %1" : : "a"(v), "Nd"(port));
-}
-
-uint8_t inb(uint16_t port)
-{
-	uint8_t v;
-	asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-	return v;
-}
-
-void serial_init()
-{
-	outb(COM1 + UART_LCR, LCR_8N1);
-	outb(COM1 + UART_IER, 0);
-	outb(COM1 + UART_FCR, 0);
-	outb(COM1 + UART_MCR, MCR_DTR_RTS);
-	outb(COM1 + UART_LCR, LCR_8N1 | LCR_DLAB);
-	outb(COM1 + UART_DLL, 1);
-	outb(COM1 + UART_DLH, 0);
-	outb(COM1 + UART_LCR, LCR_8N1);
-}
-
-void put(char c)
-{
-	outb(DEBUG_PORT, static_cast<uint8_t>(c));
-	for (uint32_t n = UART_WAIT; n && !(inb(COM1 + UART_LSR) & LSR_THRE); n--)
-		;
-	outb(COM1 + UART_TX, static_cast<uint8_t>(c));
-}
-
-void put(const char *s)
-{
-	while (*s)
-		put(*s++);
-}
-
-// 0x and eight hex digits, sixteen for an address at or above 4 GiB.
-void put_hex(uint64_t v)
-{
-	put("0x");
-	for (int shift = v >> 32 ? 60 : 28; shift >= 0; shift -= 4)
-		put("0123456789abcdef"[(v >> shift) & 0xF]);
-}
-
-[[noreturn]] void halt()
-{
-	for (;;)
-		asm volatile("cli; hlt");
-}
-
-// The end of a stop line, and the stop.
-[[noreturn]] void stop_line()
-{
-	put("\r\n");
-	halt();
-}
+using stop_line::put;
+using stop_line::put_hex;
 
 [[noreturn]] void stop(const char *why)
 {
-	serial_init();
+	stop_line::begin();
 	put("rmsetup: ");
 	put(why);
-	stop_line();
+	stop_line::end();
 }
 
 // ---- The processor -------------------------------------------------------
@@ -198,7 +133,7 @@ void lm_check(const lm_params *p, const boot_params *zp)
 	const longmode::memory_fault f = longmode::check_memory_map(*p, zp->e820_table, entries);
 	if (!f.found)
 		return;
-	serial_init();
+	stop_line::begin();
 	put(f.reserved ? "rmsetup: the long-mode entry's memory (its copy, page tables, stack) "
 		       : "rmsetup: the kernel's memory ");
 	put_hex(f.first);
@@ -212,7 +147,7 @@ void lm_check(const lm_params *p, const boot_params *zp)
 		put_hex(f.at);
 	}
 	put(")");
-	stop_line();
+	stop_line::end();
 }
 
 // In: the checked parameter block. Returns the EFER bits to set (LME, and

@@ -2,7 +2,7 @@
 #include "console.h"
 
 extern "C" {
-// entry.S
+// stop.cpp (the host tests put their own in its place)
 [[noreturn]] void uefi_stop(const char* text, size_t length);
 }
 

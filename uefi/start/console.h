@@ -26,7 +26,7 @@ public:
 	void send(efi_system_table* st);
 	// The line, ended by CR LF, on COM1 and the debug port 0xE9 (a
 	// character beyond ASCII as '?'), then the machine halted with
-	// interrupts off (entry.S, uefi_stop): for a failure after
+	// interrupts off (stop.cpp, uefi_stop): for a failure after
 	// ExitBootServices was called, when no console may be used.
 	[[noreturn]] void stop() const;
 

@@ -48,29 +48,9 @@
  *     table, the task register 0x20 and an empty local table, resets the
  *     x87 unit, and jumps to the entry with EAX = the entry, ESI = the zero
  *     page, EBX ECX EDX EBP EDI = 0 and EFLAGS = 0x2.
- *
- * uefi_stop(text, length) (System V), 64-bit mode, for when the firmware
- *   may no longer be called: disables interrupts, writes the text on COM1
- *   (programmed for 115200 8N1 as the setup stage's early serial console
- *   programs it, polled) and on the debug port 0xE9, and halts for good.
  */
 #include "start_params.h"
 #include "x86.h"
-
-/* COM1 and the registers uefi_stop programs (offsets from the base). */
-#define COM1		0x3F8
-#define UART_IER	1
-#define UART_FCR	2
-#define UART_LCR	3
-#define UART_MCR	4
-#define UART_LSR	5
-#define LCR_8N1		0x03
-#define LCR_DLAB	0x80
-#define MCR_DTR_RTS	0x03
-#define LSR_THRE	0x20	/* the transmitter takes another byte */
-#define DIVISOR_115200	1
-#define THRE_TRIES	0x10000	/* polls per byte before it is sent anyway */
-#define DEBUG_PORT	0xE9
 
 #define CMOS_INDEX	0x70	/* bit 7 of the index masks the NMI */
 #define CMOS_NMI_OFF	0x80
@@ -137,55 +117,6 @@ uefi_switch:
 	pushq	$HANDOVER_CODE_SELECTOR
 	pushq	%rax
 	lretq
-
-	.globl	uefi_stop
-	.type	uefi_stop, @function
-uefi_stop:
-	cli
-	movq	%rdi, %r8		/* the text */
-	movq	%rsi, %r9		/* its length */
-	movw	$COM1 + UART_LCR, %dx
-	movb	$LCR_8N1, %al
-	outb	%al, %dx
-	movw	$COM1 + UART_IER, %dx
-	xorl	%eax, %eax
-	outb	%al, %dx
-	movw	$COM1 + UART_FCR, %dx
-	outb	%al, %dx
-	movw	$COM1 + UART_MCR, %dx
-	movb	$MCR_DTR_RTS, %al
-	outb	%al, %dx
-	movw	$COM1 + UART_LCR, %dx
-	movb	$(LCR_8N1 | LCR_DLAB), %al
-	outb	%al, %dx
-	movw	$COM1, %dx
-	movb	$DIVISOR_115200, %al
-	outb	%al, %dx
-	movw	$COM1 + 1, %dx
-	xorl	%eax, %eax
-	outb	%al, %dx
-	movw	$COM1 + UART_LCR, %dx
-	movb	$LCR_8N1, %al
-	outb	%al, %dx
-1:	testq	%r9, %r9
-	jz	4f
-	movl	$THRE_TRIES, %ecx
-	movw	$COM1 + UART_LSR, %dx
-2:	inb	%dx, %al
-	testb	$LSR_THRE, %al
-	jnz	3f
-	pause
-	decl	%ecx
-	jnz	2b
-3:	movb	(%r8), %al
-	movw	$COM1, %dx
-	outb	%al, %dx
-	outb	%al, $DEBUG_PORT
-	incq	%r8
-	decq	%r9
-	jmp	1b
-4:	hlt
-	jmp	4b
 
 	.code32
 	.globl	uefi_trampoline32
