@@ -2,11 +2,12 @@
 """The UEFI boot-cost benchmark: instructions from the UEFI start program's
 entry to the kernel's first instruction under OVMF (QEMU, TCG), for the
 firmware's boot manager starting the image as EFI/BOOT/BOOTX64.EFI (the
-program's own entry) and for GRUB for EFI's linuxefi (the hand-over entry),
-with the ueficount plugin. The firmware's instructions are charged to the
-program's call that asked for them and grouped by the service called (the
-boot-services slot of the call instruction, read from the program's
-disassembly); the rest is the program's own code.
+program's own entry, without a ramdisk and with one initrd= file) and for
+GRUB for EFI's linuxefi (the hand-over entry), with the ueficount plugin.
+The firmware's instructions are charged to the program's call that asked
+for them and grouped by the service called (the table or protocol member
+the call's source line names, found through the program's line table);
+the rest is the program's own code.
 
 Each configuration boots twice and the counts must repeat exactly. The
 figures are compared with a baseline file (config metric value lines).
@@ -28,62 +29,94 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KERNEL_ENTRY = 0x100000  # code32_start of the demo payload
 HANDOVER_ENTRY = 0x200   # the hand-over entry's offset in the program
 
-# config: (make-media.sh loader, the program's entry offset)
-CONFIGS = {"bootmgr": ("uefi", 0), "grub-linuxefi": ("grub-efi", HANDOVER_ENTRY)}
+RAMDISK_BYTES = 256 * 1024  # the ramdisk of the -initrd configuration
+
+# config: (make-media.sh loader, the program's entry offset, with a ramdisk)
+CONFIGS = {"bootmgr": ("uefi", 0, False), "bootmgr-initrd": ("uefi", 0, True),
+           "grub-linuxefi": ("grub-efi", HANDOVER_ENTRY, False)}
 if os.environ.get("UEFIBENCH_ONLY"):
     CONFIGS = {os.environ["UEFIBENCH_ONLY"]: CONFIGS[os.environ["UEFIBENCH_ONLY"]]}
 
-# Boot-services table slots (offsets in the table) and their group.
-BOOT_SERVICES = {
-    0x28: ("AllocatePages", "allocate"), 0x30: ("FreePages", "allocate"),
-    0x38: ("GetMemoryMap", "memory-map"), 0x40: ("AllocatePool", "allocate"),
-    0x48: ("FreePool", "allocate"), 0x98: ("HandleProtocol", "protocols"),
-    0xb8: ("LocateDevicePath", "protocols"), 0xe8: ("ExitBootServices", "exit-boot-services"),
-    0x100: ("SetWatchdogTimer", "other"), 0x118: ("OpenProtocol", "protocols"),
-    0x140: ("LocateProtocol", "protocols"),
+# The firmware's services by the name the program calls them by (the
+# member of the table or protocol, as in uefi/efi.h), and their group.
+SERVICES = {
+    "allocate_pages": "allocate", "free_pages": "allocate", "allocate_pool": "allocate",
+    "free_pool": "allocate", "get_memory_map": "memory-map",
+    "exit_boot_services": "exit-boot-services",
+    "open_volume": "read-files", "open": "read-files", "read": "read-files",
+    "get_info": "read-files", "close": "read-files", "load_file": "read-files",
+    "query_mode": "graphics", "set_mode": "graphics", "blt": "graphics",
+    "handle_protocol": "protocols", "locate_device_path": "protocols",
+    "open_protocol": "protocols", "locate_protocol": "protocols",
+    "locate_handle_buffer": "protocols",
 }
 GROUPS = ["own", "allocate", "memory-map", "exit-boot-services", "read-files", "graphics",
           "protocols", "other"]
 
 
 def disassembly(elf):
-    """Offset -> (function, instruction text) for the program."""
-    out = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", elf], check=True,
+    """Offset -> (function, instruction text, source file, line) for the program."""
+    out = subprocess.run(["objdump", "-d", "-l", "-C", "--no-show-raw-insn", elf], check=True,
                          capture_output=True, text=True).stdout
-    insns, func = {}, "?"
+    insns, func, where = {}, "?", (None, 0)
     for line in out.splitlines():
         m = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
         if m:
-            func = m.group(2).split("(")[0]
+            func = m.group(2).replace("(anonymous namespace)::", "").split("(")[0]
+            continue
+        m = re.match(r"^(/\S+):(\d+)", line)
+        if m:
+            where = (m.group(1), int(m.group(2)))
             continue
         m = re.match(r"^\s+([0-9a-f]+):\s+(.*)$", line)
         if m:
-            insns[int(m.group(1), 16)] = (func, m.group(2).strip())
+            insns[int(m.group(1), 16)] = (func, m.group(2).strip()) + where
     return insns
+
+
+_sources = {}
+
+
+def called_service(path, line):
+    """The firmware service a call on this source line names (x->name( ), or None."""
+    if not path or not os.path.exists(path):
+        return None
+    if path not in _sources:
+        _sources[path] = open(path, errors="replace").read().splitlines()
+    text = _sources[path]
+    for n in range(line - 1, max(line - 4, -1), -1):  # the statement may begin above
+        names = re.findall(r"->(\w+)\s*\(", text[n]) if n < len(text) else []
+        if names:
+            return names[-1]
+    return None
 
 
 def label(insns, offset):
     """(group, service) for the firmware work charged to the call at offset."""
-    func, text = insns.get(offset, ("?", "?"))
-    m = re.match(r"call\s+\*0x([0-9a-f]+)\(%\w+\)", text)
-    if m and int(m.group(1), 16) in BOOT_SERVICES:
-        name, group = BOOT_SERVICES[int(m.group(1), 16)]
-        return group, name
-    low = func.lower()
-    if "ramdisk" in low or "file" in low:
-        return "read-files", func
-    if "graphics" in low or "gop" in low or "video" in low:
-        return "graphics", func
+    func, text, path, line = insns.get(offset, ("?", "?", None, 0))
+    name = called_service(path, line) if text.startswith("call") else None
+    if name:
+        return SERVICES.get(name, "other"), name
     return "other", f"{func}: {text}"
 
 
 def run_once(args, config, tmp, n):
-    loader, entry = CONFIGS[config]
+    loader, entry, ramdisk = CONFIGS[config]
     media = os.path.join(tmp, f"{config}.img")
     if not os.path.exists(media):
+        extra = []
+        if ramdisk:
+            # Bytes of no pattern a file system could shorten, the same each run.
+            path = os.path.join(tmp, "ramdisk.bin")
+            with open(path, "wb") as f:
+                x = 1
+                for _ in range(RAMDISK_BYTES // 4):
+                    x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+                    f.write(x.to_bytes(4, "little"))
+            extra = ["--initrd", path]
         cmd = subprocess.run([os.path.join(TOP, "scripts/make-media.sh"), "--loader", loader,
-                              "-f", "-o", media, args.image], check=True, capture_output=True,
-                             text=True).stdout.strip().splitlines()[-1].split()
+                              "-f", "-o", media, args.image] + extra, check=True,
+                             capture_output=True, text=True).stdout.strip().splitlines()[-1].split()
         open(media + ".cmd", "w").write(" ".join(cmd))
     else:
         cmd = open(media + ".cmd").read().split()
