@@ -9,7 +9,7 @@
 # With --uefi: the UEFI benchmark instead (bench/uefibench.py): the start
 # program's entry to the kernel's under OVMF, through the boot manager and
 # GRUB for EFI's linuxefi, by firmware service, against
-# bench/baseline-uefi.txt (three to four minutes: the boots run under -icount).
+# bench/baseline-uefi.txt (about six minutes: the boots run under -icount).
 # Usage: scripts/bench.sh [--build DIR] [--update-baseline] [--functions]
 #                         [--only CONFIG...] [--diff A B] [other bootcost.py options]
 #        scripts/bench.sh [--build DIR] --uefi [--update-baseline] [--calls] [--functions]

@@ -713,8 +713,9 @@ TEST_F(StartProgram, RamdisksJoinedOrOffered)
 				  cc.want)
 				<< cc.name;
 		}
-		// One allocation for the ramdisk beside the low block and the kernel.
-		EXPECT_EQ(fresh.pages.size(), cc.want.empty() ? 2u : 3u) << cc.name;
+		// One allocation for the ramdisk beside the low block, the kernel and
+		// the final memory map.
+		EXPECT_EQ(fresh.pages.size(), cc.want.empty() ? 3u : 4u) << cc.name;
 		uint64_t read = 0;
 		for (const auto& [name, n] : fresh.bytes_read)
 			read += n;

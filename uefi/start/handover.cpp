@@ -83,7 +83,8 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 	efi_status s = fetch_memory_map(st, h, 8, &m);
 	if (efi_failed(s))
 		return s;
-	h.map = m.buf;
+	h.map = reinterpret_cast<uint64_t>(m.buf);
+	h.map_pages = m.cap / EFI_PAGE_SIZE;
 	{
 		boot_e820_entry trial[E820_MAX_ENTRIES_ZEROPAGE];
 		const e820_result r = convert_memory_map(m.buf, m.size, m.desc_size, trial);

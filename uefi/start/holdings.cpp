@@ -9,8 +9,8 @@ void holdings::release()
 		file->close(file);
 	if (root)
 		root->close(root);
-	if (map)
-		bs->free_pool(map);
+	if (map_pages)
+		bs->free_pages(map, map_pages);
 	if (initrd_pages)
 		bs->free_pages(initrd, initrd_pages);
 	if (kernel_pages)

@@ -1,5 +1,5 @@
 // What the UEFI start program has taken from the firmware so far (pages,
-// the map's pool buffer, open files), and the one way out before boot
+// the map's among them, open files), and the one way out before boot
 // services end: say why on the console, give it all back, return the
 // firmware's status, so that the boot manager goes on.
 #ifndef UEFI_START_HOLDINGS_H
@@ -24,7 +24,7 @@ struct holdings {
 	uint64_t low = 0, low_pages = 0;
 	uint64_t kernel = 0, kernel_pages = 0;
 	uint64_t initrd = 0, initrd_pages = 0;
-	void* map = nullptr;
+	uint64_t map = 0, map_pages = 0;
 	efi_file* file = nullptr;
 	efi_file* root = nullptr;
 

@@ -19,7 +19,7 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 			  hdr.relocatable_kernel != 0};
 	uint64_t at = 0;
 	const bool placed = place_kernel(p, m.buf, m.size, m.desc_size, &at);
-	bs->free_pool(m.buf);
+	free_memory_map(bs, &m);
 	if (!placed) {
 		line l = say().text("no room for the kernel: ").hex(hdr.init_size);
 		l.text(" bytes at ").hex(hdr.pref_address);

@@ -14,20 +14,22 @@ efi_status current_map(efi_boot_services* bs, uint64_t slack, memory_map* m)
 	for (int tries = 0; tries < 4; tries++) {
 		if (s != EFI_BUFFER_TOO_SMALL)
 			return efi_failed(s) ? s : EFI_LOAD_ERROR;
-		// The pool allocation itself may add a run.
-		m->cap = need + (slack + 2) * m->desc_size;
-		s = bs->allocate_pool(EFI_LOADER_DATA, m->cap, &m->buf);
-		if (efi_failed(s)) {
-			m->buf = nullptr;
+		// The allocation itself may add a run. Pages rather than a pool
+		// buffer: the firmware gives and takes them back for a fraction
+		// of a pool buffer's cost.
+		const uint64_t pages = pages_for(need + (slack + 2) * m->desc_size);
+		uint64_t at = 0;
+		s = bs->allocate_pages(ALLOCATE_ANY_PAGES, EFI_LOADER_DATA, pages, &at);
+		if (efi_failed(s))
 			return s;
-		}
+		m->buf = reinterpret_cast<void*>(at);
+		m->cap = pages * EFI_PAGE_SIZE;
 		m->size = m->cap;
 		s = bs->get_memory_map(&m->size, m->buf, &m->key, &m->desc_size, &m->desc_version);
 		if (!efi_failed(s))
 			return s;
-		bs->free_pool(m->buf);
-		m->buf = nullptr;
 		need = m->size;
+		free_memory_map(bs, m);
 	}
 	return s;
 }
@@ -43,6 +45,13 @@ efi_status fetch_memory_map(efi_system_table* st, holdings& h, uint64_t slack, m
 		return fail(st, h, l, s);
 	}
 	return s;
+}
+
+void free_memory_map(efi_boot_services* bs, memory_map* m)
+{
+	if (m->buf)
+		bs->free_pages(reinterpret_cast<uint64_t>(m->buf), m->cap / EFI_PAGE_SIZE);
+	m->buf = nullptr;
 }
 
 efi_status refetch_memory_map(efi_boot_services* bs, memory_map* m)
