@@ -1,5 +1,5 @@
 // What the UEFI start program has taken from the firmware so far (pages,
-// the map's among them, open files), and the one way out before boot
+// the memory map's among them, and open files), and the one way out before boot
 // services end: say why on the console, give it all back, return the
 // firmware's status, so that the boot manager goes on.
 #ifndef UEFI_START_HOLDINGS_H

@@ -15,8 +15,8 @@ efi_status current_map(efi_boot_services* bs, uint64_t slack, memory_map* m)
 		if (s != EFI_BUFFER_TOO_SMALL)
 			return efi_failed(s) ? s : EFI_LOAD_ERROR;
 		// The allocation itself may add a run. Pages rather than a pool
-		// buffer: the firmware gives and takes them back for a fraction
-		// of a pool buffer's cost.
+		// buffer: OVMF allocates and frees them for about half of a pool
+		// buffer's cost.
 		const uint64_t pages = pages_for(need + (slack + 2) * m->desc_size);
 		uint64_t at = 0;
 		s = bs->allocate_pages(ALLOCATE_ANY_PAGES, EFI_LOADER_DATA, pages, &at);
