@@ -166,9 +166,22 @@ def bios_demo(image, initrd_path, append, mem):
     return demo_report(res.serial.replace("\r", ""))
 
 
+# The shell's last startup line: it runs only when the image returns.
+RETURNED = "echo the-image-returned %lasterror%"
+
+
+def wait_demo_end(s, timeout):
+    """Until the demo ends the run (QEMU exits), or the image returns to the
+    shell, which the demo does not; QEMU's status and the console."""
+    s.wait("the demo's end of the run",
+           lambda: True if s.proc.poll() is not None or "\nthe-image-returned" in s.serial()
+           else None, timeout=timeout)
+    return s.wait_exit(timeout=2), s.serial()
+
+
 def case_shell(c, build, image, mem):
     initrd = initrd_bytes()
-    startup = ["memmap", "fs0:", "\\demo.efi " + SHELL_CMDLINE, "echo the-image-returned %lasterror%"]
+    startup = ["memmap", "fs0:", "\\demo.efi " + SHELL_CMDLINE, RETURNED]
     with tempfile.TemporaryDirectory(prefix="uefi-") as tmp:
         initrd_path = os.path.join(tmp, "initrd.img")
         with open(initrd_path, "wb") as f:
@@ -180,12 +193,7 @@ def case_shell(c, build, image, mem):
                              mem=mem, exit_device=True) as s:
         s.wait_serial(ovmflib.SHELL_BANNER, timeout=40)
         shell_at = s.elapsed
-        # The demo ends the run; an image that returns to the shell does not.
-        s.wait("the demo's end of the run",
-               lambda: True if s.proc.poll() is not None or "\nthe-image-returned" in s.serial()
-               else None, timeout=40)
-        status = s.wait_exit(timeout=2)
-        text = s.serial()
+        status, text = wait_demo_end(s, timeout=40)
         print(f"shell after {shell_at:.1f} s, QEMU ended after {s.elapsed:.1f} s, status {status}")
     c.eq("the demo ended the run (demo.exit)", status, DEMO_EXIT_STATUS)
     memmap = ovmflib.parse_memmap(text)
@@ -220,14 +228,10 @@ RSI_LINE = re.compile(r"RSI ([0-9a-f]{16})")
 def case_demo64(c, build, image):
     initrd = initrd_bytes()
     cmdline = r"console=ttyS0 initrd=\initrd.img demo.exit"
-    startup = ["fs0:", "\\demo64.efi " + cmdline, "echo the-image-returned %lasterror%"]
+    startup = ["fs0:", "\\demo64.efi " + cmdline, RETURNED]
     with ovmflib.OvmfSession({"demo64.efi": image, "initrd.img": initrd}, startup=startup,
                              mem=MEM_MIB, exit_device=True) as s:
-        s.wait("the demo's end of the run",
-               lambda: True if s.proc.poll() is not None or "\nthe-image-returned" in s.serial()
-               else None, timeout=60)
-        status = s.wait_exit(timeout=2)
-        text = s.serial()
+        status, text = wait_demo_end(s, timeout=60)
     rep = demo_report(text, "Demo kernel (64-bit): entered")
     for line in rep["text"].splitlines()[:14]:
         print("  " + line)
@@ -246,14 +250,10 @@ def case_initrds(c, build, image):
     second = bytes((i * 5 + 3) & 0xFF for i in range(70001))
     joined = first + bytes(-len(first) % 4) + second
     cmdline = r"console=ttyS0 initrd=\a.img initrd=/b.img demo.exit"
-    startup = ["fs0:", "demo " + cmdline, "echo the-image-returned %lasterror%"]
+    startup = ["fs0:", "demo " + cmdline, RETURNED]
     with ovmflib.OvmfSession({"demo.efi": image, "a.img": first, "b.img": second}, startup=startup,
                              mem=MEM_MIB, exit_device=True) as s:
-        s.wait("the demo's end of the run",
-               lambda: True if s.proc.poll() is not None or "\nthe-image-returned" in s.serial()
-               else None, timeout=60)
-        status = s.wait_exit(timeout=2)
-        text = s.serial()
+        status, text = wait_demo_end(s, timeout=60)
     rep = demo_report(text)
     for line in rep["text"].splitlines()[:12]:
         print("  " + line)
