@@ -85,6 +85,8 @@ struct firmware {
 
 	std::map<std::u16string, bytes> files;
 	std::set<std::u16string> directories;  // names among files that are directories
+	std::map<std::u16string, bytes> grown; // a file's bytes from its second opening on
+	std::map<std::u16string, int> openings;
 	std::optional<bytes> offered;          // the loader's ramdisk through LoadFile2
 	bool offered_read_fails = false;
 	std::optional<std::u16string> shell_word; // the shell's argv[0]
@@ -371,6 +373,8 @@ efi_status EFIAPI file_open(efi_file*, efi_file** out, const char16* name, uint6
 	auto it = fw->files.find(reinterpret_cast<const char16_t*>(name));
 	if (it == fw->files.end())
 		return EFI_NOT_FOUND;
+	if (fw->openings[it->first]++ == 1 && fw->grown.count(it->first))
+		it->second = fw->grown[it->first];
 	fw->opened.insert(it->first);
 	fw->open_name = &it->first;
 	fw->open_file = &it->second;
@@ -630,6 +634,15 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 			 set_initrd_addr_max(f, 0x100FFFFF); // the pool lies higher
 		 }, "rmsetup: cannot load the initrds: no room for their 22 bytes below 0x10100000: Not Found\r\n",
 		 EFI_NOT_FOUND},
+		// Both grow between the passes: two pages hold the first sizes, and
+		// the second file then starts behind the allocation's last byte.
+		{"initrds that grow while they are read", [](firmware& f) {
+			 f.options = u"initrd=\\a initrd=\\b";
+			 f.files[u"\\a"] = file_of(4093, 1);
+			 f.files[u"\\b"] = file_of(1, 2);
+			 f.grown[u"\\a"] = file_of(4097, 1);
+			 f.grown[u"\\b"] = file_of(8000, 2);
+		 }, "rmsetup: cannot load the initrd \\b: it grew while the initrds were read\r\n", EFI_LOAD_ERROR},
 		{"the loader's ramdisk unreadable", [](firmware& f) {
 			 f.offered = file_of(100, 4);
 			 f.offered_read_fails = true;

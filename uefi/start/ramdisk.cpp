@@ -262,7 +262,9 @@ efi_status load_files(efi_system_table* st, efi_loaded_image* li, holdings& h, c
 			s = open_initrd(st, h, words.path, &bytes);
 			if (efi_failed(s))
 				return s;
-			if (bytes > total - start) {
+			// A file that grew since its size was read may no longer
+			// fit, nor even start, in the allocation.
+			if (start > total || bytes > total - start) {
 				line l = cannot_load(words.path).text(": it grew while the initrds were read");
 				return fail(st, h, l, EFI_LOAD_ERROR);
 			}
