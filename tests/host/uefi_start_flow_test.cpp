@@ -260,8 +260,11 @@ efi_status EFIAPI load_file(efi_load_file2* self, efi_device_path* path, uint8_t
 			    void* buffer)
 {
 	EXPECT_EQ(self, &fw->lf2);
-	EXPECT_NE(path, nullptr);
 	EXPECT_EQ(boot_policy, 0);
+	// The rest of the path behind the handle's, as LocateDevicePath left
+	// it: the end node. OVMF answers Not Found to anything else.
+	if (!path || path->type != 0x7F || path->subtype != 0xFF)
+		return EFI_NOT_FOUND;
 	const bytes& rd = *fw->offered;
 	if (!buffer || *size < rd.size()) {
 		*size = rd.size();

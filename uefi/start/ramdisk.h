@@ -19,9 +19,9 @@ namespace uefi {
 //
 // - A loader's ramdisk: when LocateDevicePath finds a handle with LoadFile2
 //   for the whole initrd media device path (one vendor media node with
-//   INITRD_MEDIA_GUID, then the end), LoadFile asked first for the size,
-//   then into the allocation; the command line's initrd= words are then
-//   not looked at.
+//   INITRD_MEDIA_GUID, then the end), its LoadFile asked (with the rest of
+//   the path, the end node) first for the size, then into the allocation;
+//   the command line's initrd= words are then not looked at.
 // - Else every initrd= word in order: each file opened and its size read
 //   first, then one allocation for all, then each read into it, each
 //   file's start 4-byte aligned (zero bytes between); *at is the first
