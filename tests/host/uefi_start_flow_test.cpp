@@ -67,6 +67,8 @@ struct firmware {
 	std::map<uint64_t, uint64_t> pages;  // address -> count
 	std::map<void*, uint64_t> buffers;
 	bool kernel_room_free = true;        // 0x100000 conventional in the map
+	std::vector<efi_memory_descriptor> more_runs; // in the map as well
+	bool console_changes_map = false;    // each console line allocates (a new key)
 	bool refuse_kernel_address = false;  // AllocateAddress fails anyway
 	int stale_keys = 0;                  // ExitBootServices calls that find the key stale
 	int exits = 0;
@@ -144,6 +146,7 @@ struct firmware {
 		if (!kernel_taken)
 			d.push_back({kernel_room_free ? uint32_t{EFI_CONVENTIONAL_MEMORY} : uint32_t{EFI_BOOT_SERVICES_DATA},
 				     0, KERNEL_AT, 0, KERNEL_ROOM / 4096, 0});
+		d.insert(d.end(), more_runs.begin(), more_runs.end());
 		bytes b(d.size() * sizeof(efi_memory_descriptor));
 		std::memcpy(b.data(), d.data(), b.size());
 		return b;
@@ -363,6 +366,8 @@ efi_status EFIAPI output_string(efi_simple_text_output*, const char16* s)
 	for (; *s; s++)
 		line += static_cast<char>(*s);
 	fw->console.push_back(line);
+	if (fw->console_changes_map)
+		fw->key++;
 	return EFI_SUCCESS;
 }
 efi_status EFIAPI open_volume(efi_simple_file_system*, efi_file** root)
@@ -579,6 +584,26 @@ TEST_F(StartProgram, HandsOverAfterRetryingTheExit)
 	EXPECT_EQ(base, block + 0x1000);
 	EXPECT_GT(s.stack_top, block + 0x1000);
 	EXPECT_LE(s.stack_top, zp.hdr.cmd_line_ptr);
+}
+
+// A map too long for the zero page: the warning is said before the final
+// map is read, so that the first ExitBootServices finds the key current
+// even where the console's call changes the map.
+TEST_F(StartProgram, TheLongMapWarningComesBeforeTheFinalMap)
+{
+	// 200 usable pages with reserved ones between, above the pool.
+	for (uint64_t i = 0; i < 400; i++)
+		f.more_runs.push_back({i % 2 ? uint32_t{EFI_RESERVED_MEMORY_TYPE} : uint32_t{EFI_CONVENTIONAL_MEMORY},
+				       0, 0xC0000000 + i * 4096, 0, 1, 0});
+	f.console_changes_map = true;
+	switched s{};
+	ASSERT_EQ(run(&s), EFI_SUCCESS);
+	ASSERT_NE(s.zp, nullptr) << "the program returned instead of switching";
+	ASSERT_EQ(f.console.size(), 1u);
+	EXPECT_EQ(f.console[0].rfind("rmsetup: warning: the firmware's memory map has more runs than the zero "
+				     "page holds: ", 0), 0u) << f.console[0];
+	EXPECT_EQ(f.exits, 1) << "the first ExitBootServices found a stale key";
+	EXPECT_EQ(s.zp->e820_entries, E820_MAX_ENTRIES_ZEROPAGE);
 }
 
 // Each failure before the end of boot services: one line with the prefix,

@@ -86,6 +86,10 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 	h.map = reinterpret_cast<uint64_t>(m.buf);
 	h.map_pages = m.cap / EFI_PAGE_SIZE;
 	{
+		// A map that the zero page cannot hold whole is said while the
+		// console may still be used; the map is then read again, since the
+		// console's call may change it (and its key): no call but
+		// GetMemoryMap may come between the final map and the exit.
 		boot_e820_entry trial[E820_MAX_ENTRIES_ZEROPAGE];
 		const e820_result r = convert_memory_map(m.buf, m.size, m.desc_size, trial);
 		if (r.usable_lost_below_4g) {
@@ -93,6 +97,12 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 				.number(r.usable_lost_below_4g)
 				.text(" bytes of usable memory below 4 GiB are left out")
 				.send(st);
+			s = refetch_memory_map(bs, &m);
+			if (efi_failed(s)) {
+				line l = say().text("cannot read the firmware's memory map again: ");
+				l.status(s);
+				return fail(st, h, l, s);
+			}
 		}
 	}
 	for (int tries = 0;; tries++) {

@@ -41,7 +41,7 @@ efi_status make_executable(efi_boot_services* bs, uint64_t at, uint64_t pages,
 // The hand-over, once the zero page at zp (in the low block) holds all but
 // the memory map: the descriptor table and the trampoline into the low
 // block, the final memory map (with a warning when it does not fit the
-// zero page), boot services left (the map taken again while it changes),
+// zero page, said before the map is read for the last time), boot services left (the map taken again while it changes),
 // the map into the zero page, and the switch. Returns only when the final
 // map cannot be read, with the line said and h given back. Once
 // ExitBootServices has failed, nothing but GetMemoryMap and
