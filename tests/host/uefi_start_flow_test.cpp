@@ -676,8 +676,8 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 			 f.offered_read_fails = true;
 		 }, "rmsetup: cannot load the initrd the loader offers (LoadFile2): read failed: Device Error\r\n",
 		 efi_error(7)},
-		{"load options in 8-bit text", [](firmware& f) { f.options = eight_bit("console=ttyS0 quiet", 20); },
-		 "rmsetup: cannot use the command line: not UTF-16 text: 8-bit text (at character 0)\r\n",
+		{"load options in 8-bit text not UTF-8", [](firmware& f) { f.options = eight_bit("caf\xe9 quiet", 10); },
+		 "rmsetup: cannot use the command line: 8-bit text that is not UTF-8 (at character 3)\r\n",
 		 EFI_INVALID_PARAMETER},
 	};
 	for (const auto& c : cases) {
@@ -788,6 +788,8 @@ TEST_F(StartProgram, ZeroPageFactsFromTheFirmware)
 		 }, "demo.efi quiet", 1, 0},
 		{"no shell: the .efi rule", [](firmware& f) { f.options = u"demo demo.efi quiet"; },
 		 "demo demo.efi quiet", 1, 0},
+		{"load options in 8-bit text", [](firmware& f) { f.options = eight_bit("console=ttyS0 quiet", 20); },
+		 "console=ttyS0 quiet", 1, 0},
 		{"Secure Boot enabled", [](firmware& f) {
 			 f.variables[u"SecureBoot"] = 1;
 			 f.variables[u"SetupMode"] = 0;
