@@ -1031,6 +1031,121 @@ TEST_F(StartProgram, HandOverEntryKeepsTheLoadersLineAndRamdiskAndPutsTheKernelW
 	fw = &f;
 }
 
+// Where a loader of the test's own puts its ramdisk, command line or zero
+// page instead (memory the test owns): the zero page's fields with their
+// upper halves.
+void put_ramdisk_at(loaded& l, uint64_t to)
+{
+	std::memcpy(reinterpret_cast<void*>(to), l.ramdisk.data(), l.ramdisk.size());
+	l.zp->hdr.ramdisk_image = static_cast<uint32_t>(to);
+	l.zp->ext_ramdisk_image = static_cast<uint32_t>(to >> 32);
+}
+void put_cmdline_at(loaded& l, uint64_t to)
+{
+	std::strcpy(reinterpret_cast<char*>(to), l.cmdline);
+	l.cmdline = reinterpret_cast<const char*>(to);
+	l.zp->hdr.cmd_line_ptr = static_cast<uint32_t>(to);
+	l.zp->ext_cmd_line_ptr = static_cast<uint32_t>(to >> 32);
+}
+void put_zero_page_at(loaded& l, uint64_t to)
+{
+	std::memcpy(reinterpret_cast<void*>(to), l.zp, sizeof *l.zp);
+	l.zp = reinterpret_cast<boot_params*>(to);
+}
+
+// Host memory above 4 GiB, where a loader may put its ramdisk and command
+// line when the kernel declares that it can be loaded there; 0 when the
+// host will not map it. (High: the sanitizer's shadow takes the memory from
+// 2 GiB to about 16 TiB.)
+constexpr uint64_t HIGH_AT = 0x200041200000, HIGH_SIZE = 0x200000;
+uint64_t high_memory()
+{
+	static void* at = mmap(reinterpret_cast<void*>(HIGH_AT), HIGH_SIZE, PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+	return at == reinterpret_cast<void*>(HIGH_AT) ? HIGH_AT : 0;
+}
+
+// The loader's data wherever it lies: inside the rest of init_size, which
+// is cleared where the kernel stays (the kernel moves instead), or above
+// 4 GiB (copied below initrd_addr_max and 4 GiB, where the kernel's 32-bit
+// fields name it); the kernel gets it intact either way, ext_* fields 0.
+TEST_F(StartProgram, HandOverEntryKeepsTheLoadersDataWhereverItLies)
+{
+	if (!high_memory())
+		GTEST_SKIP() << "the host does not map memory at 0x200041200000";
+	struct {
+		const char* name;
+		bool relocatable; // else at pref_address
+		void (*arrange)(loaded&);
+		bool moved, ramdisk_copied, cmdline_copied;
+	} const cases[] = {
+		{"the ramdisk in the rest of init_size: the kernel moves", true,
+		 [](loaded& l) { put_ramdisk_at(l, reinterpret_cast<uintptr_t>(l.kernel) + 0x4000); }, true, false,
+		 false},
+		{"the command line there", true,
+		 [](loaded& l) { put_cmdline_at(l, reinterpret_cast<uintptr_t>(l.kernel) + 0x6000); }, true, false,
+		 false},
+		{"the zero page there", true,
+		 [](loaded& l) { put_zero_page_at(l, reinterpret_cast<uintptr_t>(l.kernel) + 0x5000); }, true, false,
+		 false},
+		{"the ramdisk above 4 GiB: copied", false, [](loaded& l) { put_ramdisk_at(l, HIGH_AT + 0x2000); },
+		 false, true, false},
+		{"the command line above 4 GiB: copied", false,
+		 [](loaded& l) { put_cmdline_at(l, HIGH_AT + 0x100000); }, false, false, true},
+	};
+	int handle = 0;
+	for (const auto& c : cases) {
+		firmware fresh;
+		if (c.relocatable)
+			set_relocatable(fresh, 0x1000);
+		loaded l = load_like_a_loader(fresh, c.relocatable ? 0 : KERNEL_AT);
+		c.arrange(l);
+		const uint64_t given_ramdisk = l.zp->hdr.ramdisk_image | uint64_t{l.zp->ext_ramdisk_image} << 32;
+		const uint64_t given_cmdline = l.zp->hdr.cmd_line_ptr | uint64_t{l.zp->ext_cmd_line_ptr} << 32;
+		switched s{};
+		ASSERT_EQ(hand_over_from(fresh, l, &handle, &s), EFI_SUCCESS) << c.name;
+		ASSERT_NE(s.zp, nullptr) << c.name << ": " << (fresh.console.empty() ? "" : fresh.console[0]);
+		EXPECT_EQ(fresh.console, std::vector<std::string>{}) << c.name;
+		const uint64_t at = c.moved || !c.relocatable ? KERNEL_AT : reinterpret_cast<uintptr_t>(l.kernel);
+		EXPECT_EQ(s.entry, at) << c.name;
+		const uint8_t* k = reinterpret_cast<const uint8_t*>(at);
+		EXPECT_TRUE(std::all_of(k + KERNEL_BYTES, k + 0x8000, [](uint8_t b) { return b == 0; })) << c.name;
+
+		const boot_params& zp = *s.zp;
+		EXPECT_EQ(zp.ext_ramdisk_image | zp.ext_ramdisk_size | zp.ext_cmd_line_ptr, 0u) << c.name;
+		// The ramdisk: the loader's bytes, where the loader put them or in
+		// pages of the program's below the limit.
+		const uint64_t rd = zp.hdr.ramdisk_image;
+		if (c.ramdisk_copied) {
+			EXPECT_EQ(fresh.pages.count(rd), 1u) << c.name << ": not in pages of the program's";
+		} else {
+			EXPECT_EQ(rd, given_ramdisk) << c.name;
+		}
+		ASSERT_EQ(zp.hdr.ramdisk_size, l.ramdisk.size()) << c.name;
+		EXPECT_LE(rd + zp.hdr.ramdisk_size - 1, zp.hdr.initrd_addr_max) << c.name;
+		if (fresh.pages.count(rd) || rd == given_ramdisk) { // memory that is there
+			EXPECT_EQ(bytes(reinterpret_cast<const uint8_t*>(rd),
+					reinterpret_cast<const uint8_t*>(rd) + l.ramdisk.size()),
+				  l.ramdisk)
+				<< c.name;
+		}
+		// The command line: the loader's, or its copy in the low block.
+		const uint64_t block = reinterpret_cast<uintptr_t>(s.zp);
+		if (c.cmdline_copied) {
+			EXPECT_EQ(zp.hdr.cmd_line_ptr, block + 0x2000) << c.name;
+		} else {
+			EXPECT_EQ(zp.hdr.cmd_line_ptr, given_cmdline) << c.name;
+		}
+		if (c.cmdline_copied || zp.hdr.cmd_line_ptr == given_cmdline) {
+			EXPECT_EQ(std::string(reinterpret_cast<const char*>(uintptr_t{zp.hdr.cmd_line_ptr})),
+				  "BOOT_IMAGE=/kernel.efi console=ttyS0 \"two words\"")
+				<< c.name;
+		}
+		EXPECT_EQ(zp.hdr.type_of_loader, LOADER_TYPE) << c.name;
+	}
+	fw = &f;
+}
+
 // Each failure of the hand-over entry before the end of boot services: one
 // line, an error status for the loader, and the program's own memory given
 // back (never the loader's).
@@ -1041,6 +1156,7 @@ TEST_F(StartProgram, HandOverEntryFailuresSayOneLineAndGiveBackOnlyTheirOwn)
 		void (*arrange)(firmware&, const loaded&);
 		const char* line;
 		efi_status status;
+		bool at_pref = false; // the loader put the kernel at pref_address (else in its pool)
 	} const cases[] = {
 		{"pref_address taken",
 		 [](firmware& f, const loaded&) { f.kernel_room_free = false; },
@@ -1052,11 +1168,34 @@ TEST_F(StartProgram, HandOverEntryFailuresSayOneLineAndGiveBackOnlyTheirOwn)
 			 std::memset(l.kernel + PROGRAM_AT + START_PARAMS_OFFSET, 0, 4);
 		 },
 		 "rmsetup: the hand-over entry has no parameter block", EFI_LOAD_ERROR},
+		{"a ramdisk of 4 GiB and more",
+		 [](firmware&, const loaded& l) { l.zp->ext_ramdisk_size = 1; },
+		 "rmsetup: the loader's ramdisk at 0x", EFI_OUT_OF_RESOURCES},
+		{"a command line above 4 GiB longer than cmdline_size",
+		 [](firmware&, const loaded& l) {
+			 if (!high_memory())
+				 return;
+			 std::memset(reinterpret_cast<void*>(HIGH_AT), 'x', 0x10000);
+			 reinterpret_cast<char*>(HIGH_AT)[0x10000] = 0;
+			 l.zp->hdr.cmd_line_ptr = static_cast<uint32_t>(HIGH_AT);
+			 l.zp->ext_cmd_line_ptr = static_cast<uint32_t>(HIGH_AT >> 32);
+		 },
+		 "rmsetup: the loader's command line at 0x200041200000 (65536 bytes) is longer than the kernel's "
+		 "cmdline_size", EFI_INVALID_PARAMETER},
+		{"the ramdisk in the rest of init_size of a kernel that cannot move",
+		 [](firmware&, const loaded& l) {
+			 loaded moved = l;
+			 put_ramdisk_at(moved, reinterpret_cast<uintptr_t>(l.kernel) + 0x4000);
+		 },
+		 "rmsetup: the loader's ramdisk at 0x104000 lies in the kernel's memory (0x8000 bytes from "
+		 "0x100000), and the kernel is not relocatable", EFI_LOAD_ERROR, true},
 	};
 	int handle = 0;
 	for (const auto& c : cases) {
 		firmware fresh;
-		const loaded l = load_like_a_loader(fresh, 0);
+		const loaded l = load_like_a_loader(fresh, c.at_pref ? KERNEL_AT : 0);
+		if (std::string(c.name).find("above 4 GiB") != std::string::npos && !high_memory())
+			continue; // the host will not map memory there
 		c.arrange(fresh, l);
 		switched s{};
 		EXPECT_EQ(hand_over_from(fresh, l, &handle, &s), c.status) << c.name;

@@ -287,18 +287,52 @@ efi_status load_files(efi_system_table* st, efi_loaded_image* li, holdings& h, c
 
 } // namespace
 
+uint64_t ramdisk_limit(const setup_header& hdr)
+{
+	const bool has_max = hdr.version >= PROTOCOL_INITRD_ADDR_MAX && hdr.initrd_addr_max;
+	const uint64_t limit = has_max ? hdr.initrd_addr_max : OLD_INITRD_ADDR_MAX;
+	return limit > BELOW_4G_LAST ? BELOW_4G_LAST : limit;
+}
+
 efi_status load_ramdisk(efi_system_table* st, efi_loaded_image* li, holdings& h,
 			const char* cmdline, const setup_header& hdr, uint32_t* at, uint32_t* size)
 {
-	const bool has_max = hdr.version >= PROTOCOL_INITRD_ADDR_MAX && hdr.initrd_addr_max;
-	uint64_t limit = has_max ? hdr.initrd_addr_max : OLD_INITRD_ADDR_MAX;
-	if (limit > BELOW_4G_LAST)
-		limit = BELOW_4G_LAST;
+	const uint64_t limit = ramdisk_limit(hdr);
 	initrd_media_path path;
 	efi_device_path* rest = nullptr;
 	if (efi_load_file2* lf = offered_ramdisk(st->boot_services, &path, &rest))
 		return load_offered(st, h, lf, rest, limit, at, size);
 	return load_files(st, li, h, cmdline, limit, at, size);
+}
+
+efi_status lower_ramdisk(efi_system_table* st, holdings& h, const setup_header& hdr, uint64_t from,
+			 uint64_t bytes, uint32_t* at, uint32_t* size)
+{
+	const uint64_t limit = ramdisk_limit(hdr);
+	if (bytes == 0 || (from <= limit && bytes - 1 <= limit - from)) {
+		*at = static_cast<uint32_t>(bytes ? from : 0);
+		*size = static_cast<uint32_t>(bytes);
+		return EFI_SUCCESS;
+	}
+	if (bytes > limit) {
+		line l = say().text("the loader's ramdisk at ").hex(from).text(": its ").number(bytes);
+		l.text(" bytes do not fit below ").hex(limit + 1);
+		return fail(st, h, l, EFI_OUT_OF_RESOURCES);
+	}
+	uint64_t where = limit;
+	const efi_status s =
+		st->boot_services->allocate_pages(ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages_for(bytes), &where);
+	if (efi_failed(s)) {
+		line l = say().text("the loader's ramdisk at ").hex(from).text(": no room for its ").number(bytes);
+		l.text(" bytes below ").hex(limit + 1).text(": ").status(s);
+		return fail(st, h, l, s);
+	}
+	h.initrd = where;
+	h.initrd_pages = pages_for(bytes);
+	__builtin_memcpy(reinterpret_cast<void*>(where), reinterpret_cast<const void*>(from), bytes);
+	*at = static_cast<uint32_t>(where);
+	*size = static_cast<uint32_t>(bytes);
+	return EFI_SUCCESS;
 }
 
 } // namespace uefi

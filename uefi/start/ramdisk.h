@@ -34,6 +34,19 @@ namespace uefi {
 efi_status load_ramdisk(efi_system_table* st, efi_loaded_image* li, holdings& h,
 			const char* cmdline, const setup_header& hdr, uint32_t* at, uint32_t* size);
 
+// The highest byte a ramdisk may reach for the kernel of this header: its
+// initrd_addr_max (0x37FFFFFF before protocol 2.03), at most 4 GiB - 1.
+uint64_t ramdisk_limit(const setup_header& hdr);
+
+// The hand-over entry's ramdisk, `bytes` bytes at `from` as the loader put
+// it (its address and size with their upper halves, anywhere): kept where
+// it is when it ends at or below ramdisk_limit, else copied into pages
+// below it (h.initrd); *at and *size for the zero page. One that cannot lie
+// below the limit is refused. On failure the line is said and h given back
+// (fail, holdings.h).
+efi_status lower_ramdisk(efi_system_table* st, holdings& h, const setup_header& hdr, uint64_t from,
+			 uint64_t bytes, uint32_t* at, uint32_t* size);
+
 } // namespace uefi
 
 #endif
