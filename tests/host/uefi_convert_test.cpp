@@ -832,4 +832,28 @@ TEST_P(Placement, AsABiosLoaderWould)
 INSTANTIATE_TEST_SUITE_P(Uefi, Placement, testing::ValuesIn(PLACE_CASES),
                          [](const testing::TestParamInfo<place_case> &i) { return i.param.name; });
 
+// What a kernel that cannot move finds free at its address, for the line
+// that says it does not fit.
+TEST(Placement, FreeFromAnAddress)
+{
+	struct {
+		uint64_t at, free;
+	} const cases[] = {
+		{1 * MIB, 15 * MIB},                 // up to the firmware's data
+		{1 * MIB + PAGE, 15 * MIB - PAGE},
+		{17 * MIB, 83 * MIB},                // across two descriptors, up to the reserved page
+		{16 * MIB, 0},                       // the firmware's data
+		{0x9F000, 0},                        // no descriptor
+		{4 * GIB - 256 * MIB, 256 * MIB},    // counted up to 4 GiB
+		{1 * GIB, 0},                        // specific-purpose memory
+		{5 * GIB, 0},
+	};
+	for (uint64_t desc_size : {uint64_t{40}, uint64_t{48}}) {
+		const auto map = firmware_map(PLACEMENT_MAP, desc_size);
+		for (const auto &c : cases)
+			EXPECT_EQ(free_from(map.data(), map.size(), desc_size, c.at), c.free)
+			    << std::hex << "at 0x" << c.at << ", desc_size " << std::dec << desc_size;
+	}
+}
+
 } // namespace

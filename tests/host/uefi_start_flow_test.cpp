@@ -70,6 +70,7 @@ struct firmware {
 	std::vector<efi_memory_descriptor> more_runs; // in the map as well
 	bool console_changes_map = false;    // each console line allocates (a new key)
 	bool refuse_kernel_address = false;  // AllocateAddress fails anyway
+	uint64_t stalled = 0;                // microseconds waited through Stall
 	int stale_keys = 0;                  // ExitBootServices calls that find the key stale
 	int exits = 0;
 	efi_handle exit_handle = nullptr;    // the handle ExitBootServices was given
@@ -294,6 +295,11 @@ efi_status EFIAPI get_variable(const char16* name, const efi_guid* vendor, uint3
 	return EFI_SUCCESS;
 }
 efi_status EFIAPI set_watchdog_timer(uint64_t, uint64_t, uint64_t, const char16*) { return EFI_SUCCESS; }
+efi_status EFIAPI stall(uint64_t microseconds)
+{
+	fw->stalled += microseconds;
+	return EFI_SUCCESS;
+}
 void seal(firmware& f);
 efi_status EFIAPI exit_boot_services(efi_handle handle, uint64_t key)
 {
@@ -432,6 +438,7 @@ firmware::firmware()
 	bs.locate_protocol = locate_protocol;
 	bs.locate_device_path = locate_device_path;
 	bs.set_watchdog_timer = set_watchdog_timer;
+	bs.stall = stall;
 	bs.exit_boot_services = exit_boot_services;
 	out.output_string = output_string;
 	attributes.clear_memory_attributes = clear_memory_attributes;
@@ -616,8 +623,15 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 		const char* line; // the start of the line
 		efi_status status;
 	} const cases[] = {
+		// A kernel that does not fit: what is free, and what to change.
 		{"0x100000 taken", [](firmware& f) { f.kernel_room_free = false; },
-		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free", EFI_OUT_OF_RESOURCES},
+		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free, 0x0 are "
+		 "(the firmware loaded this image at 0x", EFI_OUT_OF_RESOURCES},
+		{"init_size past what is free", [](firmware& f) {
+			 const uint32_t init_size = 0x180000;
+			 std::memcpy(f.image.data() + 0x260, &init_size, 4);
+		 }, "rmsetup: no room for the kernel: 0x180000 bytes at 0x100000 are not free, 0x100000 are "
+		 "(the firmware loaded this image at 0x", EFI_OUT_OF_RESOURCES},
 		{"the allocation refused", [](firmware& f) { f.refuse_kernel_address = true; },
 		 "rmsetup: cannot allocate the kernel's 0x8000 bytes at 0x100000", EFI_NOT_FOUND},
 		{"no such initrd", [](firmware& f) { f.options = u"initrd=\\missing.img"; },
@@ -693,6 +707,16 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 		ASSERT_EQ(fresh.console.size(), 1u) << c.name;
 		EXPECT_EQ(fresh.console[0].rfind(c.line, 0), 0u) << c.name << ": " << fresh.console[0];
 		EXPECT_EQ(fresh.console[0].substr(fresh.console[0].size() - 2), "\r\n") << c.name;
+		// Only the kernel that does not fit tells how to make it fit, and
+		// the line stays for a while.
+		const bool no_room = fresh.console[0].rfind("rmsetup: no room for the kernel", 0) == 0;
+		if (no_room) {
+			EXPECT_NE(fresh.console[0].find("): make its init_size smaller, link it where more is free, "
+							"or declare it relocatable\r\n"),
+				  std::string::npos)
+				<< c.name << ": " << fresh.console[0];
+		}
+		EXPECT_EQ(fresh.stalled, no_room ? 5'000'000u : 0u) << c.name;
 		EXPECT_EQ(fresh.live_allocations(), 0u) << c.name;
 		EXPECT_EQ(fresh.open_files, 0) << c.name;
 		EXPECT_EQ(fresh.exits, 0) << c.name;
@@ -1160,7 +1184,7 @@ TEST_F(StartProgram, HandOverEntryFailuresSayOneLineAndGiveBackOnlyTheirOwn)
 	} const cases[] = {
 		{"pref_address taken",
 		 [](firmware& f, const loaded&) { f.kernel_room_free = false; },
-		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free "
+		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free, 0x0 are "
 		 "(the loader put it at 0x",
 		 EFI_OUT_OF_RESOURCES},
 		{"no parameter block",
