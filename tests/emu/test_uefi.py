@@ -338,6 +338,9 @@ def case_bootmgr(c, build, image, check_picture):
     c.eq("the test picture in the screen dump (check_picture.py)", out.returncode, 0)
 
 
+TSS_BASE_BITS = 0xFF0000FFFFFF0000  # a descriptor's base: bits 16 to 39 and 56 to 63
+
+
 def case_payload(c, build, image):
     with ovmflib.OvmfSession({"EFI/BOOT/BOOTX64.EFI": image}, mem=MEM_MIB, exit_device=True,
                              debugcon=True) as s:
@@ -367,8 +370,16 @@ def case_payload(c, build, image):
     for name, want in (("gdtr.limit", 0x27), ("idtr.base", 0), ("idtr.limit", 0), ("tr", 0x20),
                        ("ldtr", 0), ("pic1", 0xFB), ("pic2", 0xFF), ("a20", 1)):
         c.eq(name, h.get(name), want)
+    # The task state segment lies in the start program's low block, beside
+    # the table (not at 0x1000, which the program does not own).
+    tss = rep["gdt"].get(4, 0)
+    tss_base = (tss >> 16 & 0xFFFFFF) | (tss >> 56) << 24
     for i, g in bootlib.WANT_GDT.items():
-        c.eq(f"GDT[{i}]", rep["gdt"].get(i), g)
+        want = g & ~TSS_BASE_BITS | tss & TSS_BASE_BITS if i == 4 else g
+        c.eq(f"GDT[{i}]", rep["gdt"].get(i), want)
+    c.true("the task state segment in the low block, after the table",
+           h.get("gdtr.base", 0) < tss_base and tss_base + 104 <= (h.get("gdtr.base", 0) & ~0xFFF) + 0x1000,
+           f"TSS at {tss_base:#x}, table at {h.get('gdtr.base', 0):#x}")
     c.true("zero page below 4 GiB, page-aligned", h.get("esi", 1) % 4096 == 0, hex(h.get("esi", 0)))
 
     zp = rep["zero_page"]

@@ -28,6 +28,7 @@
 
 #include "bootparam.h"
 #include "efi.h"
+#include "x86.h"
 #include "start/handover_entry.h"
 #include "start/start_params.h"
 
@@ -591,6 +592,16 @@ TEST_F(StartProgram, HandsOverAfterRetryingTheExit)
 	EXPECT_EQ(base, block + 0x1000);
 	EXPECT_GT(s.stack_top, block + 0x1000);
 	EXPECT_LE(s.stack_top, zp.hdr.cmd_line_ptr);
+	// The table's task state segment lies in the block too: 104 zero bytes
+	// of the program's own, below the trampoline and the stack.
+	uint64_t tss;
+	std::memcpy(&tss, reinterpret_cast<const uint8_t*>(base) + HANDOVER_TSS_SELECTOR, 8);
+	const uint64_t tss_at = (tss >> 16 & 0xFFFFFF) | (tss >> 56) << 24;
+	EXPECT_EQ(tss & ~0xFF0000FFFFFF0000ull, 0x0000890000000067ull) << std::hex << tss;
+	EXPECT_GE(tss_at, base + 0x30 + 10);
+	EXPECT_LE(tss_at + 104, reinterpret_cast<uintptr_t>(s.trampoline));
+	EXPECT_TRUE(std::all_of(reinterpret_cast<const uint8_t*>(tss_at), reinterpret_cast<const uint8_t*>(tss_at) + 104,
+				[](uint8_t b) { return b == 0; }));
 }
 
 // A map too long for the zero page: the warning is said before the final

@@ -67,15 +67,20 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 	efi_boot_services* bs = st->boot_services;
 	uint8_t* low = reinterpret_cast<uint8_t*>(h.low);
 
-	// The descriptor table and the trampoline.
-	__builtin_memcpy(low + LOW_GDT, &x86::handover_gdt, sizeof x86::handover_gdt);
+	// The descriptor table, its task state segment in the block (which
+	// nothing but the task register load reads: zero bytes the program
+	// owns), and the trampoline (entry.S checks that it ends below the
+	// stack).
+	x86::handover_table gdt = x86::handover_gdt;
+	gdt.entry[HANDOVER_TSS_SELECTOR / 8] =
+		x86::descriptor(X86_SEG_TSS, static_cast<uint32_t>(h.low + LOW_TSS), HANDOVER_TSS_LIMIT);
+	__builtin_memcpy(low + LOW_GDT, &gdt, sizeof gdt);
 	uint8_t* gdt_pointer = low + LOW_GDT_POINTER;
 	const uint16_t gdt_limit = HANDOVER_GDT_LIMIT;
 	const uint64_t gdt_base = h.low + LOW_GDT;
 	__builtin_memcpy(gdt_pointer, &gdt_limit, 2);
 	__builtin_memcpy(gdt_pointer + 2, &gdt_base, 8);
 	const size_t tramp = static_cast<size_t>(uefi_trampoline32_end - uefi_trampoline32);
-	static_assert(LOW_TRAMPOLINE < LOW_STACK_TOP - LOW_STACK_SIZE);
 	__builtin_memcpy(low + LOW_TRAMPOLINE, uefi_trampoline32, tramp);
 
 	// The final map, the end of boot services, the switch.
