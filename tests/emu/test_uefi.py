@@ -19,9 +19,10 @@ which hands over to the kernel's 32-bit entry as the BIOS path does.
                    screen dump shows its test picture in the firmware's
                    frame buffer (demo/check_picture.py).
   --case payload   the test payload as BOOTX64.EFI: its registers, its
-                   descriptor table and the zero page it dumps, whose setup
-                   header is the image's apart from the fields a loader
-                   writes.
+                   descriptor table (its task state segment in the start
+                   program's low block) and the zero page it dumps, whose
+                   setup header is the image's apart from the fields a
+                   loader writes.
   --case demo64    the 64-bit demo kernel (higher-half, through mkboot's
                    long-mode entry behind the start program) from the shell
                    with a command line and initrd=: all 53 items of its
