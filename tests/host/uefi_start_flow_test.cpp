@@ -1215,8 +1215,8 @@ TEST_F(StartProgram, HandOverEntryFailuresSayOneLineAndGiveBackOnlyTheirOwn)
 			 l.zp->hdr.cmd_line_ptr = static_cast<uint32_t>(HIGH_AT);
 			 l.zp->ext_cmd_line_ptr = static_cast<uint32_t>(HIGH_AT >> 32);
 		 },
-		 "rmsetup: the loader's command line at 0x200041200000 (65536 bytes) is longer than the kernel's "
-		 "cmdline_size", EFI_INVALID_PARAMETER},
+		 "rmsetup: the loader's command line at 0x200041200000 is longer than the kernel's "
+		 "cmdline_size (", EFI_INVALID_PARAMETER},
 		{"the ramdisk in the rest of init_size of a kernel that cannot move",
 		 [](firmware&, const loaded& l) {
 			 loaded moved = l;

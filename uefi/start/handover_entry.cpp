@@ -58,19 +58,23 @@ bool overlap(uint64_t a, uint64_t an, uint64_t b, uint64_t bn)
 // its addresses and sizes.
 struct loader_data {
 	uint64_t cmdline = 0, cmdline_bytes = 0; // the line with its NUL; 0: none
+	bool cmdline_fits = true;                 // its NUL within cmdline_size + 1 bytes
 	uint64_t ramdisk = 0, ramdisk_bytes = 0;
 	uint64_t zero_page = 0;
 };
 
-loader_data loader_data_of(const boot_params* zp)
+// The loader's data as its zero page names it; of the command line no more
+// than the kernel reads (cmdline_size bytes and the NUL).
+loader_data loader_data_of(const boot_params* zp, uint32_t cmdline_size)
 {
 	loader_data d;
 	d.cmdline = uint64_t{zp->ext_cmd_line_ptr} << 32 | zp->hdr.cmd_line_ptr;
 	if (d.cmdline) {
 		const char* line = reinterpret_cast<const char*>(d.cmdline);
-		while (line[d.cmdline_bytes])
+		while (d.cmdline_bytes <= cmdline_size && line[d.cmdline_bytes])
 			d.cmdline_bytes++;
-		d.cmdline_bytes++;
+		d.cmdline_fits = d.cmdline_bytes <= cmdline_size;
+		d.cmdline_bytes += d.cmdline_fits;
 	}
 	d.ramdisk = uint64_t{zp->ext_ramdisk_image} << 32 | zp->hdr.ramdisk_image;
 	d.ramdisk_bytes = uint64_t{zp->ext_ramdisk_size} << 32 | zp->hdr.ramdisk_size;
@@ -109,17 +113,16 @@ efi_status run(const handover_args& a)
 	__builtin_memcpy(&hdr, a.header, sizeof hdr);
 	const uint64_t stored = uint64_t{hdr.syssize} * STORED_UNIT;
 	const uint64_t loaded = reinterpret_cast<uintptr_t>(a.kernel);
-	const loader_data given = loader_data_of(a.loader_zp);
 	const uint32_t cmdline_size = cmdline_size_of(hdr);
+	const loader_data given = loader_data_of(a.loader_zp, cmdline_size);
 
 	// 3. The low block, with room for the loader's command line only when
 	// that lies at or above 4 GiB, where the kernel's 32-bit field cannot
 	// name it.
 	const bool copy_cmdline = given.cmdline && given.cmdline + given.cmdline_bytes - 1 > BELOW_4G_LAST;
-	if (copy_cmdline && given.cmdline_bytes - 1 > cmdline_size) {
-		line l = say().text("the loader's command line at ").hex(given.cmdline).text(" (");
-		l.number(given.cmdline_bytes - 1).text(" bytes) is longer than the kernel's cmdline_size, ");
-		l.number(cmdline_size);
+	if (copy_cmdline && !given.cmdline_fits) {
+		line l = say().text("the loader's command line at ").hex(given.cmdline);
+		l.text(" is longer than the kernel's cmdline_size (").number(cmdline_size).text(" bytes)");
 		return fail(st, h, l, EFI_INVALID_PARAMETER);
 	}
 	efi_status s = allocate_low_block(st, h, copy_cmdline ? cmdline_size : 0);
@@ -136,7 +139,8 @@ efi_status run(const handover_args& a)
 	// (the loader allocated it) is cleared: the loader copied whatever
 	// follows the stored bytes in the file there. Where the loader's
 	// ramdisk, command line or zero page lies in that rest, the kernel is
-	// moved instead, which a kernel that is not relocatable cannot be.
+	// moved instead; one that is not relocatable and lies at pref_address
+	// already cannot be, and is refused.
 	const uint64_t keep = stored < hdr.init_size ? stored : hdr.init_size;
 	uint64_t in_way_at = 0;
 	const char* in_way = loader_data_in(given, loaded + keep, hdr.init_size - keep, &in_way_at);
