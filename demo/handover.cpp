@@ -96,9 +96,19 @@ size_t check_handover(const entry_state &e, const handover_facts &f, handover_ch
 		      CHECK_BELOW);
 	else
 		c.add("gdtr.base", e.gdtr.base, FIRST_MIB, CHECK_BELOW);
-	for (unsigned i = 0; i < HANDOVER_GDT_ENTRIES; i++)
-		c.add(gdt_names[i], i < f.gdt_count ? f.gdt[i] : ~0ull, HANDOVER_GDT_AT_ENTRY[i],
-		      CHECK_EQUAL);
+	for (unsigned i = 0; i < HANDOVER_GDT_ENTRIES; i++) {
+		const uint64_t got = i < f.gdt_count ? f.gdt[i] : ~0ull;
+		uint64_t want = HANDOVER_GDT_AT_ENTRY[i];
+		/* From UEFI the task state segment lies in memory the start
+		   program took: any base whose 104 bytes lie in one usable
+		   region. */
+		if (uefi && i == HANDOVER_TSS_SELECTOR / 8) {
+			const uint32_t base = static_cast<uint32_t>((got >> 16 & 0xFFFFFF) | (got >> 56) << 24);
+			if (base < usable_bound(*zp, base, HANDOVER_TSS_LIMIT + 1))
+				want = x86::busy(x86::descriptor(X86_SEG_TSS, base, HANDOVER_TSS_LIMIT));
+		}
+		c.add(gdt_names[i], got, want, CHECK_EQUAL);
+	}
 	c.add("idtr.base", e.idtr.base, 0, CHECK_EQUAL);
 	c.add("idtr.limit", e.idtr.limit, 0, CHECK_EQUAL);
 	c.add("tr", e.tr, HANDOVER_TSS_SELECTOR, CHECK_EQUAL);

@@ -16,7 +16,8 @@
 #include "x86.h" /* the selectors, the table and the masks of the hand-over */
 
 /* The descriptor table as the entry finds it (x86.h): the hand-over's, its
-   task state segment marked busy by the task register load. */
+   task state segment marked busy by the task register load. From UEFI the
+   segment's base is the start program's own memory instead of 0x1000. */
 constexpr uint64_t HANDOVER_GDT_AT_ENTRY[HANDOVER_GDT_ENTRIES] = {
 	x86::handover_gdt.entry[0],
 	x86::handover_gdt.entry[1],

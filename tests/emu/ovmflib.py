@@ -135,6 +135,7 @@ class OvmfSession:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self.raw = bytearray()
+        self.arrivals = []  # (time, length of raw then), one per piece read
         self.lock = threading.Lock()
         self.mon = None
         self.sock = None
@@ -171,6 +172,7 @@ class OvmfSession:
                 return
             with self.lock:
                 self.raw += data
+                self.arrivals.append((time.monotonic(), len(self.raw)))
                 # Skip the shell's 5 s wait before startup.nsh.
                 if not self.answered and STARTUP_QUESTION.encode() in self.raw[-4096:]:
                     self.answered = True
@@ -206,6 +208,17 @@ class OvmfSession:
         text ("\\n" line ends, no terminal controls)."""
         with self.lock:
             return plain(bytes(self.raw).decode("latin-1"))
+
+    def arrived(self, text, start=0):
+        """When the console's raw bytes first held text at or after raw
+        offset start (time.monotonic()), and where it ends; None when they
+        do not."""
+        with self.lock:
+            at = self.raw.find(text.encode("latin-1"), start)
+            if at < 0:
+                return None
+            end = at + len(text)
+            return next(t for t, n in self.arrivals if n >= end), end
 
     def debugcon(self):
         try:

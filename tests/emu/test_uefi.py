@@ -19,9 +19,10 @@ which hands over to the kernel's 32-bit entry as the BIOS path does.
                    screen dump shows its test picture in the firmware's
                    frame buffer (demo/check_picture.py).
   --case payload   the test payload as BOOTX64.EFI: its registers, its
-                   descriptor table and the zero page it dumps, whose setup
-                   header is the image's apart from the fields a loader
-                   writes.
+                   descriptor table (its task state segment in the start
+                   program's low block) and the zero page it dumps, whose
+                   setup header is the image's apart from the fields a
+                   loader writes.
   --case demo64    the 64-bit demo kernel (higher-half, through mkboot's
                    long-mode entry behind the start program) from the shell
                    with a command line and initrd=: all 53 items of its
@@ -34,12 +35,21 @@ which hands over to the kernel's 32-bit entry as the BIOS path does.
                    starting at the first 4-byte boundary behind the first,
                    zero bytes between: its size and checksum are the
                    joined files'.
+  --case kernel    QEMU's own -kernel/-initrd/-append under OVMF: the
+                   firmware starts the demo image from QEMU's configuration
+                   device, with the command line as its load options (OVMF
+                   adds " initrd=initrd") and the ramdisk offered through
+                   LoadFile2 on the initrd media device path: the hand-over
+                   check passes, the command line and the ramdisk (size,
+                   CRC-32) arrive.
   --case failures  an image whose kernel cannot be placed (payload-
-                   unplaceable.img: 512 MiB from 0x100000 under 256 MiB of
-                   RAM) as BOOTX64.EFI, then, from the shell the boot manager
+                   unplaceable.img: 16 MiB from 0x100000, not relocatable)
+                   as BOOTX64.EFI, then, from the shell the boot manager
                    goes on to, the demo image with a ramdisk that does not
                    exist: each gives one line on the console and an error
-                   status back to the firmware, which goes on.
+                   status back to the firmware, which goes on; the first
+                   line says what is free at 0x100000 and what to change,
+                   and stays 5 s before the firmware goes on.
 
 Usage: test_uefi.py --case NAME --build BUILD_DIR [--mem MiB] [--check-picture PY]
 """
@@ -265,6 +275,42 @@ def case_initrds(c, build, image):
          (len(joined), zlib.crc32(joined)))
 
 
+# What OVMF appends to QEMU's -append when -initrd is given: the word that
+# names the ramdisk in its kernel file system.
+OVMF_INITRD_WORD = " initrd=initrd"
+
+
+def case_kernel(c, build, image):
+    initrd = initrd_bytes()
+    append = "console=ttyS0 demo.exit"
+    with tempfile.TemporaryDirectory(prefix="uefi-") as tmp:
+        initrd_path = os.path.join(tmp, "initrd.img")
+        with open(initrd_path, "wb") as f:
+            f.write(initrd)
+        with ovmflib.OvmfSession({}, mem=MEM_MIB, exit_device=True,
+                                 extra=["-kernel", image, "-initrd", initrd_path, "-append", append]) as s:
+            # The run ends with the demo, or the firmware goes on to its
+            # boot options and shell when the image returns.
+            s.wait("the demo's end of the run, or the firmware's shell",
+                   lambda: True if s.proc.poll() is not None or ovmflib.SHELL_BANNER in s.serial()
+                   else None, timeout=40)
+            status = s.wait_exit(timeout=2)
+            text = s.serial()
+            print(f"QEMU ended after {s.elapsed:.1f} s, status {status}")
+    rep = demo_report(text)
+    said = [line.strip() for line in text.splitlines() if line.strip().startswith(START_PREFIX)]
+    for line in said + rep["text"].splitlines()[:12]:
+        print("  " + line)
+    c.eq("the demo ended the run (demo.exit)", status, DEMO_EXIT_STATUS)
+    c.eq("no line from the start program", said, [])
+    if not check_handed_over(c, rep, None, "-kernel"):
+        return
+    c.true("the command line: -append's words (and OVMF's initrd= word)",
+           rep["cmdline"] in (append, append + OVMF_INITRD_WORD), repr(rep["cmdline"]))
+    c.eq("the ramdisk: -initrd's file (size, CRC-32)", (rep["ramdisk"] or (0, 0, 0))[1:],
+         (len(initrd), zlib.crc32(initrd)))
+
+
 def case_bootmgr(c, build, image, check_picture):
     with ovmflib.OvmfSession({"EFI/BOOT/BOOTX64.EFI": image}, mem=MEM_MIB) as s:
         s.wait_serial(r"Halted\.|Test picture not drawn", timeout=40)
@@ -291,6 +337,9 @@ def case_bootmgr(c, build, image, check_picture):
         out = subprocess.run([sys.executable, check_picture, ppm, log], capture_output=True, text=True)
     print(out.stdout.rstrip())
     c.eq("the test picture in the screen dump (check_picture.py)", out.returncode, 0)
+
+
+TSS_BASE_BITS = 0xFF0000FFFFFF0000  # a descriptor's base: bits 16 to 39 and 56 to 63
 
 
 def case_payload(c, build, image):
@@ -322,8 +371,16 @@ def case_payload(c, build, image):
     for name, want in (("gdtr.limit", 0x27), ("idtr.base", 0), ("idtr.limit", 0), ("tr", 0x20),
                        ("ldtr", 0), ("pic1", 0xFB), ("pic2", 0xFF), ("a20", 1)):
         c.eq(name, h.get(name), want)
+    # The task state segment lies in the start program's low block, beside
+    # the table (not at 0x1000, which the program does not own).
+    tss = rep["gdt"].get(4, 0)
+    tss_base = (tss >> 16 & 0xFFFFFF) | (tss >> 56) << 24
     for i, g in bootlib.WANT_GDT.items():
-        c.eq(f"GDT[{i}]", rep["gdt"].get(i), g)
+        want = g & ~TSS_BASE_BITS | tss & TSS_BASE_BITS if i == 4 else g
+        c.eq(f"GDT[{i}]", rep["gdt"].get(i), want)
+    c.true("the task state segment in the low block, after the table",
+           h.get("gdtr.base", 0) < tss_base and tss_base + 104 <= (h.get("gdtr.base", 0) & ~0xFFF) + 0x1000,
+           f"TSS at {tss_base:#x}, table at {h.get('gdtr.base', 0):#x}")
     c.true("zero page below 4 GiB, page-aligned", h.get("esi", 1) % 4096 == 0, hex(h.get("esi", 0)))
 
     zp = rep["zero_page"]
@@ -380,6 +437,11 @@ def case_failures(c, build, image, unplaceable):
         print(f"the shell went on after {s.elapsed:.1f} s")
         s.wait_serial(r"\nafter-the-map", timeout=20)
         text = s.serial()
+        # How long the line for the kernel that does not fit stayed before
+        # the firmware went on.
+        line = s.arrived(START_PREFIX + "no room for the kernel")
+        went_on = s.arrived("BdsDxe: failed to start", line[1]) if line else None
+        stayed = went_on[0] - line[0] if went_on else None
     for line in text.splitlines():
         if "BdsDxe" in line or "demo.efi" in line or "after-the-image" in line:
             print("  " + line.strip())
@@ -401,7 +463,13 @@ def case_failures(c, build, image, unplaceable):
         said = [line.strip() for line in text[disk.end():failed.start()].splitlines() if line.strip()]
         c.eq("one line for the kernel that does not fit", len(said), 1)
         c.true("the start program's line", all(line.startswith(START_PREFIX) for line in said), str(said))
-        print(f"  unplaceable kernel: {said} -> {failed.group(3)}")
+        c.true("the line gives what is free at 0x100000 and what to change",
+               any(re.search(r"are not free, 0x[0-9a-f]+ are \(.*\): make its init_size smaller, link it "
+                             r"where more is free, or declare it relocatable$", line) for line in said),
+               str(said))
+        c.true("the line stays 5 s before the firmware goes on", stayed is not None and stayed >= 4.5,
+               f"{stayed} s")
+        print(f"  unplaceable kernel: {said} -> {failed.group(3)}, after {stayed if stayed is None else round(stayed, 1)} s")
     else:
         c.true("the boot manager reports the boot option failed", False)
     c.true("the firmware went on to its shell", ovmflib.SHELL_BANNER in text[failed.end() if failed else 0:])
@@ -419,7 +487,8 @@ def case_failures(c, build, image, unplaceable):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--case", choices=["shell", "bootmgr", "payload", "demo64", "initrds", "failures"],
+    ap.add_argument("--case", choices=["shell", "bootmgr", "payload", "demo64", "initrds", "kernel",
+                                       "failures"],
                     required=True)
     ap.add_argument("--build", required=True, help="the build tree (demo.img, tests/emu/*.img)")
     ap.add_argument("--mem", type=int, default=MEM_MIB, help="MiB of RAM for the shell case")
@@ -436,6 +505,8 @@ def main():
             case_bootmgr(c, args.build, demo, args.check_picture)
         elif args.case == "initrds":
             case_initrds(c, args.build, demo)
+        elif args.case == "kernel":
+            case_kernel(c, args.build, demo)
         elif args.case == "demo64":
             case_demo64(c, args.build, os.path.join(args.build, "demo64.img"))
         elif args.case == "payload":

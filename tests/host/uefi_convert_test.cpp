@@ -554,17 +554,34 @@ const cmdline_case CMDLINE_CASES[] = {
 	// given size.
 	{"ZeroPaddingBehindTheNul", std::u16string(u"abc\0\0\0", 6), 12, 256, true, "abc", 0, nullptr},
 	{"NoTerminator", u"abcdef", 8, 256, true, "abcd", 0, nullptr},
-	// Options that are not UTF-16 text: 8-bit text (a boot entry written
-	// so, with its NUL or without, even or odd in size), data behind the
-	// terminator.
-	{"EightBitText", eight_bit(std::string("console=ttyS0 quiet\0", 20)), -1, 256, false, "", 0, "8-bit"},
-	{"EightBitTextOddSize", eight_bit("console=ttyS0"), 13, 256, false, "", 6, "odd"},
-	{"EightBitTextEvenSize", eight_bit(" root=/dev/sda1 ro"), -1, 256, false, "", 0, "8-bit"},
+	// 8-bit text, as a boot entry written so holds it (with its NUL or
+	// without, even or odd in size): taken as it is, UTF-8 included, the
+	// program's word and the byte order mark dropped as from UTF-16.
+	{"EightBitText", eight_bit(std::string("console=ttyS0 quiet\0", 20)), -1, 256, true, "console=ttyS0 quiet", 0,
+	 nullptr},
+	{"EightBitTextOddSize", eight_bit("console=ttyS0"), 13, 256, true, "console=ttyS0", 0, nullptr},
+	{"EightBitTextEvenSize", eight_bit(" root=/dev/sda1 ro"), -1, 256, true, " root=/dev/sda1 ro", 0, nullptr},
+	{"EightBitUtf8", eight_bit("name=\xc3\xa9t\xc3\xa9 xyz"), -1, 256, true, "name=\xc3\xa9t\xc3\xa9 xyz", 0,
+	 nullptr},
+	{"EightBitProgramWord", eight_bit("\\EFI\\demo.efi quiet"), 19, 256, true, "quiet", 0, nullptr},
+	{"EightBitByteOrderMark", eight_bit("\xef\xbb\xbf" "demo.efi quiet splash"), 24, 256, true, "quiet splash", 0,
+	 nullptr},
+	{"EightBitLatin1", eight_bit("name=caf\xe9 quiet"), 15, 256, false, "", 8, "not UTF-8"},
+	{"EightBitControl", eight_bit("quiet\x01x"), 7, 256, false, "", 5, "control"},
+	{"EightBitTooLong", eight_bit("0123456789a"), 11, 11, false, "", 10, "cmdline_size"},
+	// Options that are not UTF-16 text, nor 8-bit: an odd size with bytes
+	// behind a NUL, data behind the terminator.
 	{"OddSize", u"abcd", 7, 256, false, "", 3, "odd"},
 	{"DataBehindANul", std::u16string(u"abc\0def", 7), 14, 256, false, "", 3, "NUL"},
-	// Real UTF-16 with a few units that look like packed ASCII stays.
+	// Real UTF-16 with units that look like packed ASCII stays, a few or
+	// most of them (CJK units whose two bytes are printable, U+4E2D "-N").
 	{"CjkAndPunctuationKept", u"initrd=\\\u4e2d\u6587.img t=\u2026", -1, 256, true,
 	 "initrd=\\\xe4\xb8\xad\xe6\x96\x87.img t=\xe2\x80\xa6", 0, nullptr},
+	{"CjkOfPrintableBytesKept", u"\u4e2d\u4e4b\u4e2d\u4e4b x", -1, 256, true,
+	 "\xe4\xb8\xad\xe4\xb9\x8b\xe4\xb8\xad\xe4\xb9\x8b x", 0, nullptr},
+	{"ByteOrderMark", u"\ufeffquiet", -1, 256, true, "quiet", 0, nullptr},
+	// A first word with '=' is an option, whatever its ending.
+	{"EfiWordWithEquals", u"initrd=\\rd.efi quiet", -1, 256, true, "initrd=\\rd.efi quiet", 0, nullptr},
 	// What cannot be converted, with the index of the unit at fault.
 	{"LoneHighSurrogateAtEnd", u"ab\xD83D", -1, 256, false, "", 2, "surrogate"},
 	{"HighSurrogateThenLetter", u"ab\xD83D" u"c", -1, 256, false, "", 2, "surrogate"},
@@ -814,5 +831,29 @@ TEST_P(Placement, AsABiosLoaderWould)
 
 INSTANTIATE_TEST_SUITE_P(Uefi, Placement, testing::ValuesIn(PLACE_CASES),
                          [](const testing::TestParamInfo<place_case> &i) { return i.param.name; });
+
+// What a kernel that cannot move finds free at its address, for the line
+// that says it does not fit.
+TEST(Placement, FreeFromAnAddress)
+{
+	struct {
+		uint64_t at, free;
+	} const cases[] = {
+		{1 * MIB, 15 * MIB},                 // up to the firmware's data
+		{1 * MIB + PAGE, 15 * MIB - PAGE},
+		{17 * MIB, 83 * MIB},                // across two descriptors, up to the reserved page
+		{16 * MIB, 0},                       // the firmware's data
+		{0x9F000, 0},                        // no descriptor
+		{4 * GIB - 256 * MIB, 256 * MIB},    // counted up to 4 GiB
+		{1 * GIB, 0},                        // specific-purpose memory
+		{5 * GIB, 0},
+	};
+	for (uint64_t desc_size : {uint64_t{40}, uint64_t{48}}) {
+		const auto map = firmware_map(PLACEMENT_MAP, desc_size);
+		for (const auto &c : cases)
+			EXPECT_EQ(free_from(map.data(), map.size(), desc_size, c.at), c.free)
+			    << std::hex << "at 0x" << c.at << ", desc_size " << std::dec << desc_size;
+	}
+}
 
 } // namespace

@@ -28,6 +28,7 @@
 
 #include "bootparam.h"
 #include "efi.h"
+#include "x86.h"
 #include "start/handover_entry.h"
 #include "start/start_params.h"
 
@@ -67,7 +68,10 @@ struct firmware {
 	std::map<uint64_t, uint64_t> pages;  // address -> count
 	std::map<void*, uint64_t> buffers;
 	bool kernel_room_free = true;        // 0x100000 conventional in the map
+	std::vector<efi_memory_descriptor> more_runs; // in the map as well
+	bool console_changes_map = false;    // each console line allocates (a new key)
 	bool refuse_kernel_address = false;  // AllocateAddress fails anyway
+	uint64_t stalled = 0;                // microseconds waited through Stall
 	int stale_keys = 0;                  // ExitBootServices calls that find the key stale
 	int exits = 0;
 	efi_handle exit_handle = nullptr;    // the handle ExitBootServices was given
@@ -85,6 +89,8 @@ struct firmware {
 
 	std::map<std::u16string, bytes> files;
 	std::set<std::u16string> directories;  // names among files that are directories
+	std::map<std::u16string, bytes> grown; // a file's bytes from its second opening on
+	std::map<std::u16string, int> openings;
 	std::optional<bytes> offered;          // the loader's ramdisk through LoadFile2
 	bool offered_read_fails = false;
 	std::optional<std::u16string> shell_word; // the shell's argv[0]
@@ -142,6 +148,7 @@ struct firmware {
 		if (!kernel_taken)
 			d.push_back({kernel_room_free ? uint32_t{EFI_CONVENTIONAL_MEMORY} : uint32_t{EFI_BOOT_SERVICES_DATA},
 				     0, KERNEL_AT, 0, KERNEL_ROOM / 4096, 0});
+		d.insert(d.end(), more_runs.begin(), more_runs.end());
 		bytes b(d.size() * sizeof(efi_memory_descriptor));
 		std::memcpy(b.data(), d.data(), b.size());
 		return b;
@@ -258,8 +265,11 @@ efi_status EFIAPI load_file(efi_load_file2* self, efi_device_path* path, uint8_t
 			    void* buffer)
 {
 	EXPECT_EQ(self, &fw->lf2);
-	EXPECT_NE(path, nullptr);
 	EXPECT_EQ(boot_policy, 0);
+	// The rest of the path behind the handle's, as LocateDevicePath left
+	// it: the end node. OVMF answers Not Found to anything else.
+	if (!path || path->type != 0x7F || path->subtype != 0xFF)
+		return EFI_NOT_FOUND;
 	const bytes& rd = *fw->offered;
 	if (!buffer || *size < rd.size()) {
 		*size = rd.size();
@@ -286,6 +296,11 @@ efi_status EFIAPI get_variable(const char16* name, const efi_guid* vendor, uint3
 	return EFI_SUCCESS;
 }
 efi_status EFIAPI set_watchdog_timer(uint64_t, uint64_t, uint64_t, const char16*) { return EFI_SUCCESS; }
+efi_status EFIAPI stall(uint64_t microseconds)
+{
+	fw->stalled += microseconds;
+	return EFI_SUCCESS;
+}
 void seal(firmware& f);
 efi_status EFIAPI exit_boot_services(efi_handle handle, uint64_t key)
 {
@@ -358,6 +373,8 @@ efi_status EFIAPI output_string(efi_simple_text_output*, const char16* s)
 	for (; *s; s++)
 		line += static_cast<char>(*s);
 	fw->console.push_back(line);
+	if (fw->console_changes_map)
+		fw->key++;
 	return EFI_SUCCESS;
 }
 efi_status EFIAPI open_volume(efi_simple_file_system*, efi_file** root)
@@ -371,6 +388,8 @@ efi_status EFIAPI file_open(efi_file*, efi_file** out, const char16* name, uint6
 	auto it = fw->files.find(reinterpret_cast<const char16_t*>(name));
 	if (it == fw->files.end())
 		return EFI_NOT_FOUND;
+	if (fw->openings[it->first]++ == 1 && fw->grown.count(it->first))
+		it->second = fw->grown[it->first];
 	fw->opened.insert(it->first);
 	fw->open_name = &it->first;
 	fw->open_file = &it->second;
@@ -420,6 +439,7 @@ firmware::firmware()
 	bs.locate_protocol = locate_protocol;
 	bs.locate_device_path = locate_device_path;
 	bs.set_watchdog_timer = set_watchdog_timer;
+	bs.stall = stall;
 	bs.exit_boot_services = exit_boot_services;
 	out.output_string = output_string;
 	attributes.clear_memory_attributes = clear_memory_attributes;
@@ -572,6 +592,36 @@ TEST_F(StartProgram, HandsOverAfterRetryingTheExit)
 	EXPECT_EQ(base, block + 0x1000);
 	EXPECT_GT(s.stack_top, block + 0x1000);
 	EXPECT_LE(s.stack_top, zp.hdr.cmd_line_ptr);
+	// The table's task state segment lies in the block too: 104 zero bytes
+	// of the program's own, below the trampoline and the stack.
+	uint64_t tss;
+	std::memcpy(&tss, reinterpret_cast<const uint8_t*>(base) + HANDOVER_TSS_SELECTOR, 8);
+	const uint64_t tss_at = (tss >> 16 & 0xFFFFFF) | (tss >> 56) << 24;
+	EXPECT_EQ(tss & ~0xFF0000FFFFFF0000ull, 0x0000890000000067ull) << std::hex << tss;
+	EXPECT_GE(tss_at, base + 0x30 + 10);
+	EXPECT_LE(tss_at + 104, reinterpret_cast<uintptr_t>(s.trampoline));
+	EXPECT_TRUE(std::all_of(reinterpret_cast<const uint8_t*>(tss_at), reinterpret_cast<const uint8_t*>(tss_at) + 104,
+				[](uint8_t b) { return b == 0; }));
+}
+
+// A map too long for the zero page: the warning is said before the final
+// map is read, so that the first ExitBootServices finds the key current
+// even where the console's call changes the map.
+TEST_F(StartProgram, TheLongMapWarningComesBeforeTheFinalMap)
+{
+	// 200 usable pages with reserved ones between, above the pool.
+	for (uint64_t i = 0; i < 400; i++)
+		f.more_runs.push_back({i % 2 ? uint32_t{EFI_RESERVED_MEMORY_TYPE} : uint32_t{EFI_CONVENTIONAL_MEMORY},
+				       0, 0xC0000000 + i * 4096, 0, 1, 0});
+	f.console_changes_map = true;
+	switched s{};
+	ASSERT_EQ(run(&s), EFI_SUCCESS);
+	ASSERT_NE(s.zp, nullptr) << "the program returned instead of switching";
+	ASSERT_EQ(f.console.size(), 1u);
+	EXPECT_EQ(f.console[0].rfind("rmsetup: warning: the firmware's memory map has more runs than the zero "
+				     "page holds: ", 0), 0u) << f.console[0];
+	EXPECT_EQ(f.exits, 1) << "the first ExitBootServices found a stale key";
+	EXPECT_EQ(s.zp->e820_entries, E820_MAX_ENTRIES_ZEROPAGE);
 }
 
 // Each failure before the end of boot services: one line with the prefix,
@@ -584,8 +634,15 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 		const char* line; // the start of the line
 		efi_status status;
 	} const cases[] = {
+		// A kernel that does not fit: what is free, and what to change.
 		{"0x100000 taken", [](firmware& f) { f.kernel_room_free = false; },
-		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free", EFI_OUT_OF_RESOURCES},
+		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free, 0x0 are "
+		 "(the firmware loaded this image at 0x", EFI_OUT_OF_RESOURCES},
+		{"init_size past what is free", [](firmware& f) {
+			 const uint32_t init_size = 0x180000;
+			 std::memcpy(f.image.data() + 0x260, &init_size, 4);
+		 }, "rmsetup: no room for the kernel: 0x180000 bytes at 0x100000 are not free, 0x100000 are "
+		 "(the firmware loaded this image at 0x", EFI_OUT_OF_RESOURCES},
 		{"the allocation refused", [](firmware& f) { f.refuse_kernel_address = true; },
 		 "rmsetup: cannot allocate the kernel's 0x8000 bytes at 0x100000", EFI_NOT_FOUND},
 		{"no such initrd", [](firmware& f) { f.options = u"initrd=\\missing.img"; },
@@ -630,13 +687,22 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 			 set_initrd_addr_max(f, 0x100FFFFF); // the pool lies higher
 		 }, "rmsetup: cannot load the initrds: no room for their 22 bytes below 0x10100000: Not Found\r\n",
 		 EFI_NOT_FOUND},
+		// Both grow between the passes: two pages hold the first sizes, and
+		// the second file then starts behind the allocation's last byte.
+		{"initrds that grow while they are read", [](firmware& f) {
+			 f.options = u"initrd=\\a initrd=\\b";
+			 f.files[u"\\a"] = file_of(4093, 1);
+			 f.files[u"\\b"] = file_of(1, 2);
+			 f.grown[u"\\a"] = file_of(4097, 1);
+			 f.grown[u"\\b"] = file_of(8000, 2);
+		 }, "rmsetup: cannot load the initrd \\b: it grew while the initrds were read\r\n", EFI_LOAD_ERROR},
 		{"the loader's ramdisk unreadable", [](firmware& f) {
 			 f.offered = file_of(100, 4);
 			 f.offered_read_fails = true;
 		 }, "rmsetup: cannot load the initrd the loader offers (LoadFile2): read failed: Device Error\r\n",
 		 efi_error(7)},
-		{"load options in 8-bit text", [](firmware& f) { f.options = eight_bit("console=ttyS0 quiet", 20); },
-		 "rmsetup: cannot use the command line: not UTF-16 text: 8-bit text (at character 0)\r\n",
+		{"load options in 8-bit text not UTF-8", [](firmware& f) { f.options = eight_bit("caf\xe9 quiet", 10); },
+		 "rmsetup: cannot use the command line: 8-bit text that is not UTF-8 (at character 3)\r\n",
 		 EFI_INVALID_PARAMETER},
 	};
 	for (const auto& c : cases) {
@@ -652,6 +718,16 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 		ASSERT_EQ(fresh.console.size(), 1u) << c.name;
 		EXPECT_EQ(fresh.console[0].rfind(c.line, 0), 0u) << c.name << ": " << fresh.console[0];
 		EXPECT_EQ(fresh.console[0].substr(fresh.console[0].size() - 2), "\r\n") << c.name;
+		// Only the kernel that does not fit tells how to make it fit, and
+		// the line stays for a while.
+		const bool no_room = fresh.console[0].rfind("rmsetup: no room for the kernel", 0) == 0;
+		if (no_room) {
+			EXPECT_NE(fresh.console[0].find("): make its init_size smaller, link it where more is free, "
+							"or declare it relocatable\r\n"),
+				  std::string::npos)
+				<< c.name << ": " << fresh.console[0];
+		}
+		EXPECT_EQ(fresh.stalled, no_room ? 5'000'000u : 0u) << c.name;
 		EXPECT_EQ(fresh.live_allocations(), 0u) << c.name;
 		EXPECT_EQ(fresh.open_files, 0) << c.name;
 		EXPECT_EQ(fresh.exits, 0) << c.name;
@@ -747,6 +823,8 @@ TEST_F(StartProgram, ZeroPageFactsFromTheFirmware)
 		 }, "demo.efi quiet", 1, 0},
 		{"no shell: the .efi rule", [](firmware& f) { f.options = u"demo demo.efi quiet"; },
 		 "demo demo.efi quiet", 1, 0},
+		{"load options in 8-bit text", [](firmware& f) { f.options = eight_bit("console=ttyS0 quiet", 20); },
+		 "console=ttyS0 quiet", 1, 0},
 		{"Secure Boot enabled", [](firmware& f) {
 			 f.variables[u"SecureBoot"] = 1;
 			 f.variables[u"SetupMode"] = 0;
@@ -988,6 +1066,121 @@ TEST_F(StartProgram, HandOverEntryKeepsTheLoadersLineAndRamdiskAndPutsTheKernelW
 	fw = &f;
 }
 
+// Where a loader of the test's own puts its ramdisk, command line or zero
+// page instead (memory the test owns): the zero page's fields with their
+// upper halves.
+void put_ramdisk_at(loaded& l, uint64_t to)
+{
+	std::memcpy(reinterpret_cast<void*>(to), l.ramdisk.data(), l.ramdisk.size());
+	l.zp->hdr.ramdisk_image = static_cast<uint32_t>(to);
+	l.zp->ext_ramdisk_image = static_cast<uint32_t>(to >> 32);
+}
+void put_cmdline_at(loaded& l, uint64_t to)
+{
+	std::strcpy(reinterpret_cast<char*>(to), l.cmdline);
+	l.cmdline = reinterpret_cast<const char*>(to);
+	l.zp->hdr.cmd_line_ptr = static_cast<uint32_t>(to);
+	l.zp->ext_cmd_line_ptr = static_cast<uint32_t>(to >> 32);
+}
+void put_zero_page_at(loaded& l, uint64_t to)
+{
+	std::memcpy(reinterpret_cast<void*>(to), l.zp, sizeof *l.zp);
+	l.zp = reinterpret_cast<boot_params*>(to);
+}
+
+// Host memory above 4 GiB, where a loader may put its ramdisk and command
+// line when the kernel declares that it can be loaded there; 0 when the
+// host will not map it. (High: the sanitizer's shadow takes the memory from
+// 2 GiB to about 16 TiB.)
+constexpr uint64_t HIGH_AT = 0x200041200000, HIGH_SIZE = 0x200000;
+uint64_t high_memory()
+{
+	static void* at = mmap(reinterpret_cast<void*>(HIGH_AT), HIGH_SIZE, PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+	return at == reinterpret_cast<void*>(HIGH_AT) ? HIGH_AT : 0;
+}
+
+// The loader's data wherever it lies: inside the rest of init_size, which
+// is cleared where the kernel stays (the kernel moves instead), or above
+// 4 GiB (copied below initrd_addr_max and 4 GiB, where the kernel's 32-bit
+// fields name it); the kernel gets it intact either way, ext_* fields 0.
+TEST_F(StartProgram, HandOverEntryKeepsTheLoadersDataWhereverItLies)
+{
+	if (!high_memory())
+		GTEST_SKIP() << "the host does not map memory at 0x200041200000";
+	struct {
+		const char* name;
+		bool relocatable; // else at pref_address
+		void (*arrange)(loaded&);
+		bool moved, ramdisk_copied, cmdline_copied;
+	} const cases[] = {
+		{"the ramdisk in the rest of init_size: the kernel moves", true,
+		 [](loaded& l) { put_ramdisk_at(l, reinterpret_cast<uintptr_t>(l.kernel) + 0x4000); }, true, false,
+		 false},
+		{"the command line there", true,
+		 [](loaded& l) { put_cmdline_at(l, reinterpret_cast<uintptr_t>(l.kernel) + 0x6000); }, true, false,
+		 false},
+		{"the zero page there", true,
+		 [](loaded& l) { put_zero_page_at(l, reinterpret_cast<uintptr_t>(l.kernel) + 0x5000); }, true, false,
+		 false},
+		{"the ramdisk above 4 GiB: copied", false, [](loaded& l) { put_ramdisk_at(l, HIGH_AT + 0x2000); },
+		 false, true, false},
+		{"the command line above 4 GiB: copied", false,
+		 [](loaded& l) { put_cmdline_at(l, HIGH_AT + 0x100000); }, false, false, true},
+	};
+	int handle = 0;
+	for (const auto& c : cases) {
+		firmware fresh;
+		if (c.relocatable)
+			set_relocatable(fresh, 0x1000);
+		loaded l = load_like_a_loader(fresh, c.relocatable ? 0 : KERNEL_AT);
+		c.arrange(l);
+		const uint64_t given_ramdisk = l.zp->hdr.ramdisk_image | uint64_t{l.zp->ext_ramdisk_image} << 32;
+		const uint64_t given_cmdline = l.zp->hdr.cmd_line_ptr | uint64_t{l.zp->ext_cmd_line_ptr} << 32;
+		switched s{};
+		ASSERT_EQ(hand_over_from(fresh, l, &handle, &s), EFI_SUCCESS) << c.name;
+		ASSERT_NE(s.zp, nullptr) << c.name << ": " << (fresh.console.empty() ? "" : fresh.console[0]);
+		EXPECT_EQ(fresh.console, std::vector<std::string>{}) << c.name;
+		const uint64_t at = c.moved || !c.relocatable ? KERNEL_AT : reinterpret_cast<uintptr_t>(l.kernel);
+		EXPECT_EQ(s.entry, at) << c.name;
+		const uint8_t* k = reinterpret_cast<const uint8_t*>(at);
+		EXPECT_TRUE(std::all_of(k + KERNEL_BYTES, k + 0x8000, [](uint8_t b) { return b == 0; })) << c.name;
+
+		const boot_params& zp = *s.zp;
+		EXPECT_EQ(zp.ext_ramdisk_image | zp.ext_ramdisk_size | zp.ext_cmd_line_ptr, 0u) << c.name;
+		// The ramdisk: the loader's bytes, where the loader put them or in
+		// pages of the program's below the limit.
+		const uint64_t rd = zp.hdr.ramdisk_image;
+		if (c.ramdisk_copied) {
+			EXPECT_EQ(fresh.pages.count(rd), 1u) << c.name << ": not in pages of the program's";
+		} else {
+			EXPECT_EQ(rd, given_ramdisk) << c.name;
+		}
+		ASSERT_EQ(zp.hdr.ramdisk_size, l.ramdisk.size()) << c.name;
+		EXPECT_LE(rd + zp.hdr.ramdisk_size - 1, zp.hdr.initrd_addr_max) << c.name;
+		if (fresh.pages.count(rd) || rd == given_ramdisk) { // memory that is there
+			EXPECT_EQ(bytes(reinterpret_cast<const uint8_t*>(rd),
+					reinterpret_cast<const uint8_t*>(rd) + l.ramdisk.size()),
+				  l.ramdisk)
+				<< c.name;
+		}
+		// The command line: the loader's, or its copy in the low block.
+		const uint64_t block = reinterpret_cast<uintptr_t>(s.zp);
+		if (c.cmdline_copied) {
+			EXPECT_EQ(zp.hdr.cmd_line_ptr, block + 0x2000) << c.name;
+		} else {
+			EXPECT_EQ(zp.hdr.cmd_line_ptr, given_cmdline) << c.name;
+		}
+		if (c.cmdline_copied || zp.hdr.cmd_line_ptr == given_cmdline) {
+			EXPECT_EQ(std::string(reinterpret_cast<const char*>(uintptr_t{zp.hdr.cmd_line_ptr})),
+				  "BOOT_IMAGE=/kernel.efi console=ttyS0 \"two words\"")
+				<< c.name;
+		}
+		EXPECT_EQ(zp.hdr.type_of_loader, LOADER_TYPE) << c.name;
+	}
+	fw = &f;
+}
+
 // Each failure of the hand-over entry before the end of boot services: one
 // line, an error status for the loader, and the program's own memory given
 // back (never the loader's).
@@ -998,10 +1191,11 @@ TEST_F(StartProgram, HandOverEntryFailuresSayOneLineAndGiveBackOnlyTheirOwn)
 		void (*arrange)(firmware&, const loaded&);
 		const char* line;
 		efi_status status;
+		bool at_pref = false; // the loader put the kernel at pref_address (else in its pool)
 	} const cases[] = {
 		{"pref_address taken",
 		 [](firmware& f, const loaded&) { f.kernel_room_free = false; },
-		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free "
+		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free, 0x0 are "
 		 "(the loader put it at 0x",
 		 EFI_OUT_OF_RESOURCES},
 		{"no parameter block",
@@ -1009,11 +1203,34 @@ TEST_F(StartProgram, HandOverEntryFailuresSayOneLineAndGiveBackOnlyTheirOwn)
 			 std::memset(l.kernel + PROGRAM_AT + START_PARAMS_OFFSET, 0, 4);
 		 },
 		 "rmsetup: the hand-over entry has no parameter block", EFI_LOAD_ERROR},
+		{"a ramdisk of 4 GiB and more",
+		 [](firmware&, const loaded& l) { l.zp->ext_ramdisk_size = 1; },
+		 "rmsetup: the loader's ramdisk at 0x", EFI_OUT_OF_RESOURCES},
+		{"a command line above 4 GiB longer than cmdline_size",
+		 [](firmware&, const loaded& l) {
+			 if (!high_memory())
+				 return;
+			 std::memset(reinterpret_cast<void*>(HIGH_AT), 'x', 0x10000);
+			 reinterpret_cast<char*>(HIGH_AT)[0x10000] = 0;
+			 l.zp->hdr.cmd_line_ptr = static_cast<uint32_t>(HIGH_AT);
+			 l.zp->ext_cmd_line_ptr = static_cast<uint32_t>(HIGH_AT >> 32);
+		 },
+		 "rmsetup: the loader's command line at 0x200041200000 is longer than the kernel's "
+		 "cmdline_size (", EFI_INVALID_PARAMETER},
+		{"the ramdisk in the rest of init_size of a kernel that cannot move",
+		 [](firmware&, const loaded& l) {
+			 loaded moved = l;
+			 put_ramdisk_at(moved, reinterpret_cast<uintptr_t>(l.kernel) + 0x4000);
+		 },
+		 "rmsetup: the loader's ramdisk at 0x104000 lies in the kernel's memory (0x8000 bytes from "
+		 "0x100000), and the kernel is not relocatable", EFI_LOAD_ERROR, true},
 	};
 	int handle = 0;
 	for (const auto& c : cases) {
 		firmware fresh;
-		const loaded l = load_like_a_loader(fresh, 0);
+		const loaded l = load_like_a_loader(fresh, c.at_pref ? KERNEL_AT : 0);
+		if (std::string(c.name).find("above 4 GiB") != std::string::npos && !high_memory())
+			continue; // the host will not map memory there
 		c.arrange(fresh, l);
 		switched s{};
 		EXPECT_EQ(hand_over_from(fresh, l, &handle, &s), c.status) << c.name;

@@ -34,18 +34,20 @@ bool blank(uint16_t u) { return u == ' ' || u == '\t'; }
 
 uint16_t lower(uint16_t u) { return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u; }
 
-// Units [from, to) of the options.
-struct span {
+// The options as text: UTF-16 units (little-endian pairs of bytes) or 8-bit
+// bytes (ASCII or UTF-8), one position each, positions [from, to).
+struct text {
 	const uint8_t *bytes;
+	bool wide;
 	uint32_t from, to;
 	uint16_t operator[](uint32_t i) const
 	{
-		return static_cast<uint16_t>(bytes[2 * (from + i)] | (bytes[2 * (from + i) + 1] << 8));
+		const uint32_t p = from + i;
+		return wide ? static_cast<uint16_t>(bytes[2 * p] | (bytes[2 * p + 1] << 8)) : bytes[p];
 	}
 	uint32_t size() const { return to - from; }
+	text part(uint32_t a, uint32_t b) const { return {bytes, wide, from + a, from + b}; }
 };
-
-span units_of(const uint8_t *bytes, uint32_t from, uint32_t to) { return {bytes, from, to}; }
 
 // Where a path's file name begins: behind its last backslash, '/' or ':'.
 template <typename At>
@@ -61,7 +63,7 @@ uint32_t name_start(At at, uint32_t n)
 
 // Whether the word typed names the file of the shell's path: the same file
 // name, ignoring case, the word's with or without the path's ".efi".
-bool same_file(span word, const uint16_t *path)
+bool same_file(text word, const uint16_t *path)
 {
 	uint32_t plen = 0;
 	while (path[plen])
@@ -83,12 +85,61 @@ bool same_file(span word, const uint16_t *path)
 	return true;
 }
 
+// Whether a word without the shell's path is the program's own: it ends in
+// ".efi" (any case) and holds no '=', which makes it an option
+// ("initrd=\rd.efi").
+bool program_by_name(text word)
+{
+	const uint32_t n = word.size();
+	for (uint32_t k = 0; k < n; k++) {
+		if (word[k] == '=')
+			return false;
+	}
+	return n >= 4 && word[n - 4] == '.' && lower(word[n - 3]) == 'e' && lower(word[n - 2]) == 'f' &&
+	       lower(word[n - 1]) == 'i';
+}
+
 // A unit whose two bytes are both printable ASCII: two characters of 8-bit
 // text read as one of UTF-16.
 bool packed_ascii(uint16_t u)
 {
 	const uint8_t lo = static_cast<uint8_t>(u), hi = static_cast<uint8_t>(u >> 8);
 	return lo >= 0x20 && lo <= 0x7E && hi >= 0x20 && hi <= 0x7E;
+}
+
+// The length of the UTF-8 sequence at b[i] (n bytes in all), or 0 when none
+// starts there: a stray continuation byte, a sequence cut short, a longer
+// form than the code point needs, a surrogate, or beyond U+10FFFF.
+uint32_t utf8_length(const uint8_t *b, uint32_t i, uint32_t n)
+{
+	const uint8_t c = b[i];
+	if (c < 0x80)
+		return 1;
+	const uint32_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+	if (len == 0 || len > n - i)
+		return 0;
+	uint32_t cp = c & (0x7F >> len);
+	for (uint32_t k = 1; k < len; k++) {
+		if ((b[i + k] & 0xC0) != 0x80)
+			return 0;
+		cp = (cp << 6) | (b[i + k] & 0x3F);
+	}
+	static constexpr uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+	if (cp < least[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+		return 0;
+	return len;
+}
+
+// The first byte of b (n bytes) that starts no UTF-8 sequence, or n.
+uint32_t first_bad_utf8(const uint8_t *b, uint32_t n)
+{
+	for (uint32_t i = 0; i < n;) {
+		const uint32_t len = utf8_length(b, i, n);
+		if (len == 0)
+			return i;
+		i += len;
+	}
+	return n;
 }
 
 } // namespace
@@ -99,10 +150,6 @@ cmdline_result convert_cmdline(const void *load_options, uint32_t options_size, 
 	const uint8_t *bytes = static_cast<const uint8_t *>(load_options);
 	if (!load_options)
 		options_size = 0;
-	uint32_t units = options_size / 2;
-	auto unit = [bytes](uint32_t i) -> uint16_t {
-		return static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-	};
 
 	cmdline_result res = {true, 0, 0, nullptr};
 	auto fail = [&](uint32_t at, const char *why) {
@@ -112,76 +159,114 @@ cmdline_result convert_cmdline(const void *load_options, uint32_t options_size, 
 		return res;
 	};
 
-	// UTF-16 text or not (cmdline.h): the size, what follows the
-	// terminator, packed pairs of ASCII bytes.
-	if (options_size % 2)
-		return fail(units, "not UTF-16 text: an odd number of bytes");
-	for (uint32_t i = 0; i < units; i++) {
-		if (unit(i) != 0)
-			continue;
-		for (uint32_t b = 2 * i + 2; b < options_size; b++) {
-			if (bytes[b] != 0)
-				return fail(i, "not UTF-16 text: data behind a NUL");
+	// The options as UTF-16: the text ends at its first NUL unit; what
+	// follows it must be zero padding. Units of two printable ASCII bytes
+	// are counted.
+	const uint32_t units_all = options_size / 2;
+	uint32_t units = units_all;
+	for (uint32_t i = 0; i < units_all; i++) {
+		if ((bytes[2 * i] | bytes[2 * i + 1]) == 0) {
+			units = i;
+			break;
 		}
-		units = i;
-		break;
 	}
-	uint32_t packed = 0, first_packed = 0;
-	for (uint32_t i = 0; i < units; i++) {
-		if (packed_ascii(unit(i)) && packed++ == 0)
-			first_packed = i;
+	uint32_t packed = 0;
+	for (uint32_t i = 0; i < units; i++)
+		packed += packed_ascii(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+
+	// The options as 8-bit text: it ends at its first NUL byte, with only
+	// NUL bytes behind it.
+	uint32_t narrow = 0;
+	while (narrow < options_size && bytes[narrow])
+		narrow++;
+	bool nuls_behind = true;
+	for (uint32_t b = narrow; b < options_size; b++)
+		nuls_behind &= bytes[b] == 0;
+
+	// Which of the two (cmdline.h): 8-bit text when it looks so (an odd
+	// size, or half the units packed ASCII) and reads so (one NUL byte
+	// run at its end at most, valid UTF-8); else UTF-16.
+	const bool looks_narrow = options_size % 2 || (packed && 2 * packed >= units);
+	bool wide = true;
+	if (looks_narrow && nuls_behind) {
+		const uint32_t bad = first_bad_utf8(bytes, narrow);
+		if (bad < narrow)
+			return fail(bad, "8-bit text that is not UTF-8");
+		wide = false;
+	} else if (options_size % 2) {
+		return fail(units_all, "not UTF-16 text: an odd number of bytes");
+	} else {
+		for (uint32_t b = 2 * units + 2; b < options_size; b++) {
+			if (bytes[b] != 0)
+				return fail(units, "not UTF-16 text: data behind a NUL");
+		}
 	}
-	if (packed && 2 * packed >= units)
-		return fail(first_packed, "not UTF-16 text: 8-bit text");
+	const text t = {bytes, wide, 0, wide ? units : narrow};
+	const uint32_t n = t.size();
+
+	// A byte order mark first is no character of the line: U+FEFF as a
+	// unit, or its three bytes in UTF-8.
+	uint32_t i = 0;
+	if (wide && n && t[0] == 0xFEFF)
+		i = 1;
+	else if (!wide && n >= 3 && t[0] == 0xEF && t[1] == 0xBB && t[2] == 0xBF)
+		i = 3;
 
 	// The program's own word: the shell's argv[0] where it is known, else
-	// a first word ending in .efi, quoted or not.
-	uint32_t i = 0;
-	uint32_t w = 0;
-	while (w < units && blank(unit(w)))
+	// a first word ending in .efi without '=', quoted or not.
+	uint32_t w = i;
+	while (w < n && blank(t[w]))
 		w++;
-	const bool quoted = w < units && unit(w) == '"';
+	const bool quoted = w < n && t[w] == '"';
 	const uint32_t word = quoted ? w + 1 : w;
 	uint32_t word_end = word;
-	while (word_end < units && (quoted ? unit(word_end) != '"' : !blank(unit(word_end))))
+	while (word_end < n && (quoted ? t[word_end] != '"' : !blank(t[word_end])))
 		word_end++;
-	const uint32_t after = quoted && word_end < units ? word_end + 1 : word_end;
+	const uint32_t after = quoted && word_end < n ? word_end + 1 : word_end;
 	bool program;
-	if (program_word) {
-		program = (!quoted || word_end < units) && same_file(units_of(bytes, word, word_end), program_word);
-	} else {
-		program = word_end - word >= 4 && unit(word_end - 4) == '.' && lower(unit(word_end - 3)) == 'e' &&
-		          lower(unit(word_end - 2)) == 'f' && lower(unit(word_end - 1)) == 'i';
-	}
-	if (program)
+	if (program_word)
+		program = (!quoted || word_end < n) && same_file(t.part(word, word_end), program_word);
+	else
+		program = program_by_name(t.part(word, word_end));
+	if (program) {
 		i = after;
-	while (i > 0 && i < units && blank(unit(i)))
-		i++;
+		while (i < n && blank(t[i]))
+			i++;
+	}
 
 	if (out_size == 0)
 		return fail(i, "longer than the kernel's cmdline_size");
 	uint32_t len = 0;
-	for (; i < units; i++) {
+	for (; i < n; i++) {
 		const uint32_t at = i;
-		uint32_t c = unit(i);
+		uint32_t c = t[i];
+		char b[4];
+		uint32_t k = 0;
 		if (c == '\t') {
-			c = ' ';
+			b[k++] = ' ';
 		} else if (c < 0x20 || c == 0x7F) {
 			return fail(at, "a control character");
+		} else if (!wide) {
+			// Valid UTF-8 (checked above): its bytes as they are.
+			const uint32_t seq = utf8_length(bytes, i, n);
+			for (; k < seq; k++)
+				b[k] = static_cast<char>(bytes[i + k]);
+			i += seq - 1;
 		} else if (c >= 0xDC00 && c <= 0xDFFF) {
 			return fail(at, "a lone surrogate");
-		} else if (c >= 0xD800 && c <= 0xDBFF) {
-			if (i + 1 >= units || unit(i + 1) < 0xDC00 || unit(i + 1) > 0xDFFF)
-				return fail(at, "a lone surrogate");
-			c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-			i++;
+		} else {
+			if (c >= 0xD800 && c <= 0xDBFF) {
+				if (i + 1 >= n || t[i + 1] < 0xDC00 || t[i + 1] > 0xDFFF)
+					return fail(at, "a lone surrogate");
+				c = 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00);
+				i++;
+			}
+			k = utf8(c, b);
 		}
-		char b[4];
-		const uint32_t n = utf8(c, b);
-		if (n > out_size - 1 - len)
+		if (k > out_size - 1 - len)
 			return fail(at, "longer than the kernel's cmdline_size");
-		for (uint32_t k = 0; k < n; k++)
-			out[len++] = b[k];
+		for (uint32_t m = 0; m < k; m++)
+			out[len++] = b[m];
 	}
 	out[len] = 0;
 	res.length = len;

@@ -1,7 +1,8 @@
 /*
- * The command line: the loaded image's load options (UTF-16) converted into
- * the kernel's byte command line, without the shell's word for the program.
- * One of the UEFI start's pure conversions (see uefi/sources.cmake).
+ * The command line: the loaded image's load options (UTF-16, or 8-bit text
+ * as some boot entries hold it) converted into the kernel's byte command
+ * line, without the shell's word for the program. One of the UEFI start's
+ * pure conversions (see uefi/sources.cmake).
  */
 #ifndef UEFI_CONVERT_CMDLINE_H
 #define UEFI_CONVERT_CMDLINE_H
@@ -13,35 +14,42 @@ namespace uefi {
 struct cmdline_result {
 	bool ok;
 	uint32_t length;  /* bytes written before the NUL (when ok) */
-	uint32_t bad_at;  /* when !ok: the index of the UTF-16 unit at fault */
+	uint32_t bad_at;  /* when !ok: the index of the unit (or 8-bit byte) at fault */
 	const char* why;  /* when !ok: a short text for the message */
 };
 
 /*
- * Convert the loaded image's load options (UTF-16LE, options_size bytes)
- * into a NUL-terminated byte command line in out (out_size bytes; the caller
+ * Convert the loaded image's load options (options_size bytes) into a
+ * NUL-terminated byte command line in out (out_size bytes; the caller
  * passes cmdline_size + 1 from the header). program_word is the shell's
  * path of the program (argv[0] of its parameters protocol, NUL-terminated)
  * when the image handle carries that protocol, else null.
  *
- * - Options that are not UTF-16 text are refused, not read as other
- *   characters (why names which, bad_at the unit at fault):
- *     * an odd number of bytes (bad_at the unit the last byte begins):
- *       UTF-16 comes in pairs of bytes, 8-bit text ("quiet", 5 bytes) need
- *       not;
+ * - The options are UTF-16LE text, as the firmware and its shell write
+ *   them, or 8-bit text, as a boot entry written without --unicode by
+ *   efibootmgr holds it. 8-bit text is told by its look: an odd number of
+ *   bytes (UTF-16 comes in pairs), or at least half the units (before the
+ *   first NUL unit) made of two printable ASCII bytes (0x20-0x7E each),
+ *   which 8-bit text read as UTF-16 is made of ("co" would be U+6F63), and
+ *   real UTF-16 command lines, ASCII words in the main, hardly are. Such
+ *   options are taken as 8-bit text when they also read so: the bytes up
+ *   to the first NUL byte, with nothing but NUL bytes behind it. They must
+ *   be ASCII or UTF-8 (else refused, why "8-bit text that is not UTF-8",
+ *   bad_at the byte at fault) and are kept as they are. Options that look
+ *   8-bit but hold a NUL byte followed by others (UTF-16 of CJK units whose
+ *   bytes are printable, beside the spaces and ASCII of a command line) are
+ *   UTF-16. A line of nothing but such CJK units, no blank or ASCII
+ *   character in it, reads as 8-bit text: no command line is made so.
+ * - UTF-16 options are refused, not read as other characters (why names
+ *   which, bad_at the unit at fault):
+ *     * an odd number of bytes that is no 8-bit text either (bad_at the
+ *       unit the last byte begins);
  *     * a NUL unit followed by a byte that is not zero (bad_at the NUL):
  *       the text's terminator is its last unit, or is followed by zero
- *       padding only, so anything behind it makes the options binary data;
- *     * text of which at least half the units (before the terminator) are
- *       two printable ASCII bytes (0x20-0x7E each) packed into one unit
- *       (bad_at the first of them): 8-bit text read as UTF-16, which would
- *       become characters such as U+6F63 (CJK) for "co". Such units are
- *       rare in real UTF-16 command lines (some punctuation, CJK words),
- *       which are made of ASCII words in the main, while 8-bit text is
- *       made of nothing else but such pairs (a trailing NUL or a byte above
- *       0x7E aside).
+ *       padding only, so anything behind it makes the options binary data.
  *   Otherwise the text ends at its first NUL unit or at options_size,
  *   whichever comes first: a missing terminator is fine.
+ * - A byte order mark first (U+FEFF, in UTF-8 EF BB BF) is dropped.
  * - The program's own word, which the firmware's shell passes first, is
  *   dropped with the blanks after it. With a program_word, the first word
  *   (after blanks; in double quotes when the options quote it) goes when
@@ -50,16 +58,18 @@ struct cmdline_result {
  *   "fs0:demo.efi"), so the file names (behind the last '\', '/' or ':')
  *   are compared, ignoring case, the word's with or without argv[0]'s
  *   ".efi"; a first word that names another file stays. Without a
- *   program_word, a first word ending in ".efi" (any case) goes. Boot
- *   entries pass only their optional data, which is kept whole.
- * - Characters above 0x7F are written in UTF-8 (surrogate pairs joined).
- *   A tab becomes a space.
+ *   program_word, a first word ending in ".efi" (any case) goes unless it
+ *   holds a '=' (an option such as "initrd=\rd.efi" is no path of the
+ *   program). Boot entries pass only their optional data, which is kept
+ *   whole.
+ * - UTF-16 characters above 0x7F are written in UTF-8 (surrogate pairs
+ *   joined). A tab becomes a space.
  * - A lone surrogate or any other control character (below 0x20, or 0x7F)
- *   fails with ok = false, bad_at its index in the options and why a short
- *   text; so does a line longer than out_size - 1 bytes ("longer than the
- *   kernel's cmdline_size", bad_at the first unit that does not fit): the
- *   line is never cut. On failure out holds an empty line (when out_size
- *   is not 0).
+ *   fails with ok = false, bad_at its index in the options (a unit, or a
+ *   byte of 8-bit text) and why a short text; so does a line longer than
+ *   out_size - 1 bytes ("longer than the kernel's cmdline_size", bad_at the
+ *   first unit or byte that does not fit): the line is never cut. On
+ *   failure out holds an empty line (when out_size is not 0).
  * - Empty options (or none, load_options null) give an empty line, ok.
  */
 cmdline_result convert_cmdline(const void* load_options, uint32_t options_size, const uint16_t* program_word,

@@ -103,4 +103,32 @@ bool place_kernel(const placement &p, const void *map, uint64_t map_size, uint64
 	       lowest_fit(map, count, desc_size, size, uint64_t{1} << p.min_alignment, at);
 }
 
+uint64_t free_from(const void *map, uint64_t map_size, uint64_t desc_size, uint64_t at)
+{
+	const uint64_t count = count_of(map, map_size, desc_size);
+	if (at >= FOUR_GIB)
+		return 0;
+	// As far as free descriptors reach without a gap, then cut where any
+	// other descriptor begins.
+	uint64_t end = at;
+	for (bool grew = true; grew && end < FOUR_GIB;) {
+		grew = false;
+		fw_run r;
+		for (uint64_t i = 0; i < count; i++) {
+			if (read_run(map, desc_size, i, &r) && run_is_free(r) && r.start <= end && r.end > end) {
+				end = r.end;
+				grew = true;
+			}
+		}
+	}
+	if (end > FOUR_GIB)
+		end = FOUR_GIB;
+	fw_run r;
+	for (uint64_t i = 0; i < count; i++) {
+		if (read_run(map, desc_size, i, &r) && !run_is_free(r) && r.end > at && r.start < end)
+			end = r.start > at ? r.start : at;
+	}
+	return end - at;
+}
+
 } // namespace uefi

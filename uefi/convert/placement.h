@@ -39,6 +39,13 @@ struct placement {
 bool place_kernel(const placement& p, const void* map, uint64_t map_size, uint64_t desc_size,
                   uint64_t* at);
 
+/*
+ * How many bytes are free from `at` on, without a break, by the same rule
+ * of what is free, counted up to 4 GiB at most: 0 when `at` itself is not
+ * free. What a kernel that cannot move may take at its pref_address.
+ */
+uint64_t free_from(const void* map, uint64_t map_size, uint64_t desc_size, uint64_t at);
+
 } // namespace uefi
 
 #endif

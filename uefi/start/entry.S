@@ -45,10 +45,12 @@
  *     left: the kernel finds EFER as a BIOS loader leaves it), CR4 and CR3
  *     as 0, leaves in CR0 only PE, ET and the cache bits as the firmware
  *     had them, loads the data selector 0x18, the stack, an empty interrupt
- *     table, the task register 0x20 and an empty local table, resets the
+ *     table, the task register 0x20 (the low block's task state segment)
+ *     and an empty local table, resets the
  *     x87 unit, and jumps to the entry with EAX = the entry, ESI = the zero
  *     page, EBX ECX EDX EBP EDI = 0 and EFLAGS = 0x2.
  */
+#include "handover.h"     /* the low block's layout */
 #include "start_params.h"
 #include "x86.h"
 
@@ -173,4 +175,8 @@ uefi_trampoline32:
 	xorl	%ebp, %ebp
 	jmp	*%eax
 uefi_trampoline32_end:
+	/* Its copy runs at LOW_TRAMPOLINE of the low block, below the stack. */
+	.if uefi_trampoline32_end - uefi_trampoline32 > LOW_STACK_TOP - LOW_STACK_SIZE - LOW_TRAMPOLINE
+	.error "the trampoline does not end below its stack in the low block (handover.h)"
+	.endif
 	.section .note.GNU-stack, "", @progbits

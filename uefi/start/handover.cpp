@@ -67,15 +67,20 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 	efi_boot_services* bs = st->boot_services;
 	uint8_t* low = reinterpret_cast<uint8_t*>(h.low);
 
-	// The descriptor table and the trampoline.
-	__builtin_memcpy(low + LOW_GDT, &x86::handover_gdt, sizeof x86::handover_gdt);
+	// The descriptor table, its task state segment in the block (which
+	// nothing but the task register load reads: zero bytes the program
+	// owns), and the trampoline (entry.S checks that it ends below the
+	// stack).
+	x86::handover_table gdt = x86::handover_gdt;
+	gdt.entry[HANDOVER_TSS_SELECTOR / 8] =
+		x86::descriptor(X86_SEG_TSS, static_cast<uint32_t>(h.low + LOW_TSS), HANDOVER_TSS_LIMIT);
+	__builtin_memcpy(low + LOW_GDT, &gdt, sizeof gdt);
 	uint8_t* gdt_pointer = low + LOW_GDT_POINTER;
 	const uint16_t gdt_limit = HANDOVER_GDT_LIMIT;
 	const uint64_t gdt_base = h.low + LOW_GDT;
 	__builtin_memcpy(gdt_pointer, &gdt_limit, 2);
 	__builtin_memcpy(gdt_pointer + 2, &gdt_base, 8);
 	const size_t tramp = static_cast<size_t>(uefi_trampoline32_end - uefi_trampoline32);
-	static_assert(LOW_TRAMPOLINE < LOW_STACK_TOP - LOW_STACK_SIZE);
 	__builtin_memcpy(low + LOW_TRAMPOLINE, uefi_trampoline32, tramp);
 
 	// The final map, the end of boot services, the switch.
@@ -86,6 +91,10 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 	h.map = reinterpret_cast<uint64_t>(m.buf);
 	h.map_pages = m.cap / EFI_PAGE_SIZE;
 	{
+		// A map that the zero page cannot hold whole is said while the
+		// console may still be used; the map is then read again, since the
+		// console's call may change it (and its key): no call but
+		// GetMemoryMap may come between the final map and the exit.
 		boot_e820_entry trial[E820_MAX_ENTRIES_ZEROPAGE];
 		const e820_result r = convert_memory_map(m.buf, m.size, m.desc_size, trial);
 		if (r.usable_lost_below_4g) {
@@ -93,6 +102,12 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 				.number(r.usable_lost_below_4g)
 				.text(" bytes of usable memory below 4 GiB are left out")
 				.send(st);
+			s = refetch_memory_map(bs, &m);
+			if (efi_failed(s)) {
+				line l = say().text("cannot read the firmware's memory map again: ");
+				l.status(s);
+				return fail(st, h, l, s);
+			}
 		}
 	}
 	for (int tries = 0;; tries++) {

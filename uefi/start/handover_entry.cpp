@@ -6,6 +6,7 @@
 #include "handover.h"
 #include "holdings.h"
 #include "kernel.h"
+#include "ramdisk.h"
 #include "start.h"
 #include "start_params.h"
 
@@ -47,6 +48,58 @@ bool runs_where_loaded(const setup_header& hdr, uint64_t at)
 	       hdr.init_size <= FOUR_GIB - at;
 }
 
+// Whether [a, a + an) and [b, b + bn) share a byte.
+bool overlap(uint64_t a, uint64_t an, uint64_t b, uint64_t bn)
+{
+	return an && bn && (a <= b ? b - a < an : a - b < bn);
+}
+
+// What the loader handed over besides the kernel, with the upper halves of
+// its addresses and sizes.
+struct loader_data {
+	uint64_t cmdline = 0, cmdline_bytes = 0; // the line with its NUL; 0: none
+	bool cmdline_fits = true;                 // its NUL within cmdline_size + 1 bytes
+	uint64_t ramdisk = 0, ramdisk_bytes = 0;
+	uint64_t zero_page = 0;
+};
+
+// The loader's data as its zero page names it; of the command line no more
+// than the kernel reads (cmdline_size bytes and the NUL).
+loader_data loader_data_of(const boot_params* zp, uint32_t cmdline_size)
+{
+	loader_data d;
+	d.cmdline = uint64_t{zp->ext_cmd_line_ptr} << 32 | zp->hdr.cmd_line_ptr;
+	if (d.cmdline) {
+		const char* line = reinterpret_cast<const char*>(d.cmdline);
+		while (d.cmdline_bytes <= cmdline_size && line[d.cmdline_bytes])
+			d.cmdline_bytes++;
+		d.cmdline_fits = d.cmdline_bytes <= cmdline_size;
+		d.cmdline_bytes += d.cmdline_fits;
+	}
+	d.ramdisk = uint64_t{zp->ext_ramdisk_image} << 32 | zp->hdr.ramdisk_image;
+	d.ramdisk_bytes = uint64_t{zp->ext_ramdisk_size} << 32 | zp->hdr.ramdisk_size;
+	d.zero_page = reinterpret_cast<uintptr_t>(zp);
+	return d;
+}
+
+// What of the loader's lies in [at, at + n): null when nothing does.
+const char* loader_data_in(const loader_data& d, uint64_t at, uint64_t n, uint64_t* where)
+{
+	if (overlap(at, n, d.ramdisk, d.ramdisk_bytes)) {
+		*where = d.ramdisk;
+		return "ramdisk";
+	}
+	if (overlap(at, n, d.cmdline, d.cmdline_bytes)) {
+		*where = d.cmdline;
+		return "command line";
+	}
+	if (overlap(at, n, d.zero_page, sizeof(boot_params))) {
+		*where = d.zero_page;
+		return "zero page";
+	}
+	return nullptr;
+}
+
 // Steps 3 to 6, in the program's copy.
 efi_status run(const handover_args& a)
 {
@@ -60,19 +113,46 @@ efi_status run(const handover_args& a)
 	__builtin_memcpy(&hdr, a.header, sizeof hdr);
 	const uint64_t stored = uint64_t{hdr.syssize} * STORED_UNIT;
 	const uint64_t loaded = reinterpret_cast<uintptr_t>(a.kernel);
+	const uint32_t cmdline_size = cmdline_size_of(hdr);
+	const loader_data given = loader_data_of(a.loader_zp, cmdline_size);
 
-	// 3. The low block, with no command line of its own.
-	efi_status s = allocate_low_block(st, h, 0);
+	// 3. The low block, with room for the loader's command line only when
+	// that lies at or above 4 GiB, where the kernel's 32-bit field cannot
+	// name it.
+	const bool copy_cmdline = given.cmdline && given.cmdline + given.cmdline_bytes - 1 > BELOW_4G_LAST;
+	if (copy_cmdline && !given.cmdline_fits) {
+		line l = say().text("the loader's command line at ").hex(given.cmdline);
+		l.text(" is longer than the kernel's cmdline_size (").number(cmdline_size).text(" bytes)");
+		return fail(st, h, l, EFI_INVALID_PARAMETER);
+	}
+	efi_status s = allocate_low_block(st, h, copy_cmdline ? cmdline_size : 0);
 	if (efi_failed(s))
 		return s;
+	uint32_t cmd_line_ptr = static_cast<uint32_t>(given.cmdline);
+	if (copy_cmdline) {
+		cmd_line_ptr = static_cast<uint32_t>(h.low + LOW_CMDLINE);
+		__builtin_memcpy(reinterpret_cast<void*>(h.low + LOW_CMDLINE),
+				 reinterpret_cast<const void*>(given.cmdline), given.cmdline_bytes);
+	}
 
 	// 4. The kernel where it runs. Left in place, the rest of init_size
 	// (the loader allocated it) is cleared: the loader copied whatever
-	// follows the stored bytes in the file there.
+	// follows the stored bytes in the file there. Where the loader's
+	// ramdisk, command line or zero page lies in that rest, the kernel is
+	// moved instead; one that is not relocatable and lies at pref_address
+	// already cannot be, and is refused.
+	const uint64_t keep = stored < hdr.init_size ? stored : hdr.init_size;
+	uint64_t in_way_at = 0;
+	const char* in_way = loader_data_in(given, loaded + keep, hdr.init_size - keep, &in_way_at);
 	uint64_t kernel_at = loaded;
-	if (runs_where_loaded(hdr, loaded)) {
-		const uint64_t keep = stored < hdr.init_size ? stored : hdr.init_size;
+	const bool stays = runs_where_loaded(hdr, loaded);
+	if (stays && !in_way) {
 		__builtin_memset(a.kernel + keep, 0, hdr.init_size - keep);
+	} else if (stays && !hdr.relocatable_kernel) {
+		line l = say().text("the loader's ").text(in_way).text(" at ").hex(in_way_at);
+		l.text(" lies in the kernel's memory (").hex(hdr.init_size).text(" bytes from ").hex(loaded);
+		l.text("), and the kernel is not relocatable");
+		return fail(st, h, l, EFI_LOAD_ERROR);
 	} else {
 		s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded);
 		if (efi_failed(s))
@@ -80,20 +160,23 @@ efi_status run(const handover_args& a)
 		kernel_at = h.kernel;
 	}
 
-	// 5. The zero page: the loader's command line, ramdisk and name.
-	const setup_header& given = a.loader_zp->hdr;
+	// 5. The zero page: the loader's command line, ramdisk (below
+	// initrd_addr_max) and name.
 	loader_facts facts;
 	facts.kernel_at = kernel_at;
-	facts.cmd_line_ptr = given.cmd_line_ptr;
-	facts.ramdisk_image = given.ramdisk_image;
-	facts.ramdisk_size = given.ramdisk_size;
+	facts.cmd_line_ptr = cmd_line_ptr;
+	s = lower_ramdisk(st, h, hdr, given.ramdisk, given.ramdisk_bytes, &facts.ramdisk_image,
+			  &facts.ramdisk_size);
+	if (efi_failed(s))
+		return s;
 	facts.system_table = reinterpret_cast<uintptr_t>(st);
 	boot_params* zp = reinterpret_cast<boot_params*>(h.low + LOW_ZERO_PAGE);
 	build_firmware_zero_page(st, image, facts, zp);
-	if (given.type_of_loader) {
-		zp->hdr.type_of_loader = given.type_of_loader;
-		zp->hdr.ext_loader_ver = given.ext_loader_ver;
-		zp->hdr.ext_loader_type = given.ext_loader_type;
+	const setup_header& loader_hdr = a.loader_zp->hdr;
+	if (loader_hdr.type_of_loader) {
+		zp->hdr.type_of_loader = loader_hdr.type_of_loader;
+		zp->hdr.ext_loader_ver = loader_hdr.ext_loader_ver;
+		zp->hdr.ext_loader_type = loader_hdr.ext_loader_type;
 	}
 
 	// 6. The final map, the end of boot services, the switch.

@@ -6,6 +6,14 @@
 
 namespace uefi {
 
+namespace {
+
+// How long the line for a kernel that does not fit stays before the
+// program returns: long enough to read it.
+constexpr uint64_t NO_ROOM_STALL_US = 5'000'000;
+
+} // namespace
+
 efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
 		       const uint8_t* from, uint64_t stored, const char* from_what,
 		       uint64_t from_at)
@@ -19,13 +27,26 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 			  hdr.relocatable_kernel != 0};
 	uint64_t at = 0;
 	const bool placed = place_kernel(p, m.buf, m.size, m.desc_size, &at);
+	const uint64_t free_at_pref = free_from(m.buf, m.size, m.desc_size, hdr.pref_address);
 	free_memory_map(bs, &m);
 	if (!placed) {
+		// The line says what would fit and how to make the kernel fit;
+		// it stays on the screen a while before the firmware goes on to
+		// its next boot option.
 		line l = say().text("no room for the kernel: ").hex(hdr.init_size);
 		l.text(" bytes at ").hex(hdr.pref_address);
-		l.text(hdr.relocatable_kernel ? " or where it may be moved" : "");
-		l.text(" are not free (").text(from_what).text(" ").hex(from_at).text(")");
-		return fail(st, h, l, EFI_OUT_OF_RESOURCES);
+		if (hdr.relocatable_kernel) {
+			l.text(" or where it may be moved are not free (").text(from_what).text(" ").hex(from_at);
+			l.text(")");
+		} else {
+			l.text(" are not free, ").hex(free_at_pref).text(" are (").text(from_what).text(" ");
+			l.hex(from_at).text("): make its init_size smaller, link it where more is free, or declare it ");
+			l.text("relocatable");
+		}
+		const efi_status r = fail(st, h, l, EFI_OUT_OF_RESOURCES);
+		if (bs->stall)
+			bs->stall(NO_ROOM_STALL_US);
+		return r;
 	}
 	h.kernel = at;
 	s = bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages_for(hdr.init_size),

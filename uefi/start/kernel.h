@@ -19,7 +19,11 @@ namespace uefi {
 // memory in h.kernel and h.kernel_pages. `from_what` ends the failure
 // lines, in parentheses with `from` ("the firmware loaded this image at"
 // and the image's base, or the loader's word and where it put the kernel).
-// On failure the line is said and h given back (fail, holdings.h).
+// When the kernel fits nowhere, the line says so, for a kernel that is not
+// relocatable with how much is free at pref_address and what to change,
+// and the program waits 5 s (the firmware's Stall) so that the line can be
+// read before the firmware goes on. On failure the line is said and h
+// given back (fail, holdings.h).
 efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
 		       const uint8_t* from, uint64_t stored, const char* from_what,
 		       uint64_t from_at);

@@ -30,18 +30,19 @@ uint64_t add_capped(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uin
 line cannot_load_offered() { return say().text("cannot load the initrd the loader offers (LoadFile2)"); }
 
 // The LoadFile2 of the handle that carries the whole initrd media device
-// path (built in *path), or null when no handle does.
-efi_load_file2* offered_ramdisk(efi_boot_services* bs, initrd_media_path* path)
+// path (built in *path), or null when no handle does; *rest is what
+// LocateDevicePath leaves of the path behind the handle's own: its end node.
+efi_load_file2* offered_ramdisk(efi_boot_services* bs, initrd_media_path* path, efi_device_path** rest)
 {
 	path->vendor.header = {DEVICE_PATH_MEDIA, DEVICE_PATH_MEDIA_VENDOR, {sizeof path->vendor, 0}};
 	path->vendor.vendor = INITRD_MEDIA_GUID;
 	path->end = {DEVICE_PATH_END, DEVICE_PATH_END_ENTIRE, {sizeof path->end, 0}};
-	efi_device_path* rest = &path->vendor.header;
+	*rest = &path->vendor.header;
 	efi_handle handle = nullptr;
-	efi_status s = bs->locate_device_path(&LOAD_FILE2_PROTOCOL_GUID, &rest, &handle);
+	efi_status s = bs->locate_device_path(&LOAD_FILE2_PROTOCOL_GUID, rest, &handle);
 	// A handle found for a shorter start of the path (none of it) is
 	// another device's.
-	if (efi_failed(s) || !handle || !rest || rest->type != DEVICE_PATH_END)
+	if (efi_failed(s) || !handle || !*rest || (*rest)->type != DEVICE_PATH_END)
 		return nullptr;
 	efi_load_file2* lf = nullptr;
 	s = bs->handle_protocol(handle, &LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void**>(&lf));
@@ -49,12 +50,14 @@ efi_load_file2* offered_ramdisk(efi_boot_services* bs, initrd_media_path* path)
 }
 
 // The loader's ramdisk: its size first (a call without a buffer), then
-// into pages below `limit`.
-efi_status load_offered(efi_system_table* st, holdings& h, efi_load_file2* lf, initrd_media_path* path,
+// into pages below `limit`. LoadFile takes the rest of the path behind the
+// handle's (`rest`, the end node), as the UEFI specification has it: OVMF's
+// initrd answers Not Found to the whole path.
+efi_status load_offered(efi_system_table* st, holdings& h, efi_load_file2* lf, efi_device_path* rest,
 			uint64_t limit, uint32_t* at, uint32_t* size)
 {
 	efi_boot_services* bs = st->boot_services;
-	efi_device_path* dp = &path->vendor.header;
+	efi_device_path* dp = rest;
 	uint64_t bytes = 0;
 	efi_status s = lf->load_file(lf, dp, 0, &bytes, nullptr);
 	if (efi_failed(s) && s != EFI_BUFFER_TOO_SMALL) {
@@ -262,7 +265,9 @@ efi_status load_files(efi_system_table* st, efi_loaded_image* li, holdings& h, c
 			s = open_initrd(st, h, words.path, &bytes);
 			if (efi_failed(s))
 				return s;
-			if (bytes > total - start) {
+			// A file that grew since its size was read may no longer
+			// fit, nor even start, in the allocation.
+			if (start > total || bytes > total - start) {
 				line l = cannot_load(words.path).text(": it grew while the initrds were read");
 				return fail(st, h, l, EFI_LOAD_ERROR);
 			}
@@ -282,17 +287,52 @@ efi_status load_files(efi_system_table* st, efi_loaded_image* li, holdings& h, c
 
 } // namespace
 
+uint64_t ramdisk_limit(const setup_header& hdr)
+{
+	const bool has_max = hdr.version >= PROTOCOL_INITRD_ADDR_MAX && hdr.initrd_addr_max;
+	const uint64_t limit = has_max ? hdr.initrd_addr_max : OLD_INITRD_ADDR_MAX;
+	return limit > BELOW_4G_LAST ? BELOW_4G_LAST : limit;
+}
+
 efi_status load_ramdisk(efi_system_table* st, efi_loaded_image* li, holdings& h,
 			const char* cmdline, const setup_header& hdr, uint32_t* at, uint32_t* size)
 {
-	const bool has_max = hdr.version >= PROTOCOL_INITRD_ADDR_MAX && hdr.initrd_addr_max;
-	uint64_t limit = has_max ? hdr.initrd_addr_max : OLD_INITRD_ADDR_MAX;
-	if (limit > BELOW_4G_LAST)
-		limit = BELOW_4G_LAST;
+	const uint64_t limit = ramdisk_limit(hdr);
 	initrd_media_path path;
-	if (efi_load_file2* lf = offered_ramdisk(st->boot_services, &path))
-		return load_offered(st, h, lf, &path, limit, at, size);
+	efi_device_path* rest = nullptr;
+	if (efi_load_file2* lf = offered_ramdisk(st->boot_services, &path, &rest))
+		return load_offered(st, h, lf, rest, limit, at, size);
 	return load_files(st, li, h, cmdline, limit, at, size);
+}
+
+efi_status lower_ramdisk(efi_system_table* st, holdings& h, const setup_header& hdr, uint64_t from,
+			 uint64_t bytes, uint32_t* at, uint32_t* size)
+{
+	const uint64_t limit = ramdisk_limit(hdr);
+	if (bytes == 0 || (from <= limit && bytes - 1 <= limit - from)) {
+		*at = static_cast<uint32_t>(bytes ? from : 0);
+		*size = static_cast<uint32_t>(bytes);
+		return EFI_SUCCESS;
+	}
+	if (bytes > limit) {
+		line l = say().text("the loader's ramdisk at ").hex(from).text(": its ").number(bytes);
+		l.text(" bytes do not fit below ").hex(limit + 1);
+		return fail(st, h, l, EFI_OUT_OF_RESOURCES);
+	}
+	uint64_t where = limit;
+	const efi_status s =
+		st->boot_services->allocate_pages(ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages_for(bytes), &where);
+	if (efi_failed(s)) {
+		line l = say().text("the loader's ramdisk at ").hex(from).text(": no room for its ").number(bytes);
+		l.text(" bytes below ").hex(limit + 1).text(": ").status(s);
+		return fail(st, h, l, s);
+	}
+	h.initrd = where;
+	h.initrd_pages = pages_for(bytes);
+	__builtin_memcpy(reinterpret_cast<void*>(where), reinterpret_cast<const void*>(from), bytes);
+	*at = static_cast<uint32_t>(where);
+	*size = static_cast<uint32_t>(bytes);
+	return EFI_SUCCESS;
 }
 
 } // namespace uefi

@@ -19,9 +19,9 @@ namespace uefi {
 //
 // - A loader's ramdisk: when LocateDevicePath finds a handle with LoadFile2
 //   for the whole initrd media device path (one vendor media node with
-//   INITRD_MEDIA_GUID, then the end), LoadFile asked first for the size,
-//   then into the allocation; the command line's initrd= words are then
-//   not looked at.
+//   INITRD_MEDIA_GUID, then the end), its LoadFile asked (with the rest of
+//   the path, the end node) first for the size, then into the allocation;
+//   the command line's initrd= words are then not looked at.
 // - Else every initrd= word in order: each file opened and its size read
 //   first, then one allocation for all, then each read into it, each
 //   file's start 4-byte aligned (zero bytes between); *at is the first
@@ -33,6 +33,19 @@ namespace uefi {
 // (fail, holdings.h).
 efi_status load_ramdisk(efi_system_table* st, efi_loaded_image* li, holdings& h,
 			const char* cmdline, const setup_header& hdr, uint32_t* at, uint32_t* size);
+
+// The highest byte a ramdisk may reach for the kernel of this header: its
+// initrd_addr_max (0x37FFFFFF before protocol 2.03), at most 4 GiB - 1.
+uint64_t ramdisk_limit(const setup_header& hdr);
+
+// The hand-over entry's ramdisk, `bytes` bytes at `from` as the loader put
+// it (its address and size with their upper halves, anywhere): kept where
+// it is when it ends at or below ramdisk_limit, else copied into pages
+// below it (h.initrd); *at and *size for the zero page. One that cannot lie
+// below the limit is refused. On failure the line is said and h given back
+// (fail, holdings.h).
+efi_status lower_ramdisk(efi_system_table* st, holdings& h, const setup_header& hdr, uint64_t from,
+			 uint64_t bytes, uint32_t* at, uint32_t* size);
 
 } // namespace uefi
 

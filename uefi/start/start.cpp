@@ -58,9 +58,6 @@ using namespace uefi;
 
 namespace {
 
-constexpr uint32_t OLD_CMDLINE_SIZE = 255; // cmdline_size before protocol 2.06
-constexpr uint16_t PROTOCOL_CMDLINE_SIZE = 0x0206;
-
 bool same_guid(const efi_guid& a, const efi_guid& b) { return __builtin_memcmp(&a, &b, sizeof a) == 0; }
 
 // The ACPI root pointer from the firmware's configuration tables: the 2.0
@@ -139,7 +136,7 @@ efi_status start(efi_handle image, efi_system_table* st)
 	}
 	setup_header hdr;
 	__builtin_memcpy(&hdr, base + SETUP_HEADER_OFFSET, sizeof hdr);
-	const uint32_t cmdline_size = hdr.version >= PROTOCOL_CMDLINE_SIZE ? hdr.cmdline_size : OLD_CMDLINE_SIZE;
+	const uint32_t cmdline_size = cmdline_size_of(hdr);
 
 	// 2. The low block.
 	s = allocate_low_block(st, h, cmdline_size);

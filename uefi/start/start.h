@@ -1,5 +1,6 @@
 // What the UEFI start program's two entries share beyond the jobs of their
-// own files: the zero page as the firmware completes it.
+// own files: the kernel's longest command line, and the zero page as the
+// firmware completes it.
 #ifndef UEFI_START_START_H
 #define UEFI_START_START_H
 
@@ -10,6 +11,15 @@
 #include "efi.h"
 
 namespace uefi {
+
+// The longest command line the kernel takes, in bytes before its NUL: the
+// header's cmdline_size, 255 before protocol 2.06.
+inline uint32_t cmdline_size_of(const setup_header& hdr)
+{
+	constexpr uint32_t OLD_CMDLINE_SIZE = 255;
+	constexpr uint16_t PROTOCOL_CMDLINE_SIZE = 0x0206;
+	return hdr.version >= PROTOCOL_CMDLINE_SIZE ? hdr.cmdline_size : OLD_CMDLINE_SIZE;
+}
 
 // The zero page at zp built from the setup header in `image` (at
 // SETUP_HEADER_OFFSET) and facts (build_zero_page), with what the firmware
