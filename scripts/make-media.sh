@@ -291,9 +291,14 @@ line() { local IFS=" "; echo "$*"; }
 # The UEFI programs' options: the initrd= words, then the words.
 options=$(line ${initrd_words[@]+"${initrd_words[@]}"} ${words[@]+"${words[@]}"})
 
-# shown WORD: the word for a message, in single quotes (control
-# characters written out).
-shown() { if [[ $1 == *[[:cntrl:]]* ]]; then printf '%q' "$1"; else printf "'%s'" "$1"; fi; }
+# shown WORD: the word for a message, in quotes (control characters
+# written out).
+shown() {
+  if [[ $1 == *[[:cntrl:]]* || ( $1 == *\'* && $1 == *\"* ) ]]; then printf '%q' "$1"
+  elif [[ $1 == *\'* ]]; then printf '"%s"' "$1"
+  else printf "'%s'" "$1"
+  fi
+}
 for w in ${words[@]+"${words[@]}"}; do
   [ -n "$w" ] || fail "an empty word: the loaders cannot pass it"
   [[ $w != *[[:cntrl:]]* ]] || fail "the word $(shown "$w") holds a control character"
@@ -307,9 +312,10 @@ for w in ${words[@]+"${words[@]}"}; do
   # What the loader cannot carry (measured).
   case $loader/$grub_command/$uefi_start in
     grub/*|grub-efi/linuxefi/*)
+      if [ "$loader" = grub ]; then other=SYSLINUX; else other="GRUB's chainloader"; fi
       for c in '"' "'" '\'; do
         [[ $w != *"$c"* ]] ||
-          fail "the word $(shown "$w") holds $c, which $via writes as \\$c: it cannot carry \", ' or \\ (SYSLINUX, systemd-boot and the boot option can)"
+          fail "the word $(shown "$w") holds $c, which $via writes as \\$c: it cannot carry \", ' or \\ ($other can)"
       done ;;
     grub-efi/chainloader/*)
       [[ $w != *[$'\x80'-$'\xff']* ]] ||
@@ -325,7 +331,7 @@ for w in ${words[@]+"${words[@]}"}; do
           fail "the word $(shown "$w") holds $c, which $via takes for its own: it cannot carry % ^ # < > | (the boot option can)"
       done ;;
   esac
-  if [ "$uefi" = 1 ] && [[ $w == *[$'\x80'-$'\xff']* ]]; then
+  if [ "$uefi" = 1 ] && [ "$via" != "GRUB's linuxefi" ] && [[ $w == *[$'\x80'-$'\xff']* ]]; then
     printf '%s' "$w" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 ||
       fail "the word $(shown "$w") is not UTF-8 text, which $via needs (its options are UTF-16)"
     [ "$loader" != systemd-boot ] || [[ $w != *[$'\xf0'-$'\xf7']* ]] ||

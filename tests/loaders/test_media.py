@@ -525,7 +525,7 @@ def refusals(build):
     for word, cannot in HARD_WORDS:
         for form in cannot:
             loader, options = FORMS[form]
-            row(f"{word} through {form}", f"'{word}'", loader,
+            row(f"{word} through {form}", word, loader,
                 lambda t, o=options, w=word: ["-o", out(t), demo, *o, "--", "a", w])
     # One byte more than each loader carries, with a ramdisk (whose word
     # counts where the script or the loader writes one).
