@@ -236,13 +236,15 @@ def ramdisk_files(tmp, count):
     return paths
 
 
-def make_media(script, tmp, loader, image, ramdisks, words, options=()):
-    """The media through make-media.sh; the QEMU command it prints, as a list."""
+def make_media(script, build, tmp, loader, image, ramdisks, words, options=()):
+    """The media through make-media.sh (with this build's mkboot); the QEMU
+    command it prints, as a list."""
     out = os.path.join(tmp, "media.img")
     cmd = [script, "--loader", loader, "-o", out, image, *options]
     for r in ramdisks:
         cmd += ["--initrd", r]
-    res = subprocess.run(cmd + ["--", *words], capture_output=True, text=True)
+    env = dict(os.environ, MKBOOT=os.path.join(build, "mkboot"))
+    res = subprocess.run(cmd + ["--", *words], capture_output=True, text=True, env=env)
     if res.returncode != 0:
         raise RuntimeError(f"make-media.sh failed ({res.returncode}): {res.stderr.strip()}")
     return shlex.split(res.stdout)
@@ -378,7 +380,7 @@ def run_case(c, case, build, script):
             image = ovmflib.sign_image(tmp, image, os.path.join(tmp, "signed.img"))
         if case.kernel in ("demo", "demo64"):
             words = padded(case.form, names, words, cmdline_size(image))
-        argv = make_media(script, tmp, case.loader, image, ramdisks, words, case.make_options())
+        argv = make_media(script, build, tmp, case.loader, image, ramdisks, words, case.make_options())
         if case.memory:
             return ramdisk_fails(c, argv, case)
         if case.kernel == "payload":
