@@ -157,7 +157,7 @@ if [ -z "$mkboot" ]; then
 fi
 if ! info=$("$mkboot" --info "$image" 2>&1); then
   said=$(grep -m1 '^broken: ' <<<"$info" || true)
-  fail "$image: not a boot image mkboot --info passes: ${said:-$(tail -n1 <<<"$info")}"
+  fail "$image: mkboot --info finds it broken: ${said:-$(tail -n1 <<<"$info")}"
 fi
 # cmdline_size, from protocol 2.06 on (255 bytes before).
 if [ "$(u16 "$image" 518)" -ge $((0x206)) ]; then
@@ -340,12 +340,13 @@ for w in ${words[@]+"${words[@]}"}; do
 done
 if [ ${#words[@]} -gt 0 ]; then
   # The start program takes a first word ending in .efi for its own file
-  # name when nothing says what its name is.
+  # name where only the words reach it (no shell to say what its name is).
   first=${words[0]//\"/}
-  if [ ${#names[@]} = 0 ] && [[ ${first,,} == *.efi && $first != *=* ]] &&
-     { [ "$uefi_start/$loader" != shell/uefi ] && [ "$uefi" = 1 ] && [ "$grub_command/$loader" != linuxefi/grub-efi ]; }; then
-    fail "the first word $(shown "${words[0]}") ends in .efi, which the UEFI start program takes for its own name and drops: put another word first"
-  fi
+  case $via in
+    "the boot option"|systemd-boot|rEFInd|"GRUB's chainloader")
+      [ ${#names[@]} != 0 ] || [[ ${first,,} != *.efi || $first == *=* ]] ||
+        fail "the first word $(shown "${words[0]}") ends in .efi, which the UEFI start program takes for its own name and drops: put another word first" ;;
+  esac
   [ "$loader" != systemd-boot ] || [ ${#names[@]} != 0 ] || [[ $options != \"*\" ]] ||
     fail "the words begin and end with \", which systemd-boot strips from its options line: add a word before or after them"
   [ "$loader" != syslinux ] || [ ${#names[@]} != 0 ] || [ "$(line "${words[@]}")" != - ] ||
