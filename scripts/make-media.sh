@@ -157,6 +157,7 @@ if [ -z "$mkboot" ]; then
 fi
 if ! info=$("$mkboot" --info "$image" 2>&1); then
   said=$(grep -m1 '^broken: ' <<<"$info" || true)
+  said=${said#broken: }
   fail "$image: mkboot --info finds it broken: ${said:-$(tail -n1 <<<"$info")}"
 fi
 # cmdline_size, from protocol 2.06 on (255 bytes before).
