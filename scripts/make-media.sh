@@ -22,14 +22,22 @@
 #   --uefi-start boot-option|shell       uefi: the words in a boot option
 #                    (default), or in startup.nsh run by the firmware's shell
 #   --secure-boot    UEFI loaders: OVMF with Secure Boot and the enrolled
-#                    snakeoil key (sign the programs with that key)
-#   -f, --force      replace an existing OUT
+#                    snakeoil key; IMAGE and the loader's program must be
+#                    signed with that key (not grub-efi: its GRUB is built
+#                    here, unsigned)
+#   -f, --force      replace an existing OUT (a regular file, or the one a
+#                    symbolic link leads to; never an input of the media)
 # Ramdisks: SYSLINUX gets an initrd=/FILE,... word, GRUB (initrd16,
 # initrdefi) loads the files itself; for the UEFI programs this script
 # writes an initrd=\FILE word per file in front of the words (systemd-boot
-# gets initrd lines as well). GRUB writes a backslash in a word doubled.
-# A word the loader's syntax cannot carry is refused. Output: the QEMU
-# command (serial console on stdio), on stdout.
+# gets initrd lines as well). The printed command's memory (-m) grows with
+# the ramdisks.
+# Words: each arrives as written or is refused with a line saying what the
+# loader cannot carry. A blank only inside double quotes (name="a b");
+# characters beyond ASCII as UTF-8 (not through GRUB's chainloader).
+# IMAGE must pass `mkboot --info` (MKBOOT, else the tree's build/mkboot,
+# else mkboot on the PATH). Output: the QEMU command (serial console on
+# stdio), on stdout.
 set -euo pipefail
 export LC_ALL=C
 
@@ -39,8 +47,9 @@ SYSLINUX_MODULES=${SYSLINUX_MODULES:-/usr/lib/syslinux/modules/bios}
 SYSTEMD_BOOT_EFI=${SYSTEMD_BOOT_EFI:-/usr/lib/systemd/boot/efi/systemd-bootx64.efi}
 REFIND_EFI=${REFIND_EFI:-/opt/rmsetup/refind/usr/share/refind/refind/refind_x64.efi}
 OVMF_DIR=${OVMF_DIR:-/usr/share/OVMF}
+SNAKEOIL_CERT=${SNAKEOIL_CERT:-/usr/share/ovmf/PkKek-1-snakeoil.pem}
 QEMU=${QEMU:-qemu-system-x86_64}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+here=$(cd "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; }
 die() { echo "make-media: $*" >&2; exit 2; }
@@ -64,8 +73,8 @@ while [ $# -gt 0 ]; do
     --secure-boot) secure_boot=1; shift ;;
     -f|--force) force=1; shift ;;
     --) shift; words=("$@"); break ;;
-    -*) die "unknown option $1 (see --help)" ;;
-    *) [ -z "$image" ] || die "one IMAGE only: $image, then $1"
+    -*) die "unknown option $1 (see --help; the kernel's words go after --)" ;;
+    *) [ -z "$image" ] || die "one IMAGE only, not $image and $1: the kernel's words go after -- (... $image -- $1)"
        image=$1; shift ;;
   esac
 done
@@ -83,30 +92,88 @@ case ${uefi_start:=boot-option} in boot-option|shell) ;; *) die "--uefi-start: b
 [ "$secure_boot" = 0 ] || [ "$uefi" = 1 ] || die "--secure-boot: only for the UEFI loaders"
 [ "$secure_boot" = 0 ] || [ "$uefi_start" = boot-option ] ||
   die "--uefi-start shell: under Secure Boot the firmware refuses its own shell"
+[ "$secure_boot" = 0 ] || [ "$loader" != grub-efi ] ||
+  die "--secure-boot: the GRUB that grub-mkstandalone builds here is unsigned, and the firmware would refuse it"
 [ -n "$out" ] || die "no -o OUT (see --help)"
 [ -n "$image" ] || die "no IMAGE (see --help)"
 
+# A path that begins with "-" would be read as an option by the tools it
+# is handed to.
+dashless() { case $1 in -*) echo "./$1" ;; *) echo "$1" ;; esac; }
+out=$(dashless "$out")
+for i in ${initrds[@]+"${!initrds[@]}"}; do initrds[i]=$(dashless "${initrds[i]}"); done
+
+# The firmware and loader files, which OUT must not be either.
+if [ "$uefi" = 1 ]; then
+  if [ "$secure_boot" = 1 ]; then
+    ovmf_code=$OVMF_DIR/OVMF_CODE_4M.snakeoil.fd vars_template=$OVMF_DIR/OVMF_VARS_4M.snakeoil.fd
+  else
+    ovmf_code=$OVMF_DIR/OVMF_CODE_4M.fd vars_template=$OVMF_DIR/OVMF_VARS_4M.fd
+  fi
+fi
+case $loader in
+  systemd-boot) loader_efi=$SYSTEMD_BOOT_EFI ;;
+  refind) loader_efi=$REFIND_EFI ;;
+  *) loader_efi="" ;;
+esac
+
 # ---- The inputs ------------------------------------------------------------
 
-[ -f "$image" ] || fail "$image: no such file"
-[ -r "$image" ] || fail "$image: not readable"
-[ "$(od -An -c -j 514 -N 4 "$image" | tr -d ' ')" = HdrS ] ||
+# input FILE WHAT: FILE is a readable regular file (WHAT names it in the
+# messages).
+input() {
+  if [ -d "$1" ]; then
+    fail "$1: a directory, not a file ($2)"
+  elif [ ! -e "$1" ]; then
+    case $1 in
+      *=*) fail "$1: no such file ($2; the kernel's words go after --)" ;;
+      *) fail "$1: no such file ($2)" ;;
+    esac
+  fi
+  [ -f "$1" ] || fail "$1: not a regular file ($2)"
+  [ -r "$1" ] || fail "$1: not readable ($2)"
+}
+# u32 FILE OFFSET: the little-endian 32-bit value at OFFSET.
+u32() { od -An -t u4 -j "$2" -N 4 -- "$1" | tr -d ' '; }
+u16() { od -An -t u2 -j "$2" -N 2 -- "$1" | tr -d ' '; }
+
+image=$(dashless "$image")
+input "$image" IMAGE
+[ "$(od -An -t x1 -N 4 -- "$image" | tr -d ' ')" != 7f454c46 ] ||
+  fail "$image: an ELF file, not a boot image: make one first, mkboot --kernel $image -o IMAGE (docs/mkboot.md)"
+[ "$(od -An -c -j 514 -N 4 -- "$image" | tr -d ' ')" = HdrS ] ||
   fail "$image: not a boot image (no \"HdrS\" at 0x202)"
-out_dir=$(dirname "$out")
-[ -d "$out_dir" ] || fail "$out_dir: no such directory (for $out)"
-[ ! -d "$out" ] || fail "$out is a directory"
-if [ "$force" = 0 ]; then
-  [ ! -e "$out" ] || fail "$out exists (--force replaces it)"
-  [ "$uefi" = 0 ] || [ ! -e "$out.vars" ] || fail "$out.vars exists (--force replaces it)"
+[ "$(u32 "$image" 500)" != 0 ] ||
+  fail "$image: a setup image with no kernel (syssize 0): mkboot --kernel KERNEL -o IMAGE makes a boot image"
+# The builder's inspector checks the rest: a head of an image, a header
+# that breaks the format's rules.
+mkboot=${MKBOOT:-}
+if [ -z "$mkboot" ]; then
+  if [ -x "$here/../build/mkboot" ]; then
+    mkboot=$here/../build/mkboot
+  else
+    mkboot=$(command -v mkboot) || fail "mkboot not found to check $image (build the tree, or set MKBOOT)"
+  fi
+fi
+if ! info=$("$mkboot" --info "$image" 2>&1); then
+  said=$(grep -m1 '^broken: ' <<<"$info" || true)
+  said=${said#broken: }
+  fail "$image: mkboot --info finds it broken: ${said:-$(tail -n1 <<<"$info")}"
+fi
+# cmdline_size, from protocol 2.06 on (255 bytes before).
+if [ "$(u16 "$image" 518)" -ge $((0x206)) ]; then
+  cmdline_size=$(u32 "$image" 568)
+else
+  cmdline_size=255
 fi
 
 # The ramdisks keep their own names on the media, which every loader's
 # syntax takes as they are.
-names=()
+names=() ramdisk_bytes=0
 for f in ${initrds[@]+"${initrds[@]}"}; do
-  [ -f "$f" ] || fail "$f: no such file (--initrd)"
-  [ -r "$f" ] || fail "$f: not readable (--initrd)"
-  name=$(basename "$f")
+  input "$f" --initrd
+  [ -s "$f" ] || fail "$f: an empty file (--initrd): no loader hands over an empty ramdisk"
+  name=$(basename -- "$f")
   [[ $name =~ ^[A-Za-z0-9_][A-Za-z0-9._-]*$ ]] ||
     fail "--initrd $f: a name of letters, digits and ._- only, for the loaders' files"
   lower=${name,,}
@@ -117,28 +184,195 @@ for f in ${initrds[@]+"${initrds[@]}"}; do
     [ "${n,,}" != "$lower" ] || fail "--initrd $f: a second ramdisk named $name"
   done
   names+=("$name")
+  ramdisk_bytes=$((ramdisk_bytes + $(stat -L -c %s -- "$f")))
 done
 
-# A word holds no blank or control character; the characters that the
-# loader's configuration syntax would take for its own are refused.
-syntax="$loader's configuration"
+# Secure Boot: the firmware starts only programs signed with the key it
+# enrolls, the image and the loader's own program alike.
+# signed FILE WHAT: refuses FILE when its PE header names no certificate
+# table, or (where sbverify is installed) none with that key.
+signed() {
+  local pe magic dir
+  pe=$(u32 "$1" 60)
+  magic=$(u16 "$1" $((pe + 24)))
+  case $magic in
+    523) dir=$((pe + 24 + 112)) ;;      # PE32+
+    267) dir=$((pe + 24 + 96)) ;;       # PE32
+    *) fail "$1: not a PE program ($2)" ;;
+  esac
+  [ "$(u32 "$1" $((dir + 36)))" != 0 ] ||
+    fail "$1: unsigned ($2): under --secure-boot the firmware starts only programs signed with its key (docs/loaders.md, Secure Boot)"
+  if command -v sbverify >/dev/null && [ -e "$SNAKEOIL_CERT" ]; then
+    sbverify --cert "$SNAKEOIL_CERT" "$1" >/dev/null 2>&1 ||
+      fail "$1: not signed with the key the firmware enrolls ($2; sbverify --cert $SNAKEOIL_CERT)"
+  fi
+}
+if [ "$secure_boot" = 1 ]; then
+  signed "$image" IMAGE
+  [ -z "$loader_efi" ] || [ ! -e "$loader_efi" ] || signed "$loader_efi" "the loader's program"
+fi
+
+# ---- OUT ---------------------------------------------------------------------
+
+# target NAME: the file NAME writes (through a symbolic link, the file it
+# leads to) in $target. Only a regular file or a new name is replaced, and
+# never one of the inputs; without --force nothing is.
+inputs=("$image" ${initrds[@]+"${initrds[@]}"} ${ovmf_code:+"$ovmf_code"} ${vars_template:+"$vars_template"}
+        ${loader_efi:+"$loader_efi"})
+roles=(IMAGE)
+for f in ${initrds[@]+"${initrds[@]}"}; do roles+=(--initrd); done
+roles+=(${ovmf_code:+"the firmware"} ${vars_template:+"the firmware's variable store"}
+        ${loader_efi:+"the loader's program"})
+target() {
+  local name=$1 t=$1 shown=$1 f i id
+  if [ -L "$name" ]; then
+    t=$(readlink -f -- "$name") || fail "$name: a symbolic link that leads nowhere"
+    shown="$name (a link to $t)"
+  fi
+  if [ -e "$t" ]; then
+    if [ -d "$t" ]; then
+      fail "$shown is a directory"
+    elif [ ! -f "$t" ]; then
+      local kind="not a regular file"
+      if [ -p "$t" ]; then kind="a FIFO"
+      elif [ -c "$t" ]; then kind="a character device"
+      elif [ -b "$t" ]; then kind="a block device"
+      elif [ -S "$t" ]; then kind="a socket"
+      fi
+      fail "$shown is $kind: make-media replaces only regular files, also with --force"
+    fi
+    id=$(stat -L -c %d:%i -- "$t")
+    for i in "${!inputs[@]}"; do
+      f=${inputs[i]}
+      [ ! -e "$f" ] || [ "$(stat -L -c %d:%i -- "$f")" != "$id" ] ||
+        fail "$shown is the same file as ${roles[i]} $f, an input of the media: give another OUT"
+    done
+    [ "$force" = 1 ] || fail "$shown exists (--force replaces it)"
+  elif [ -L "$name" ] && [ "$force" = 0 ]; then
+    fail "$shown exists (--force writes the file it leads to)"
+  fi
+  target=$t
+}
+target "$out"
+out_file=$target
+out_dir=$(dirname -- "$out_file")
+[ -d "$out_dir" ] || fail "$out_dir: no such directory (for $out)"
+if [ "$uefi" = 1 ]; then
+  target "$out.vars"
+  vars_file=$target
+  [ "$vars_file" != "$out_file" ] || fail "$out.vars leads to $out itself"
+  vars_dir=$(dirname -- "$vars_file")
+  [ -d "$vars_dir" ] || fail "$vars_dir: no such directory (for $out.vars)"
+fi
+
+# ---- The words ------------------------------------------------------------------
+
+# What the kernel finds: the loader's own words in front (measured), then
+# the words; and the most bytes of it that the loader carries whole
+# (SYSLINUX and GRUB's linuxefi keep one byte less than cmdline_size).
+most=$cmdline_size lead=""
+initrd_words=()
+for n in ${names[@]+"${names[@]}"}; do
+  initrd_words+=("initrd=\\$n")
+done
 case $loader in
-  grub|grub-efi) special="'" ;;            # each word in single quotes
-  systemd-boot|refind) special='"' ;;       # refind: the options in quotes
-  uefi) special=""
-        [ "$uefi_start" = boot-option ] || special='%^#"<>|' syntax="the shell's startup.nsh" ;;
-  *) special="" ;;
+  syslinux) via=SYSLINUX lead="BOOT_IMAGE=/kernel " most=$((cmdline_size - 1)) ;;
+  grub) via="GRUB's linux16" lead="BOOT_IMAGE=/kernel " ;;
+  grub-efi)
+    if [ "$grub_command" = linuxefi ]; then
+      via="GRUB's linuxefi" lead="BOOT_IMAGE=/kernel.efi " most=$((cmdline_size - 1))
+    else
+      via="GRUB's chainloader"
+    fi ;;
+  uefi) if [ "$uefi_start" = shell ]; then via="the firmware's shell (startup.nsh)"; else via="the boot option"; fi ;;
+  systemd-boot) via=systemd-boot ;;
+  refind) via=rEFInd ;;
 esac
+line() { local IFS=" "; echo "$*"; }
+# The UEFI programs' options: the initrd= words, then the words.
+options=$(line ${initrd_words[@]+"${initrd_words[@]}"} ${words[@]+"${words[@]}"})
+
+# shown WORD: the word for a message, in quotes (control characters
+# written out).
+shown() {
+  if [[ $1 == *[[:cntrl:]]* || ( $1 == *\'* && $1 == *\"* ) ]]; then printf '%q' "$1"
+  elif [[ $1 == *\'* ]]; then printf '"%s"' "$1"
+  else printf "'%s'" "$1"
+  fi
+}
 for w in ${words[@]+"${words[@]}"}; do
   [ -n "$w" ] || fail "an empty word: the loaders cannot pass it"
-  if [[ $w == *[[:space:][:cntrl:]]* ]]; then
-    fail "the word $(printf '%q' "$w") holds a blank or control character"
+  [[ $w != *[[:cntrl:]]* ]] || fail "the word $(shown "$w") holds a control character"
+  # The kernel's quoting: a blank only between double quotes, which pair.
+  bare=$w
+  while [[ $bare =~ ^([^\"]*)\"[^\"]*\"(.*)$ ]]; do bare=${BASH_REMATCH[1]}${BASH_REMATCH[2]}; done
+  [[ $bare != *\"* ]] ||
+    fail "the word $(shown "$w") holds an unpaired double quote: the kernel would take the words behind it for part of it"
+  [[ $bare != *" "* ]] ||
+    fail "the word $(shown "$w") holds a blank outside double quotes: it would arrive as two words (the kernel's way: name=\"a b\")"
+  # What the loader cannot carry (measured).
+  case $loader/$grub_command/$uefi_start in
+    grub/*|grub-efi/linuxefi/*)
+      if [ "$loader" = grub ]; then other=SYSLINUX; else other="GRUB's chainloader"; fi
+      for c in '"' "'" '\'; do
+        [[ $w != *"$c"* ]] ||
+          fail "the word $(shown "$w") holds $c, which $via writes as \\$c: it cannot carry \", ' or \\ ($other can)"
+      done ;;
+    grub-efi/chainloader/*)
+      [[ $w != *[$'\x80'-$'\xff']* ]] ||
+        fail "the word $(shown "$w") holds characters beyond ASCII, which $via widens byte by byte: it carries ASCII only (linuxefi carries them)" ;;
+    refind/*)
+      [[ $w != *\"* ]] ||
+        fail "the word $(shown "$w") holds \", which would end rEFInd's quoted options: rEFInd cannot carry \" (systemd-boot and the boot option can)" ;;
+    uefi/*/shell)
+      own='%^#<>|'
+      for ((i = 0; i < ${#own}; i++)); do
+        c=${own:i:1}
+        [[ $w != *"$c"* ]] ||
+          fail "the word $(shown "$w") holds $c, which $via takes for its own: it cannot carry % ^ # < > | (the boot option can)"
+      done ;;
+  esac
+  if [ "$uefi" = 1 ] && [ "$via" != "GRUB's linuxefi" ] && [[ $w == *[$'\x80'-$'\xff']* ]]; then
+    printf '%s' "$w" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 ||
+      fail "the word $(shown "$w") is not UTF-8 text, which $via needs (its options are UTF-16)"
+    [ "$loader" != systemd-boot ] || [[ $w != *[$'\xf0'-$'\xf7']* ]] ||
+      fail "the word $(shown "$w") holds a character beyond U+FFFF, which systemd-boot drops: it carries U+0001 to U+FFFF"
   fi
-  for ((i = 0; i < ${#special}; i++)); do
-    c=${special:i:1}
-    [[ $w != *"$c"* ]] || fail "the word $w holds $c, which $syntax takes for its own"
-  done
 done
+if [ ${#words[@]} -gt 0 ]; then
+  # The start program takes a first word ending in .efi for its own file
+  # name where only the words reach it (no shell to say what its name is).
+  first=${words[0]//\"/}
+  case $via in
+    "the boot option"|systemd-boot|rEFInd|"GRUB's chainloader")
+      [ ${#names[@]} != 0 ] || [[ ${first,,} != *.efi || $first == *=* ]] ||
+        fail "the first word $(shown "${words[0]}") ends in .efi, which the UEFI start program takes for its own name and drops: put another word first" ;;
+  esac
+  [ "$loader" != systemd-boot ] || [ ${#names[@]} != 0 ] || [[ $options != \"*\" ]] ||
+    fail "the words begin and end with \", which systemd-boot strips from its options line: add a word before or after them"
+  [ "$loader" != syslinux ] || [ ${#names[@]} != 0 ] || [ "$(line "${words[@]}")" != - ] ||
+    fail "the one word -: SYSLINUX reads APPEND - as no words at all"
+fi
+
+case $loader in
+  syslinux)
+    append=()
+    if [ ${#names[@]} -gt 0 ]; then
+      s=$(printf '/%s,' "${names[@]}")
+      append+=("initrd=${s%,}")
+    fi
+    append+=(${words[@]+"${words[@]}"})
+    kernel_line="$lead$(line ${append[@]+"${append[@]}"})" ;;
+  grub|grub-efi)
+    if [ "$grub_command" = linuxefi ] || [ "$loader" = grub ]; then
+      kernel_line="$lead$(line ${words[@]+"${words[@]}"})"
+    else
+      kernel_line=$options
+    fi ;;
+  *) kernel_line=$options ;;
+esac
+[ ${#kernel_line} -le "$most" ] ||
+  fail "the command line would be ${#kernel_line} bytes${lead:+ with \"$lead\" in front}, more than $via carries for this image (cmdline_size $cmdline_size: at most $most bytes)"
 
 need() {
   for t in "$@"; do
@@ -150,14 +384,7 @@ need() {
   done
 }
 need mcopy mmd mkfs.fat
-if [ "$uefi" = 1 ]; then
-  if [ "$secure_boot" = 1 ]; then
-    ovmf_code=$OVMF_DIR/OVMF_CODE_4M.snakeoil.fd vars_template=$OVMF_DIR/OVMF_VARS_4M.snakeoil.fd
-  else
-    ovmf_code=$OVMF_DIR/OVMF_CODE_4M.fd vars_template=$OVMF_DIR/OVMF_VARS_4M.fd
-  fi
-  need "$ovmf_code" "$vars_template"
-fi
+[ "$uefi" = 0 ] || need "$ovmf_code" "$vars_template" iconv
 
 # ---- Building, in temporaries beside OUT -------------------------------------
 
@@ -174,39 +401,39 @@ tmp_out=$(mktemp "$out_dir/.make-media.XXXXXX")
 root=$work/root                 # what goes on the media
 mkdir -p "$root"
 
-cp "$image" "$root/$([ "$uefi" = 1 ] && echo kernel.efi || echo kernel)"
+cp -- "$image" "$root/$([ "$uefi" = 1 ] && echo kernel.efi || echo kernel)"
 for f in ${initrds[@]+"${initrds[@]}"}; do
-  cp "$f" "$root/"
+  cp -- "$f" "$root/"
 done
 
-# The initrd=\FILE words through which a UEFI program finds its ramdisks,
-# and the words in a line.
-initrd_words=()
-for n in ${names[@]+"${names[@]}"}; do
-  initrd_words+=("initrd=\\$n")
-done
-line() { local IFS=" "; echo "$*"; }
-# Each word in GRUB's single quotes.
+# Each word in GRUB's single quotes (a quote of its own as '\'').
 grub_words() {
-  local w s=""
-  for w in "$@"; do s+=" '$w'"; done
+  local w s="" q="'\\''"
+  for w in "$@"; do s+=" '${w//\'/$q}'"; done
   echo "$s"
 }
 # A menu entry: the kernel command, the ramdisks through the ramdisk
-# command when one is named, and the boot; a kernel that fails to load
-# halts the machine rather than leaving GRUB at a prompt.
+# command when one is named, and the boot; a kernel or a ramdisk that
+# fails to load halts the machine rather than leaving GRUB at a prompt or
+# starting the kernel without its ramdisk.
 grub_entry() {
   echo "menuentry $1 {"
   echo "  if $2; then"
   if [ -n "${3:-}" ] && [ ${#names[@]} -gt 0 ]; then
-    echo "    $3$(printf ' /%s' "${names[@]}")"
+    echo "    if $3$(printf ' /%s' "${names[@]}"); then"
+    echo "      boot"
+    echo "    fi"
+  else
+    echo "    boot"
   fi
-  echo "    boot"
   echo "  fi"
   echo "  halt"
   echo "}"
 }
-crlf() { sed 's/$/\r/'; }
+# UTF-16 text with its byte-order mark and CR LF line ends, which the
+# firmware's shell and rEFInd read as it is (8-bit text they widen byte by
+# byte, which spoils every character beyond ASCII).
+utf16() { printf '\xff\xfe'; printf '%s\r\n' "$@" | iconv -f UTF-8 -t UTF-16LE; }
 
 grub_menu_head() {
   printf '%s\n' "serial --unit=0 --speed=115200" "terminal_input serial" \
@@ -216,12 +443,6 @@ grub_menu_head() {
 case $loader in
   syslinux)
     need syslinux "$SYSLINUX_MODULES/poweroff.c32"
-    append=()
-    if [ ${#names[@]} -gt 0 ]; then
-      s=$(printf '/%s,' "${names[@]}")
-      append+=("initrd=${s%,}")
-    fi
-    append+=(${words[@]+"${words[@]}"})
     # ONERROR: a kernel that fails to load powers the machine off rather
     # than waiting at a prompt.
     printf '%s\n' "SERIAL 0 115200" "PROMPT 0" "TIMEOUT 0" "ONERROR poweroff.c32" \
@@ -242,14 +463,13 @@ case $loader in
   uefi)
     mkdir -p "$root/EFI/BOOT"
     mv "$root/kernel.efi" "$root/EFI/BOOT/BOOTX64.EFI"
-    options=$(line ${initrd_words[@]+"${initrd_words[@]}"} ${words[@]+"${words[@]}"})
     if [ "$uefi_start" = shell ]; then
       # The shell runs startup.nsh at once (-delay 0), from the first
       # file system: this disk's.
-      printf '%s\n' "fs0:" "\\EFI\\BOOT\\BOOTX64.EFI${options:+ $options}" | crlf >"$root/startup.nsh"
-      boot_option=(--shell --options "Shell.efi -delay 0")
+      utf16 "fs0:" "\\EFI\\BOOT\\BOOTX64.EFI${options:+ $options}" >"$root/startup.nsh"
+      boot_option=(--shell "--options=Shell.efi -delay 0")
     else
-      boot_option=(--file '\EFI\BOOT\BOOTX64.EFI' --options "$options")
+      boot_option=('--file=\EFI\BOOT\BOOTX64.EFI' "--options=$options")
     fi
     ;;
   systemd-boot)
@@ -260,7 +480,7 @@ case $loader in
     {
       echo "title rmsetup"
       echo "efi /kernel.efi"
-      echo "options $(line ${initrd_words[@]+"${initrd_words[@]}"} ${words[@]+"${words[@]}"})"
+      echo "options $options"
       for n in ${names[@]+"${names[@]}"}; do echo "initrd /$n"; done
     } >"$root/loader/entries/rmsetup.conf"
     ;;
@@ -286,16 +506,12 @@ case $loader in
     mkdir -p "$root/EFI/BOOT"
     cp "$REFIND_EFI" "$root/EFI/BOOT/BOOTX64.EFI"
     # timeout -1: the default entry at once; scanfor manual: no other
-    # loaders looked for.
-    {
-      printf '%s\n' "timeout -1" "textonly" "scanfor manual" "default_selection rmsetup" \
-        'menuentry "rmsetup" {' "  loader /kernel.efi"
-      # The ramdisks as words of the options: rEFInd's own initrd line
-      # takes one file and appends its initrd= word behind the options.
-      echo "  options \"$(line ${initrd_words[@]+"${initrd_words[@]}"} ${words[@]+"${words[@]}"})\""
-      echo "}"
-    } >"$work/refind.conf"
-    cp "$work/refind.conf" "$root/EFI/BOOT/refind.conf"
+    # loaders looked for. The ramdisks as words of the options: rEFInd's
+    # own initrd line takes one file and appends its initrd= word behind
+    # the options.
+    utf16 "timeout -1" "textonly" "scanfor manual" "default_selection rmsetup" \
+      'menuentry "rmsetup" {' "  loader /kernel.efi" "  options \"$options\"" "}" \
+      >"$root/EFI/BOOT/refind.conf"
     ;;
 esac
 
@@ -331,30 +547,36 @@ else
 fi
 
 if [ "$uefi" = 1 ]; then
-  tmp_vars=$(mktemp "$out_dir/.make-media.XXXXXX")
+  tmp_vars=$(mktemp "$vars_dir/.make-media.XXXXXX")
   if [ "$loader" = uefi ]; then
-    python3 "$here/efi-boot-option.py" --template "$vars_template" -o "$tmp_vars" \
-      --description rmsetup "${boot_option[@]}" 2>"$work/log" ||
+    python3 "$here/efi-boot-option.py" "--template=$vars_template" "-o$tmp_vars" \
+      --description=rmsetup "${boot_option[@]}" 2>"$work/log" ||
       fail "the boot option: $(tail -1 "$work/log")"
   else
     cp "$vars_template" "$tmp_vars"
   fi
   chmod 644 "$tmp_vars"
-  mv -f "$tmp_vars" "$out.vars"
+  mv -f -- "$tmp_vars" "$vars_file"
   tmp_vars=""
 fi
 chmod 644 "$tmp_out"
-mv -f "$tmp_out" "$out"
+mv -f -- "$tmp_out" "$out_file"
 tmp_out=""
 
 # ---- The command that boots it ------------------------------------------------
 
 # QEMU's option syntax doubles a comma in a file name.
-abs=$(cd "$out_dir" && pwd)/$(basename "$out")
+abs=$(cd "$(dirname -- "$out")" && pwd)/$(basename -- "$out")
 abs=${abs//,/,,}
 code=${ovmf_code:-}
 code=${code//,/,,}
-cmd=("$QEMU" -accel tcg -m 256 -nic none -display none -monitor none -no-reboot
+# The memory: 256 MiB, and twice the ramdisks' size beyond 128 MiB
+# (the firmware and GRUB for EFI each need room for the ramdisk and their
+# own: a 200 MiB ramdisk needs more than 320 MiB through GRUB for EFI),
+# in steps of 64 MiB.
+mib=$(( (128 + 2 * ((ramdisk_bytes + 1048575) / 1048576) + 63) / 64 * 64 ))
+[ "$mib" -ge 256 ] || mib=256
+cmd=("$QEMU" -accel tcg -m "$mib" -nic none -display none -monitor none -no-reboot
      -serial stdio -device "isa-debug-exit,iobase=0xf4,iosize=0x04")
 case $loader in
   syslinux) cmd+=(-drive "file=$abs,format=raw,if=ide" -boot c) ;;
