@@ -1554,6 +1554,12 @@ INSTANTIATE_TEST_SUITE_P(
 		corrupt_case{"relocations_stripped", flip(0x56, 0x01),
 			     "Characteristics holds 0x0207, should hold no relocations-stripped bit 0x0001"},
 		corrupt_case{"dll", flip(0x57, 0x20), "Characteristics holds 0x2206, should hold no DLL bit 0x2000"},
+		corrupt_case{"32_bit_machine", flip(0x57, 0x01),
+			     "Characteristics holds 0x0306, should hold no 32BIT_MACHINE bit 0x0100"},
+		corrupt_case{"bytes_reversed_lo", flip(0x56, 0x80),
+			     "Characteristics holds 0x0286, should hold no BYTES_REVERSED bits 0x0080 and 0x8000"},
+		corrupt_case{"bytes_reversed_hi", flip(0x57, 0x80),
+			     "Characteristics holds 0x8206, should hold no BYTES_REVERSED bits"},
 		// The optional header.
 		corrupt_case{"magic", flip(OPT_AT + 0x00, 0x01), "Magic holds 0x020a"},
 		corrupt_case{"size_of_code", flip(OPT_AT + 0x05, 0x10), "SizeOfCode holds 0x3000"},
@@ -1679,6 +1685,13 @@ TEST(InspectorStartProgram, KnowsAnotherBuildByItsParameterBlock)
 	EXPECT_NE(lines(r.broken).find("handover_offset holds 0x1810, should hold 0x1800"), std::string::npos)
 		<< lines(r.broken);
 
+	// The entry moved into the program's code is not the kernel's own.
+	bytes inside = image;
+	set<uint32_t>(OPT_AT + 0x10, SETUP_SIZE + START_AT + 0x10)(inside);
+	r = inspect_image(inside);
+	EXPECT_NE(r.report.find("inside mkboot's UEFI start program, not at its entry"), std::string::npos)
+		<< r.report;
+
 	image[program + START_PARAMS_OFFSET] ^= 0xFF; // no magic
 	r = inspect_image(image);
 	EXPECT_NE(r.report.find("the kernel's own UEFI entry"), std::string::npos) << r.report;
@@ -1706,6 +1719,16 @@ INSTANTIATE_TEST_SUITE_P(
 			     },
 			     "start program parameter block holds no header copy (not filled in by "
 			     "mkboot)"},
+		// The firmware enters the program at its first byte: an entry
+		// moved into its code runs whatever instruction lies there.
+		corrupt_case{"the_entry_moved_into_its_code",
+			     set<uint32_t>(OPT_AT + 0x10, SETUP_SIZE + START_AT + 0x10),
+			     "AddressOfEntryPoint holds 0x6810, should hold 0x6800 (the entry of mkboot's "
+			     "UEFI start program, which lies at kernel byte 0x1800, where handover_offset "
+			     "names it)"},
+		corrupt_case{"the_entry_moved_before_it",
+			     set<uint32_t>(OPT_AT + 0x10, SETUP_SIZE + 0x100),
+			     "AddressOfEntryPoint holds 0x5100, should hold 0x6800"},
 		corrupt_case{"the_header_changed_behind_it", set<uint16_t>(0x1FA, 0xFFFE),
 			     "start program parameter block holds a header copy that differs at "
 			     "0x1fa"}),
