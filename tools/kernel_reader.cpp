@@ -13,9 +13,11 @@
 #include <string.h> // memmem
 
 #include "file_kind.h"  // classify_file
+#include "header_fields.h" // least_flat_memory
 #include "layout64.h"   // add_long_mode_entry
 #include "pagetables.h" // UPPER_HALF
 #include "rules.h"      // ADDRESS_LIMIT, PLACEABLE_END
+#include "start_code.h" // the UEFI start program's size
 
 namespace mkboot {
 
@@ -427,6 +429,14 @@ bool load_flat(byte_view file, const file_class& kind, bool flat, kernel_layout&
 	return true;
 }
 
+// The largest flat binary that fits below PLACEABLE_END with the start
+// program behind it.
+uint64_t largest_flat_kernel()
+{
+	const uint64_t room = PLACEABLE_END - KERNEL_LOAD_ADDR;
+	return round_down(room - uefi::start_code_size, START_PROGRAM_ALIGN);
+}
+
 bool check_start(byte_view start, uint64_t size, bool flat, file_class& kind, std::string& err)
 {
 	kind = classify_file(start);
@@ -439,14 +449,33 @@ bool check_start(byte_view start, uint64_t size, bool flat, file_class& kind, st
 		}
 		return true;
 	case file_kind::other:
-	case file_kind::foreign:
+	case file_kind::foreign: {
 		if (size > PLACEABLE_END - KERNEL_LOAD_ADDR) {
 			err = "kernel too large: a flat binary of " + hex(size) + " bytes loaded at " +
 			      hex(KERNEL_LOAD_ADDR) + " reaches past " + hex(PLACEABLE_END) + ", " +
 			      PLACEABLE_END_NOTE;
 			return false;
 		}
+		// The UEFI start program goes behind it unless its record declares
+		// an entry of its own. The record is looked for in the file's start
+		// only, the part read before the size is judged, so that a file that
+		// cannot fit is never read whole (and the answer is the same for the
+		// whole file).
+		std::optional<mkboot_decl> d;
+		std::string bad_record; // told when the whole file is read
+		(void)find_flat_decl(start.first(std::min(start.size(), FILE_KIND_WINDOW)), d, bad_record);
+		const bool own_entry = d && declared(*d, MKBOOT_DECL_EFI64_ENTRY);
+		const uint64_t least = least_flat_memory(size, own_entry);
+		if (!own_entry && least > PLACEABLE_END - KERNEL_LOAD_ADDR) {
+			err = "kernel too large: a flat binary of " + hex(size) + " bytes loaded at " +
+			      hex(KERNEL_LOAD_ADDR) + ", with mkboot's UEFI start program (" +
+			      hex(uefi::start_code_size) + " bytes) behind it, reaches past " + hex(PLACEABLE_END) +
+			      ", " + PLACEABLE_END_NOTE + " (the largest that fits is " +
+			      hex(largest_flat_kernel()) + " bytes)";
+			return false;
+		}
 		return true;
+	}
 	case file_kind::empty:
 		err = "kernel is empty";
 		return false;

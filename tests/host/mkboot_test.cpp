@@ -1248,12 +1248,34 @@ TEST(FlatBinary, SizeDecidedBeforeReading)
 {
 	const bytes start = pattern(0x100), elf = make_elf(base_elf());
 	std::string err;
-	EXPECT_TRUE(check_kernel_start(start, 0xFEB00000, true, err)) << err;
 	EXPECT_FALSE(check_kernel_start(start, 0xFEB00001, true, err));
 	EXPECT_EQ(err, "kernel too large: a flat binary of 0xfeb00001 bytes loaded at 0x100000 reaches past "
 		       "0xfec00000, where the I/O APIC, the local APIC and the firmware lie");
 	EXPECT_FALSE(check_kernel_start(start, 0xFEB00001, false, err)); // before looking for a record
 	EXPECT_TRUE(check_kernel_start(elf, 0xFEB00001, false, err)) << err;
+
+	// The start program behind it must fit too, unless the record in the
+	// file's start declares a UEFI entry of its own: the largest flat
+	// binary that fits is accepted, one more byte is refused by its size.
+	const uint64_t room = 0xFEB00000, largest = (room - START_SIZE) & ~uint64_t{15};
+	EXPECT_TRUE(check_kernel_start(start, largest, true, err)) << err;
+	for (uint64_t size : {largest + 1, room}) {
+		EXPECT_FALSE(check_kernel_start(start, size, true, err)) << std::hex << size;
+		EXPECT_EQ(err, "kernel too large: a flat binary of " + hex(size) + " bytes loaded at 0x100000, "
+			       "with mkboot's UEFI start program (" + hex(START_SIZE) + " bytes) behind it, "
+			       "reaches past 0xfec00000, where the I/O APIC, the local APIC and the firmware "
+			       "lie (the largest that fits is " + hex(largest) + " bytes)");
+	}
+	bytes own_entry = pattern(0x100);
+	mkboot_decl d = make_decl(MKBOOT_DECL_EFI64_ENTRY);
+	d.efi64_entry = 0x10;
+	const bytes rec = decl_bytes(d);
+	std::copy(rec.begin(), rec.end(), own_entry.begin() + 0x40);
+	EXPECT_TRUE(check_kernel_start(own_entry, room, false, err)) << err;
+	// The whole file gives the same answer as its start.
+	built r = lay_out(pattern(0x20000));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.fields.init_size, least_flat_memory(0x20000, false));
 }
 
 // ---------------------------------------------------------------- setup image
@@ -2498,6 +2520,15 @@ TEST_F(Cli, FlatKernelTooLargeIsNeverRead)
 		EXPECT_EQ(r.err, "mkboot: " + path("huge.bin") + ": kernel too large: a flat binary of 0xfeb00001 bytes loaded "
 				 "at 0x100000 reaches past 0xfec00000, where the I/O APIC, the local APIC and the firmware lie\n");
 	}
+	// Nor is one that fits only without the start program behind it.
+	ASSERT_EQ(::truncate(path("huge.bin").c_str(), off_t{0xFEB00000}), 0);
+	run_result r = run({"--setup", path("setup.bin"), "--kernel", path("huge.bin"), "--flat", "-o", path("out/image")},
+			   with_memory_limit(256u << 20));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("huge.bin: kernel too large: a flat binary of 0xfeb00000 bytes loaded at 0x100000, with "
+			     "mkboot's UEFI start program"),
+		  std::string::npos)
+		<< r.err;
 	EXPECT_TRUE(out_listing().empty());
 }
 
@@ -2565,6 +2596,9 @@ TEST_F(Cli, OutputTargets)
 	const output_case cases[] = {
 		{"a new file gets the mode the umask leaves", [&] { return (out / "new").string(); }, nullptr,
 		 [&] { EXPECT_EQ(read("out/new"), want); EXPECT_EQ(mode_of(out / "new"), rw_r); }},
+		// The temporary file's name is short: the image's may be as long as any name.
+		{"a name of 255 bytes", [&] { return (out / std::string(255, 'i')).string(); }, nullptr,
+		 [&] { EXPECT_EQ(read("out/" + std::string(255, 'i')), want); }},
 		{"a replaced file keeps its mode bits",
 		 [&] { write("out/image", pattern(0x77)); set_mode(out / "image", 0751); return (out / "image").string(); },
 		 nullptr, [&] { EXPECT_EQ(read("out/image"), want); EXPECT_EQ(mode_of(out / "image"), static_cast<fs::perms>(0751)); }},
@@ -2765,6 +2799,8 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		{"--info", "out/i", "--flat"},
 		{"--info"},
 		{"--kernel", "k", "-o", "out/i", "--verbose"},
+		{"--kernel", "k", "-o", "-"},
+		{"--kernel", "k", "--output=-"},
 	};
 	for (const auto& args : cases) {
 		std::vector<std::string> full;
@@ -2777,6 +2813,12 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		EXPECT_NE(r.err.find("\nusage: mkboot --kernel KERNEL -o IMAGE"), std::string::npos) << r.err;
 	}
 	EXPECT_TRUE(out_listing().empty());
+	// "-" names no file: standard output is never written, and no file "-" made.
+	run_result r = run({"--kernel", "k", "-o", "-"});
+	EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+		  "mkboot: -o -: mkboot writes the image to a file, not to standard output; for a file named -, "
+		  "give -o ./-");
+	EXPECT_EQ(r.out, "");
 }
 
 // --help is short: the usage, each option in one line of at most 80
