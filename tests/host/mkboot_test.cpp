@@ -3108,6 +3108,27 @@ TEST_F(Cli, KernelsFromTheToolchain)
 	}
 }
 
+// docs/mkboot.md shows the kind and mapping that mkboot --info gives for
+// the higher-half example, built as docs/kernel.md builds it: the page
+// holds the tool's lines, each as an indented block line.
+TEST_F(Cli, ManualShowsWhatInfoSaysOfTheHigherHalfExample)
+{
+	write("setup.bin", make_setup());
+	const std::string kernel = std::string(MKBOOT_FIXTURE_DIR) + "/higher_half64.elf";
+	run_result r = run({"--setup", path("setup.bin"), "--kernel", kernel, "-o", path("out/image")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = run({"--info", path("out/image")});
+	ASSERT_EQ(r.status, 0) << r.out;
+	const size_t from = r.out.find("Kind: "), to = r.out.find("identity-mapped\n", from);
+	ASSERT_NE(to, std::string::npos) << r.out;
+	const std::string page = slurp(std::string(MKBOOT_DOCS_DIR) + "/mkboot.md");
+	std::istringstream kind(r.out.substr(from, to + 16 - from));
+	size_t shown = 0;
+	for (std::string line; std::getline(kind, line); shown++)
+		EXPECT_NE(page.find("\n    " + line + "\n"), std::string::npos) << "docs/mkboot.md lacks: " << line;
+	EXPECT_EQ(shown, 5u) << r.out;
+}
+
 // The link mistakes as the real linker makes them (tests/host/mkboot.cmake):
 // each refused with one line that names the fix.
 TEST_F(Cli, LinkMistakesAreRefusedWithTheFix)
