@@ -518,16 +518,16 @@ bool check_start(byte_view start, uint64_t size, bool flat, file_class& kind, st
 			return false;
 		}
 		// The UEFI start program goes behind it unless its record declares
-		// an entry of its own. The record is looked for in the file's start
-		// only, the part read before the size is judged, so that a file that
-		// cannot fit is never read whole (and the answer is the same for the
-		// whole file).
+		// an entry of its own. The record is looked for in the file's first
+		// FILE_KIND_WINDOW bytes only, the part read before the size is
+		// judged, so that a file that cannot fit is never read whole;
+		// load_kernel, given the whole file, looks there too, so that both
+		// give one answer.
 		std::optional<mkboot_decl> d;
 		std::string bad_record; // told when the whole file is read
 		(void)find_flat_decl(start.first(std::min(start.size(), FILE_KIND_WINDOW)), d, bad_record);
 		const bool own_entry = d && declared(*d, MKBOOT_DECL_EFI64_ENTRY);
-		const uint64_t least = least_flat_memory(size, own_entry);
-		if (!own_entry && least > PLACEABLE_END - KERNEL_LOAD_ADDR) {
+		if (least_flat_memory(size, own_entry) > PLACEABLE_END - KERNEL_LOAD_ADDR) {
 			err = "kernel too large: a flat binary of " + hex(size) + " bytes loaded at " +
 			      hex(KERNEL_LOAD_ADDR) + ", with mkboot's UEFI start program (" +
 			      hex(uefi::start_code_size) + " bytes) behind it, reaches past " + hex(PLACEABLE_END) +

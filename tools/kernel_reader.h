@@ -67,8 +67,10 @@ bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat
 // What the start of a kernel file (its first FILE_KIND_WINDOW bytes, or all
 // of a shorter file) and its size decide before the rest is read: a file
 // that is recognisably no kernel, --flat given for an ELF file, a flat
-// binary too large to be placed below PLACEABLE_END. load_kernel checks
-// the same; the builder asks first, so that such a file is never read whole.
+// binary too large to be placed below PLACEABLE_END with the UEFI start
+// program behind it (unless a record in those first bytes declares an
+// entry of its own). load_kernel checks the same; the builder asks first,
+// so that such a file is never read whole.
 bool check_kernel_start(byte_view start, uint64_t size, bool flat, std::string& err);
 
 // Whether the first instruction of `code` is plainly 64-bit code, which a
