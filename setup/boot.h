@@ -481,6 +481,9 @@ extern struct cpu_features cpu;
 /* early_serial_console.cpp: the serial port named by "earlyprintk" or "console" */
 void console_init(void);
 
+/* builtin.cpp: the image's own command line and ramdisk, where the loader gave none */
+void use_builtin(void);
+
 /* cpu.cpp: 0 for a processor that can run the kernel; prints what is missing */
 int validate_cpu(void);
 
