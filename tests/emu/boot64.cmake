@@ -7,7 +7,8 @@
 # the firmware's IDTR. The kernel checks its entry state against the
 # README's table; test_boot64.py checks what it cannot know itself. And the
 # refusals: a kernel whose memory is not RAM (the stage's), processors
-# without long mode behind a loader that skips the stage (the entry's).
+# without long mode behind a loader that skips the stage (the entry's); and
+# the entry's early fault report.
 if(NOT TARGET demo64_kernel)
   message(STATUS "emu.qemu.boot64: no 64-bit demo kernel (demo64/), tests left out")
   return()
@@ -62,6 +63,14 @@ add_test(NAME emu.qemu.boot64.kernel_memory
           --mem 256
           --expect "the kernel's memory 0x00100000 to 0x2020cfff is not usable RAM in the memory map (not at 0x0ffe0000)")
 list(APPEND BOOT64_TESTS emu.qemu.boot64.kernel_memory)
+# The early fault report: a kernel that writes where nothing is mapped,
+# with RSP 0, booted with the word: the line from the handlers on their own
+# stack instead of a triple fault.
+add_test(NAME emu.qemu.boot64.fault_report
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --make-kernel fault --mkboot $<TARGET_FILE:mkboot>
+          --setup-elf ${SETUP_ELF} --append "earlyprintk=serial rmsetup.faults"
+          --expect-stop "fault #PF (vector 14), error code 0x00000002, RIP 0x0010000c, CR2 0x0000123456789000")
+list(APPEND BOOT64_TESTS emu.qemu.boot64.fault_report)
 # The entry's stops, one line each: processors without long mode (qemu32:
 # leaf 0x80000001 without the bit; pentium3: no such leaf), reached through
 # GRUB's 32-bit command, which skips the stage.
