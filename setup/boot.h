@@ -465,6 +465,9 @@ static inline int cmdline_find_option_bool(const char *option)
 
 /* memory.cpp */
 void detect_memory(void);
+
+/* ---- The kernel's memory (kernel_memory.cpp) ------------------------- */
+
 /* Stop with a line when the kernel's memory is not usable RAM in the map. */
 void check_kernel_memory(void);
 
