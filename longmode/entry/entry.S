@@ -32,9 +32,9 @@
  *       TR 0x20, IDTR 0/0 (the fault report's table when the command
  *       line holds rmsetup.faults), RSI = the zero page, RSP = the
  *       reserved stack's top (16-byte aligned), RFLAGS = 0x2, every other
- *       general register 0. Never returns; where a check fails, it halts with
- *       interrupts off after one line "rmsetup: ..." on the debug port
- *       0xE9 and COM1.
+ *       general register 0. Never returns; where a check fails, it halts
+ *       with interrupts off after one line "rmsetup: ..." on the debug
+ *       port 0xE9 and COM1.
  */
 #include "params.h" /* with boot64.h and x86.h */
 

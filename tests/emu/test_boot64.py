@@ -95,8 +95,8 @@ def write_elf64(path, segments, entry):
         f.write(out)
 
 
-# Kernels made here: one the entry must refuse, whose code halts (it must
-# never run) and whose memory the machine does not have as RAM; and one
+# Kernels made here: one whose memory the machine does not have as RAM,
+# which the boot must refuse (its code halts: it must never run); and one
 # that faults at once, for the early fault report.
 HALT = b"\xf4\xeb\xfd"     # hlt; jmp back to it
 FAULT = (b"\x31\xe4"                                  # xorl %esp, %esp: no stack at all
