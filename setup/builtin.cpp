@@ -34,7 +34,7 @@ BOOT_CHECK_SIZE(move_gdt, 48);
 
 #define MOVE_ACCESS 0x93 /* present, data, writable, accessed */
 
-static void set_move_seg(struct move_gdt *g, int i, u32 base)
+static LATE_TEXT void set_move_seg(struct move_gdt *g, int i, u32 base)
 {
 	g->seg[i].limit = 0xffff;
 	g->seg[i].base_lo = (u16)base;
@@ -46,7 +46,7 @@ static void set_move_seg(struct move_gdt *g, int i, u32 base)
 
 // Copy `bytes` (even, at most 64 KiB) from linear `from` into the setup
 // segment at `to`; 0 when the firmware did it.
-static int fetch_high(u32 from, void *to, u16 bytes)
+static LATE_TEXT int fetch_high(u32 from, void *to, u16 bytes)
 {
 	struct move_gdt g;
 	struct biosregs ireg, oreg;
@@ -64,7 +64,7 @@ static int fetch_high(u32 from, void *to, u16 bytes)
 
 // A command line the loader gave: a pointer, and a first byte other than
 // the NUL (QEMU names an empty line when given none).
-static bool loader_gave_cmdline(void)
+static LATE_TEXT bool loader_gave_cmdline(void)
 {
 	u32 p = boot_params.hdr.cmd_line_ptr;
 
@@ -76,12 +76,14 @@ static bool loader_gave_cmdline(void)
 	return rdfs8(p & 0xf) != 0;
 }
 
-void use_builtin(void)
+// Code behind the data (LATE_TEXT): the page before .pecompat is full.
+LATE_TEXT void use_builtin(void)
 {
 	const struct setup_header *h = &boot_params.hdr;
 	struct builtin_record r;
 
-	if (!(h->loadflags & LOADED_HIGH))
+	// An image without the section costs no firmware call at all.
+	if (pe_section_count <= PE_SECTIONS_PLAIN || !(h->loadflags & LOADED_HIGH))
 		return;
 	u32 at = KERNEL_LOAD_ADDR + (u32)BUILTIN_OFFSET(h->init_size);
 	if (fetch_high(at, &r, sizeof r) || r.magic != BUILTIN_MAGIC || r.version != BUILTIN_VERSION)

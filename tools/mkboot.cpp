@@ -60,7 +60,7 @@ constexpr const char HELP[] =
 	"  -o, --output FILE  the boot image to write; a failed run leaves it as it was\n"
 	"  --setup FILE       the setup image (default: installed, else the build's)\n"
 	"  --flat             take a kernel that is no ELF file as a flat binary\n"
-	"  --cmdline TEXT     a command line stored in the image, for a loader that gives none\n"
+	"  --cmdline TEXT     the image's own command line, for a loader that gives none\n"
 	"  --initrd FILE      a file of the ramdisk stored in the image (repeatable)\n"
 	"  --info IMAGE       show the headers of IMAGE and check their rules\n"
 	"  -v, --verbose      with --info: every field of both headers\n"

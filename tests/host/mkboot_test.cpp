@@ -2883,7 +2883,7 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		run_result r = run(full);
 		std::string shown = full.empty() ? "" : full.back();
 		EXPECT_EQ(r.status, 2) << shown;
-		EXPECT_EQ(r.err_lines(), 3u) << r.err; // the error and the two usage lines
+		EXPECT_EQ(r.err_lines(), 4u) << r.err; // the error and the three usage lines
 		EXPECT_NE(r.err.find("\nusage: mkboot --kernel KERNEL -o IMAGE"), std::string::npos) << r.err;
 	}
 	EXPECT_TRUE(out_listing().empty());
@@ -2903,6 +2903,7 @@ TEST_F(Cli, HelpAndVersion)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out.rfind("usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
+			      "              [--cmdline TEXT] [--initrd FILE]...\n"
 			      "       mkboot --info IMAGE [--verbose]\n", 0), 0u) << r.out;
 	std::vector<std::string> lines_of;
 	std::istringstream in(r.out);
@@ -2910,8 +2911,9 @@ TEST_F(Cli, HelpAndVersion)
 		EXPECT_LE(line.size(), 80u) << line;
 		lines_of.push_back(line);
 	}
-	EXPECT_LE(lines_of.size(), 20u) << r.out;
-	for (const char* option : {"--kernel FILE ", "-o, --output FILE ", "--setup FILE ", "--flat ", "--info IMAGE ",
+	EXPECT_LE(lines_of.size(), 24u) << r.out;
+	for (const char* option : {"--kernel FILE ", "-o, --output FILE ", "--setup FILE ", "--flat ", "--cmdline TEXT ",
+				   "--initrd FILE ", "--info IMAGE ",
 				   "-v, --verbose ", "-h, --help ", "--version "})
 		EXPECT_EQ(std::count_if(lines_of.begin(), lines_of.end(),
 					[&](const std::string& l) { return l.starts_with(std::string("  ") + option); }), 1)
