@@ -6,7 +6,12 @@
 # usage: scripts/make-media.sh --loader LOADER -o OUT IMAGE [--initrd FILE]...
 #                              [OPTION]... [-- WORD...]
 #   --loader LOADER  syslinux      FAT disk, SYSLINUX (KERNEL, APPEND initrd=)
-#                    grub          BIOS CD, GRUB's linux16 and initrd16
+#                    iso           one ISO 9660 image for BIOS and UEFI, as a
+#                                  CD and written to a disk or stick alike:
+#                                  GRUB with one menu, linux16 and initrd16
+#                                  under BIOS, linuxefi and initrdefi under
+#                                  UEFI; no variable store
+#                    grub          the same ISO (the older name)
 #                    uefi          FAT disk, IMAGE as EFI/BOOT/BOOTX64.EFI,
 #                                  started by a boot option of OVMF's boot
 #                                  manager with the words as load options
@@ -19,6 +24,9 @@
 #   -- WORD...       the kernel's command-line words
 # Options:
 #   --grub-command linuxefi|chainloader  grub-efi's default entry (linuxefi)
+#   --firmware bios|uefi  iso, grub: the printed command boots the media
+#                    under SeaBIOS (default) or under OVMF (its build that
+#                    keeps no variable store: OVMF.fd as -bios)
 #   --uefi-start boot-option|shell       uefi: the words in a boot option
 #                    (default), or in startup.nsh run by the firmware's shell
 #   --secure-boot    UEFI loaders: OVMF with Secure Boot and the enrolled
@@ -47,6 +55,9 @@ SYSLINUX_MODULES=${SYSLINUX_MODULES:-/usr/lib/syslinux/modules/bios}
 SYSTEMD_BOOT_EFI=${SYSTEMD_BOOT_EFI:-/usr/lib/systemd/boot/efi/systemd-bootx64.efi}
 REFIND_EFI=${REFIND_EFI:-/opt/rmsetup/refind/usr/share/refind/refind/refind_x64.efi}
 OVMF_DIR=${OVMF_DIR:-/usr/share/OVMF}
+# OVMF in one file, which keeps its variables in memory: for the media
+# that need no variable store.
+OVMF_BIOS=${OVMF_BIOS:-/usr/share/ovmf/OVMF.fd}
 SNAKEOIL_CERT=${SNAKEOIL_CERT:-/usr/share/ovmf/PkKek-1-snakeoil.pem}
 QEMU=${QEMU:-qemu-system-x86_64}
 here=$(cd "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
@@ -55,12 +66,12 @@ usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BA
 die() { echo "make-media: $*" >&2; exit 2; }
 fail() { echo "make-media: $*" >&2; exit 1; }
 
-loader="" out="" image="" grub_command="" uefi_start="" secure_boot=0 force=0
+loader="" out="" image="" grub_command="" uefi_start="" firmware="" secure_boot=0 force=0
 initrds=() words=()
 while [ $# -gt 0 ]; do
   case $1 in
     -h|--help) usage; exit 0 ;;
-    --loader|-o|--initrd|--grub-command|--uefi-start)
+    --loader|-o|--initrd|--grub-command|--uefi-start|--firmware)
       [ $# -ge 2 ] || die "$1 needs a value (see --help)"
       case $1 in
         --loader) loader=$2 ;;
@@ -68,6 +79,7 @@ while [ $# -gt 0 ]; do
         --initrd) initrds+=("$2") ;;
         --grub-command) grub_command=$2 ;;
         --uefi-start) uefi_start=$2 ;;
+        --firmware) firmware=$2 ;;
       esac
       shift 2 ;;
     --secure-boot) secure_boot=1; shift ;;
@@ -80,13 +92,18 @@ while [ $# -gt 0 ]; do
 done
 
 case $loader in
-  syslinux|grub) uefi=0 ;;
+  syslinux|grub|iso) uefi=0 ;;
   uefi|systemd-boot|grub-efi|refind) uefi=1 ;;
   "") die "no --loader (see --help)" ;;
-  *) die "unknown loader $loader (syslinux, grub, uefi, systemd-boot, grub-efi, refind)" ;;
+  *) die "unknown loader $loader (syslinux, iso, grub, uefi, systemd-boot, grub-efi, refind)" ;;
 esac
 [ -z "$grub_command" ] || [ "$loader" = grub-efi ] || die "--grub-command: only for --loader grub-efi"
 [ -z "$uefi_start" ] || [ "$loader" = uefi ] || die "--uefi-start: only for --loader uefi"
+case $loader in
+  grub|iso) ;;
+  *) [ -z "$firmware" ] || die "--firmware: only for --loader iso and grub (the others are for one kind)" ;;
+esac
+case ${firmware:=bios} in bios|uefi) ;; *) die "--firmware: bios or uefi, not $firmware" ;; esac
 case ${grub_command:=linuxefi} in linuxefi|chainloader) ;; *) die "--grub-command: linuxefi or chainloader, not $grub_command" ;; esac
 case ${uefi_start:=boot-option} in boot-option|shell) ;; *) die "--uefi-start: boot-option or shell, not $uefi_start" ;; esac
 [ "$secure_boot" = 0 ] || [ "$uefi" = 1 ] || die "--secure-boot: only for the UEFI loaders"
@@ -277,7 +294,9 @@ for n in ${names[@]+"${names[@]}"}; do
 done
 case $loader in
   syslinux) via=SYSLINUX lead="BOOT_IMAGE=/kernel " most=$((cmdline_size - 1)) ;;
-  grub) via="GRUB's linux16" lead="BOOT_IMAGE=/kernel " ;;
+  # One menu for both platforms: linuxefi keeps one byte less than
+  # linux16, and the line must fit both.
+  grub|iso) via="GRUB's linux16 and linuxefi" lead="BOOT_IMAGE=/kernel " most=$((cmdline_size - 1)) ;;
   grub-efi)
     if [ "$grub_command" = linuxefi ]; then
       via="GRUB's linuxefi" lead="BOOT_IMAGE=/kernel.efi " most=$((cmdline_size - 1))
@@ -312,8 +331,8 @@ for w in ${words[@]+"${words[@]}"}; do
     fail "the word $(shown "$w") holds a blank outside double quotes: it would arrive as two words (the kernel's way: name=\"a b\")"
   # What the loader cannot carry (measured).
   case $loader/$grub_command/$uefi_start in
-    grub/*|grub-efi/linuxefi/*)
-      if [ "$loader" = grub ]; then other=SYSLINUX; else other="GRUB's chainloader"; fi
+    grub/*|iso/*|grub-efi/linuxefi/*)
+      if [ "$loader" = grub-efi ]; then other="GRUB's chainloader"; else other=SYSLINUX; fi
       for c in '"' "'" '\'; do
         [[ $w != *"$c"* ]] ||
           fail "the word $(shown "$w") holds $c, which $via writes as \\$c: it cannot carry \", ' or \\ ($other can)"
@@ -363,8 +382,8 @@ case $loader in
     fi
     append+=(${words[@]+"${words[@]}"})
     kernel_line="$lead$(line ${append[@]+"${append[@]}"})" ;;
-  grub|grub-efi)
-    if [ "$grub_command" = linuxefi ] || [ "$loader" = grub ]; then
+  grub|iso|grub-efi)
+    if [ "$grub_command" = linuxefi ] || [ "$loader" != grub-efi ]; then
       kernel_line="$lead$(line ${words[@]+"${words[@]}"})"
     else
       kernel_line=$options
@@ -384,6 +403,7 @@ need() {
   done
 }
 need mcopy mmd mkfs.fat
+[ "$firmware" = bios ] || need "$OVMF_BIOS"
 [ "$uefi" = 0 ] || need "$ovmf_code" "$vars_template" iconv
 
 # ---- Building, in temporaries beside OUT -------------------------------------
@@ -430,6 +450,19 @@ grub_entry() {
   echo "  halt"
   echo "}"
 }
+# A menu entry for GRUB for BIOS and for EFI alike: KERNEL with the words
+# through the 16-bit commands under BIOS, through the EFI hand-over
+# commands under UEFI (grub_entry's form under each).
+grub_platform_entry() {
+  echo "menuentry $1 {"
+  echo '  if [ "$grub_platform" = efi ]; then'
+  grub_entry efi "linuxefi $2$3" initrdefi | sed -n '/^  if/,/^  fi/s/^/  /p'
+  echo "  else"
+  grub_entry bios "linux16 $2$3" initrd16 | sed -n '/^  if/,/^  fi/s/^/  /p'
+  echo "  fi"
+  echo "  halt"
+  echo "}"
+}
 # UTF-16 text with its byte-order mark and CR LF line ends, which the
 # firmware's shell and rEFInd read as it is (8-bit text they widen byte by
 # byte, which spoils every character beyond ASCII).
@@ -452,12 +485,18 @@ case $loader in
       cp "$SYSLINUX_MODULES/$m" "$root/"
     done
     ;;
-  grub)
-    need grub-mkrescue xorriso /usr/lib/grub/i386-pc/linux16.mod
+  grub|iso)
+    # grub-mkrescue writes a BIOS and a UEFI El Torito image, an MBR that
+    # BIOS firmware boots from a disk, and a partition table whose EFI
+    # system partition UEFI firmware finds there. GRUB for EFI has no
+    # 16-bit commands, GRUB for BIOS no EFI hand-over: the menu picks by
+    # the platform it runs on.
+    need grub-mkrescue xorriso /usr/lib/grub/i386-pc/linux16.mod /usr/lib/grub/x86_64-efi/linuxefi.mod
     mkdir -p "$root/boot/grub"
+    kernel_words=$(grub_words ${words[@]+"${words[@]}"})
     {
       grub_menu_head 0
-      grub_entry rmsetup "linux16 /kernel$(grub_words ${words[@]+"${words[@]}"})" initrd16
+      grub_platform_entry rmsetup /kernel "$kernel_words"
     } >"$root/boot/grub/grub.cfg"
     ;;
   uefi)
@@ -538,7 +577,7 @@ fat_disk() {
   done < <(cd "$root" && find . -type f | sed 's|^\./||' | sort)
 }
 
-if [ "$loader" = grub ]; then
+if [ "$loader" = grub ] || [ "$loader" = iso ]; then
   grub-mkrescue -o "$tmp_out" "$root" >"$work/log" 2>&1 ||
     fail "grub-mkrescue failed: $(tail -1 "$work/log")"
 else
@@ -580,7 +619,9 @@ cmd=("$QEMU" -accel tcg -m "$mib" -nic none -display none -monitor none -no-rebo
      -serial stdio -device "isa-debug-exit,iobase=0xf4,iosize=0x04")
 case $loader in
   syslinux) cmd+=(-drive "file=$abs,format=raw,if=ide" -boot c) ;;
-  grub) cmd+=(-drive "file=$abs,format=raw,media=cdrom" -boot d) ;;
+  grub|iso)
+    [ "$firmware" = bios ] || cmd+=(-bios "${OVMF_BIOS//,/,,}")
+    cmd+=(-drive "file=$abs,format=raw,media=cdrom" -boot d) ;;
   *) # The Secure Boot build of the firmware keeps its variables in SMM.
      [ "$secure_boot" = 0 ] ||
        cmd+=(-machine "q35,smm=on" -global "driver=cfi.pflash01,property=secure,value=on")

@@ -65,6 +65,7 @@ DEMO_SHOWN = 120               # the demo shows this many bytes of its command l
 FORMS = {
     "syslinux": ("syslinux", ()),
     "linux16": ("grub", ()),
+    "iso": ("iso", ()),
     "boot-option": ("uefi", ()),
     "shell": ("uefi", ("--uefi-start", "shell")),
     "systemd-boot": ("systemd-boot", ()),
@@ -75,9 +76,13 @@ FORMS = {
 # What each puts in front of the words (measured), and how many bytes less
 # than cmdline_size it carries whole (SYSLINUX and linuxefi one: a longer
 # line is cut).
-LEAD = {"syslinux": "BOOT_IMAGE=/kernel ", "linux16": "BOOT_IMAGE=/kernel ",
+LEAD = {"syslinux": "BOOT_IMAGE=/kernel ", "linux16": "BOOT_IMAGE=/kernel ", "iso": "BOOT_IMAGE=/kernel ",
         "linuxefi": "BOOT_IMAGE=/kernel.efi "}
-SHORT_BY = {"syslinux": 1, "linuxefi": 1}
+# The ISO's menu (and grub's, the same ISO) boots through linux16 or
+# linuxefi, whichever the platform has: the line must fit both.
+SHORT_BY = {"syslinux": 1, "linuxefi": 1, "linux16": 1, "iso": 1}
+# GRUB's commands, for BIOS and for EFI.
+GRUB = ("linux16", "iso", "linuxefi")
 # The hard words, each with the loaders that cannot carry it (make-media.sh
 # refuses it for them).
 HARD_WORDS = [
@@ -85,9 +90,9 @@ HARD_WORDS = [
     ("-x", ()),                                         # looks like an option
     ("p=$b;c,d!&()*+./:=?@[]_`{}~", ()),                # punctuation every syntax takes
     ("h=#%^<>|", ("shell",)),                           # the shell's own characters
-    (r"b=\a", ("linux16", "linuxefi")),                # GRUB writes \\
-    ("s='t'", ("linux16", "linuxefi")),                 # GRUB writes \'
-    ('v="a b"', ("linux16", "linuxefi", "refind")),     # a value with a blank, the kernel's way
+    (r"b=\a", GRUB),                                   # GRUB writes \\
+    ("s='t'", GRUB),                                    # GRUB writes \'
+    ('v="a b"', (*GRUB, "refind")),                     # a value with a blank, the kernel's way
     ("u=\u00e9\u20ac", ("chainloader",)),                # two and three UTF-8 bytes
     ("w=\U0001f600", ("chainloader", "systemd-boot")),    # four: beyond U+FFFF
     ("demo.exit", ()),
@@ -106,7 +111,7 @@ def kernel_line(form, names, words):
     """The command line the kernel finds through a loader."""
     if form == "syslinux":
         ramdisks = ["initrd=" + ",".join("/" + n for n in names)] if names else []
-    elif form in ("linux16", "linuxefi"):
+    elif form in GRUB:
         ramdisks = []
     else:
         ramdisks = [f"initrd=\\{n}" for n in names]
@@ -156,16 +161,22 @@ class Case:
     # A ramdisk too large for the machine (in MiB): the loader must stop
     # rather than start the kernel without it.
     memory: int = 0
+    # The media for both firmware kinds: booted under this one (seabios or
+    # ovmf), as a CD or as a plain disk (the image written to a stick).
+    firmware: str = ""
+    medium: str = ""
 
     @property
     def loader(self):
         return FORMS[self.form][0]
 
     def make_options(self):
-        return FORMS[self.form][1] + self.options
+        firmware = ("--firmware", "uefi" if self.firmware == "ovmf" else "bios") if self.firmware else ()
+        return FORMS[self.form][1] + self.options + firmware
 
     def tools(self):
-        return {"syslinux": ["syslinux"], "grub": ["grub-mkrescue", "xorriso"],
+        grub = ["grub-mkrescue", "xorriso", "/usr/lib/grub/x86_64-efi/linuxefi.mod"]
+        return {"syslinux": ["syslinux"], "grub": grub, "iso": grub,
                 "systemd-boot": ["/usr/lib/systemd/boot/efi/systemd-bootx64.efi"],
                 "grub-efi": ["grub-mkstandalone", "/usr/lib/grub/x86_64-efi/linuxefi.mod"],
                 "refind": [REFIND_EFI]}.get(self.loader, []) + (
@@ -180,6 +191,16 @@ def _table():
         "grub": Case("linux16", ramdisks=2),
         # A ramdisk GRUB cannot load in 32 MiB: it halts.
         "grub.ramdisk_fails": Case("linux16", memory=32),
+        # grub's ISO carries GRUB for EFI too (grub-mkrescue adds it),
+        # whose menu must not ask for the 16-bit commands it lacks.
+        "grub.ovmf": Case("linux16", firmware="ovmf", medium="cd"),
+        # One ISO for both firmware kinds, as a CD and written to a disk:
+        # the 32-bit demo in all four, the 64-bit one under each firmware
+        # and on each medium once.
+        **{f"iso.{fw}.{medium}.{kernel}": Case("iso", kernel=kernel, ramdisks=2, firmware=fw, medium=medium)
+           for fw, medium, kernel in [("seabios", "cd", "demo"), ("seabios", "disk", "demo"),
+                                      ("ovmf", "cd", "demo"), ("ovmf", "disk", "demo"),
+                                      ("seabios", "disk", "demo64"), ("ovmf", "cd", "demo64")]},
         # Two ramdisks through initrd= words: the start program reads each.
         "uefi.two_ramdisks": Case("boot-option", ramdisks=2),
         "systemd_boot.two_ramdisks": Case("systemd-boot", ramdisks=2),
@@ -248,6 +269,14 @@ def make_media(script, build, tmp, loader, image, ramdisks, words, options=()):
     if res.returncode != 0:
         raise RuntimeError(f"make-media.sh failed ({res.returncode}): {res.stderr.strip()}")
     return shlex.split(res.stdout)
+
+
+def as_disk(argv):
+    """The printed command for a CD, with the same file as a plain disk
+    instead (as written to a stick)."""
+    argv = [a.replace(",media=cdrom", ",if=ide") if a.endswith(",media=cdrom") else a for a in argv]
+    i = argv.index("-boot")
+    return argv[:i] + argv[i + 2:]
 
 
 def boot(argv, until, timeout):
@@ -389,9 +418,11 @@ def run_case(c, case, build, script):
             return probe(c, case, argv, names, words)
         if case.signed is False:
             return unsigned_media(c, argv, tmp, unsigned)
+        if case.medium == "disk":
+            argv = as_disk(argv)
         start = time.monotonic()
         status, text = boot(argv, REPORT_END.search, timeout=60)
-        print(f"{case.loader} with {case.kernel}.img: QEMU ended after {time.monotonic() - start:.1f} s,"
+        print(f"{case.loader} {case.firmware} {case.medium} with {case.kernel}.img: QEMU ended after {time.monotonic() - start:.1f} s,"
               f" status {status}")
         joined = b"".join(open(r, "rb").read() for r in ramdisks)
 
@@ -467,6 +498,8 @@ def refusals(build):
     row("an empty ramdisk", "empty", "uefi",
         lambda t: ["-o", out(t), demo, "--initrd", write(os.path.join(t, "empty.img"), b"")])
     row("the kernel's words before --", "after --", "uefi", lambda t: ["-o", out(t), demo, "console=ttyS0"])
+    row("--firmware for media of one kind", "only for", "syslinux",
+        lambda t: ["--firmware", "uefi", "-o", out(t), demo])
 
     # OUT: only a new name or a regular file, never an input.
     row("OUT in a directory that does not exist", "no such directory", "uefi",
