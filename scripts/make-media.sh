@@ -12,6 +12,11 @@
 #                                  under BIOS, linuxefi and initrdefi under
 #                                  UEFI; no variable store
 #                    grub          the same ISO (the older name)
+#                    usb           a GPT disk image for a stick: an EFI system
+#                                  partition with GRUB for EFI and the files,
+#                                  GRUB for BIOS in a BIOS boot partition,
+#                                  one menu on the partition as for iso; no
+#                                  variable store
 #                    uefi          FAT disk, IMAGE as EFI/BOOT/BOOTX64.EFI,
 #                                  started by a boot option of OVMF's boot
 #                                  manager with the words as load options
@@ -24,7 +29,7 @@
 #   -- WORD...       the kernel's command-line words
 # Options:
 #   --grub-command linuxefi|chainloader  grub-efi's default entry (linuxefi)
-#   --firmware bios|uefi  iso, grub: the printed command boots the media
+#   --firmware bios|uefi  iso, grub, usb: the printed command boots the media
 #                    under SeaBIOS (default) or under OVMF (its build that
 #                    keeps no variable store: OVMF.fd as -bios)
 #   --uefi-start boot-option|shell       uefi: the words in a boot option
@@ -92,16 +97,16 @@ while [ $# -gt 0 ]; do
 done
 
 case $loader in
-  syslinux|grub|iso) uefi=0 ;;
+  syslinux|grub|iso|usb) uefi=0 ;;
   uefi|systemd-boot|grub-efi|refind) uefi=1 ;;
   "") die "no --loader (see --help)" ;;
-  *) die "unknown loader $loader (syslinux, iso, grub, uefi, systemd-boot, grub-efi, refind)" ;;
+  *) die "unknown loader $loader (syslinux, iso, grub, usb, uefi, systemd-boot, grub-efi, refind)" ;;
 esac
 [ -z "$grub_command" ] || [ "$loader" = grub-efi ] || die "--grub-command: only for --loader grub-efi"
 [ -z "$uefi_start" ] || [ "$loader" = uefi ] || die "--uefi-start: only for --loader uefi"
 case $loader in
-  grub|iso) ;;
-  *) [ -z "$firmware" ] || die "--firmware: only for --loader iso and grub (the others are for one kind)" ;;
+  grub|iso|usb) ;;
+  *) [ -z "$firmware" ] || die "--firmware: only for --loader iso, grub and usb (the others are for one kind)" ;;
 esac
 case ${firmware:=bios} in bios|uefi) ;; *) die "--firmware: bios or uefi, not $firmware" ;; esac
 case ${grub_command:=linuxefi} in linuxefi|chainloader) ;; *) die "--grub-command: linuxefi or chainloader, not $grub_command" ;; esac
@@ -296,7 +301,7 @@ case $loader in
   syslinux) via=SYSLINUX lead="BOOT_IMAGE=/kernel " most=$((cmdline_size - 1)) ;;
   # One menu for both platforms: linuxefi keeps one byte less than
   # linux16, and the line must fit both.
-  grub|iso) via="GRUB's linux16 and linuxefi" lead="BOOT_IMAGE=/kernel " most=$((cmdline_size - 1)) ;;
+  grub|iso|usb) via="GRUB's linux16 and linuxefi" lead="BOOT_IMAGE=/kernel " most=$((cmdline_size - 1)) ;;
   grub-efi)
     if [ "$grub_command" = linuxefi ]; then
       via="GRUB's linuxefi" lead="BOOT_IMAGE=/kernel.efi " most=$((cmdline_size - 1))
@@ -331,7 +336,7 @@ for w in ${words[@]+"${words[@]}"}; do
     fail "the word $(shown "$w") holds a blank outside double quotes: it would arrive as two words (the kernel's way: name=\"a b\")"
   # What the loader cannot carry (measured).
   case $loader/$grub_command/$uefi_start in
-    grub/*|iso/*|grub-efi/linuxefi/*)
+    grub/*|iso/*|usb/*|grub-efi/linuxefi/*)
       if [ "$loader" = grub-efi ]; then other="GRUB's chainloader"; else other=SYSLINUX; fi
       for c in '"' "'" '\'; do
         [[ $w != *"$c"* ]] ||
@@ -382,7 +387,7 @@ case $loader in
     fi
     append+=(${words[@]+"${words[@]}"})
     kernel_line="$lead$(line ${append[@]+"${append[@]}"})" ;;
-  grub|iso|grub-efi)
+  grub|iso|usb|grub-efi)
     if [ "$grub_command" = linuxefi ] || [ "$loader" != grub-efi ]; then
       kernel_line="$lead$(line ${words[@]+"${words[@]}"})"
     else
@@ -499,6 +504,28 @@ case $loader in
       grub_platform_entry rmsetup /kernel "$kernel_words"
     } >"$root/boot/grub/grub.cfg"
     ;;
+  usb)
+    # GRUB for each platform, built with what it needs inside, finds the
+    # partition by its volume serial number (not the first volume with a
+    # menu: the machine's own disks may have one) and reads the menu there.
+    need grub-mkimage sfdisk python3 /usr/lib/grub/i386-pc/boot.img /usr/lib/grub/i386-pc/linux16.mod \
+      /usr/lib/grub/x86_64-efi/linuxefi.mod
+    fat_serial=$(od -An -t x4 -N 4 /dev/urandom | tr -d ' ')
+    fat_serial=${fat_serial^^}
+    mkdir -p "$root/boot/grub" "$root/EFI/BOOT"
+    {
+      grub_menu_head 0
+      grub_platform_entry rmsetup /kernel "$(grub_words ${words[@]+"${words[@]}"})"
+    } >"$root/boot/grub/grub.cfg"
+    printf '%s\n' "serial --unit=0 --speed=115200" "terminal_input serial" "terminal_output serial" \
+      "search --no-floppy --fs-uuid --set=root ${fat_serial:0:4}-${fat_serial:4:4}" \
+      'set prefix=($root)/boot/grub' "configfile /boot/grub/grub.cfg" >"$work/early.cfg"
+    grub_modules="part_gpt fat search configfile normal serial terminal halt test"
+    grub-mkimage -O x86_64-efi -c "$work/early.cfg" -p /boot/grub -o "$root/EFI/BOOT/BOOTX64.EFI" \
+      $grub_modules linuxefi >"$work/log" 2>&1 || fail "grub-mkimage failed: $(tail -1 "$work/log")"
+    grub-mkimage -O i386-pc -c "$work/early.cfg" -p /boot/grub -o "$work/core.img" \
+      $grub_modules biosdisk linux16 >"$work/log" 2>&1 || fail "grub-mkimage failed: $(tail -1 "$work/log")"
+    ;;
   uefi)
     mkdir -p "$root/EFI/BOOT"
     mv "$root/kernel.efi" "$root/EFI/BOOT/BOOTX64.EFI"
@@ -557,13 +584,13 @@ esac
 # A FAT disk of the files under $root: FAT16 (FAT32 from 2 GiB on) with room
 # to spare, an unpartitioned disk as SYSLINUX and the firmware take it.
 fat_disk() {
-  local img=$1 bytes mib fat=16
+  local img=$1 bytes mib fat=16 serial=${fat_serial:-524d5354}
   bytes=$(du -sb "$root" | cut -f1)
   mib=$(( bytes * 5 / 4 / 1048576 + 4 ))
   [ "$mib" -ge 16 ] || mib=16
   [ "$mib" -lt 2048 ] || fat=32
   truncate -s "${mib}M" "$img"
-  mkfs.fat -F "$fat" -i 524d5354 -n RMSETUP "$img" >"$work/log" 2>&1 ||
+  mkfs.fat -F "$fat" -i "$serial" -n RMSETUP "$img" >"$work/log" 2>&1 ||
     fail "mkfs.fat failed: $(tail -1 "$work/log")"
   [ "$loader" != syslinux ] || syslinux --install "$img" >"$work/log" 2>&1 ||
     fail "syslinux --install failed: $(tail -1 "$work/log")"
@@ -580,6 +607,46 @@ fat_disk() {
 if [ "$loader" = grub ] || [ "$loader" = iso ]; then
   grub-mkrescue -o "$tmp_out" "$root" >"$work/log" 2>&1 ||
     fail "grub-mkrescue failed: $(tail -1 "$work/log")"
+elif [ "$loader" = usb ]; then
+  # The disk: the GPT and 1 MiB up to the BIOS boot partition, which holds
+  # GRUB's BIOS core (its first sector loads the rest, the MBR loads the
+  # first), the EFI system partition from the next MiB, then the backup
+  # GPT's 33 sectors.
+  fat_disk "$work/esp.img"
+  core_sectors=$(( ($(stat -c %s "$work/core.img") + 511) / 512 ))
+  bios_sectors=$(( (core_sectors + 2047) / 2048 * 2048 ))
+  esp_start=$((2048 + bios_sectors))
+  esp_sectors=$(( $(stat -c %s "$work/esp.img") / 512 ))
+  truncate -s $(( (esp_start + esp_sectors + 33) * 512 )) "$tmp_out"
+  printf '%s\n' "label: gpt" "first-lba: 2048" \
+    "start=2048, size=$bios_sectors, type=21686148-6449-6E6F-744E-656564454649, name=\"BIOS boot\"" \
+    "start=$esp_start, size=$esp_sectors, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"EFI system\"" |
+    sfdisk -q "$tmp_out" >"$work/log" 2>&1 || fail "sfdisk failed: $(tail -1 "$work/log")"
+  dd if="$work/esp.img" of="$tmp_out" bs=1M seek=$((esp_start / 2048)) conv=notrunc status=none
+  # What GRUB's installer writes: in the MBR's code (the partition table
+  # behind it kept) the core's first sector and no drive check (a hard
+  # disk); in that sector the list of the core's other sectors. The
+  # protective partition is marked active, which some BIOS firmware wants
+  # before it boots a disk and UEFI firmware ignores.
+  python3 - "$tmp_out" "$work/core.img" /usr/lib/grub/i386-pc/boot.img 2048 <<'EOF' ||
+import struct, sys
+disk, core, boot, lba = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+core = bytearray(open(core, "rb").read())
+core += bytes(-len(core) % 512)
+struct.pack_into("<QH", core, 0x1F4, lba + 1, len(core) // 512 - 1)  # start, sectors (segment 0x820 kept)
+boot = bytearray(open(boot, "rb").read())
+struct.pack_into("<Q", boot, 0x5C, lba)                             # the core's first sector
+boot[0x66:0x68] = b"\x90\x90"                                       # no floppy drive check
+with open(disk, "r+b") as f:
+    mbr = bytearray(f.read(512))
+    mbr[:440] = boot[:440]
+    mbr[0x1BE] = 0x80
+    f.seek(0)
+    f.write(mbr)
+    f.seek(lba * 512)
+    f.write(core)
+EOF
+    fail "writing GRUB's boot sectors failed"
 else
   rm -f "$tmp_out"
   fat_disk "$tmp_out"
@@ -619,9 +686,13 @@ cmd=("$QEMU" -accel tcg -m "$mib" -nic none -display none -monitor none -no-rebo
      -serial stdio -device "isa-debug-exit,iobase=0xf4,iosize=0x04")
 case $loader in
   syslinux) cmd+=(-drive "file=$abs,format=raw,if=ide" -boot c) ;;
-  grub|iso)
+  grub|iso|usb)
     [ "$firmware" = bios ] || cmd+=(-bios "${OVMF_BIOS//,/,,}")
-    cmd+=(-drive "file=$abs,format=raw,media=cdrom" -boot d) ;;
+    if [ "$loader" = usb ]; then
+      cmd+=(-drive "file=$abs,format=raw,if=ide")
+    else
+      cmd+=(-drive "file=$abs,format=raw,media=cdrom" -boot d)
+    fi ;;
   *) # The Secure Boot build of the firmware keeps its variables in SMM.
      [ "$secure_boot" = 0 ] ||
        cmd+=(-machine "q35,smm=on" -global "driver=cfi.pflash01,property=secure,value=on")

@@ -38,6 +38,7 @@ Exit status 77 (skipped) when a loader is not installed.
 
 import argparse
 import dataclasses
+import json
 import os
 import random
 import re
@@ -66,6 +67,7 @@ FORMS = {
     "syslinux": ("syslinux", ()),
     "linux16": ("grub", ()),
     "iso": ("iso", ()),
+    "usb": ("usb", ()),
     "boot-option": ("uefi", ()),
     "shell": ("uefi", ("--uefi-start", "shell")),
     "systemd-boot": ("systemd-boot", ()),
@@ -77,12 +79,13 @@ FORMS = {
 # than cmdline_size it carries whole (SYSLINUX and linuxefi one: a longer
 # line is cut).
 LEAD = {"syslinux": "BOOT_IMAGE=/kernel ", "linux16": "BOOT_IMAGE=/kernel ", "iso": "BOOT_IMAGE=/kernel ",
+        "usb": "BOOT_IMAGE=/kernel ",
         "linuxefi": "BOOT_IMAGE=/kernel.efi "}
-# The ISO's menu (and grub's, the same ISO) boots through linux16 or
+# The ISO's menu (grub's, the same ISO, and the stick's) boots through linux16 or
 # linuxefi, whichever the platform has: the line must fit both.
-SHORT_BY = {"syslinux": 1, "linuxefi": 1, "linux16": 1, "iso": 1}
+SHORT_BY = {"syslinux": 1, "linuxefi": 1, "linux16": 1, "iso": 1, "usb": 1}
 # GRUB's commands, for BIOS and for EFI.
-GRUB = ("linux16", "iso", "linuxefi")
+GRUB = ("linux16", "iso", "usb", "linuxefi")
 # The hard words, each with the loaders that cannot carry it (make-media.sh
 # refuses it for them).
 HARD_WORDS = [
@@ -176,7 +179,8 @@ class Case:
 
     def tools(self):
         grub = ["grub-mkrescue", "xorriso", "/usr/lib/grub/x86_64-efi/linuxefi.mod"]
-        return {"syslinux": ["syslinux"], "grub": grub, "iso": grub,
+        usb = ["grub-mkimage", "sfdisk", "/usr/lib/grub/i386-pc/linux16.mod", "/usr/lib/grub/x86_64-efi/linuxefi.mod"]
+        return {"syslinux": ["syslinux"], "grub": grub, "iso": grub, "usb": usb,
                 "systemd-boot": ["/usr/lib/systemd/boot/efi/systemd-bootx64.efi"],
                 "grub-efi": ["grub-mkstandalone", "/usr/lib/grub/x86_64-efi/linuxefi.mod"],
                 "refind": [REFIND_EFI]}.get(self.loader, []) + (
@@ -201,6 +205,10 @@ def _table():
            for fw, medium, kernel in [("seabios", "cd", "demo"), ("seabios", "disk", "demo"),
                                       ("ovmf", "cd", "demo"), ("ovmf", "disk", "demo"),
                                       ("seabios", "disk", "demo64"), ("ovmf", "cd", "demo64")]},
+        # The stick: a GPT disk that both firmware kinds boot, with no
+        # variable store.
+        **{f"usb.{fw}.{kernel}": Case("usb", kernel=kernel, ramdisks=2, firmware=fw)
+           for fw in ("seabios", "ovmf") for kernel in ("demo", "demo64")},
         # Two ramdisks through initrd= words: the start program reads each.
         "uefi.two_ramdisks": Case("boot-option", ramdisks=2),
         "systemd_boot.two_ramdisks": Case("systemd-boot", ramdisks=2),
@@ -662,6 +670,27 @@ def run_accepted(c, build, script):
         argv = run(tmp, "--loader", "grub-efi", "-o", "large-rd.img", demo, "--initrd", large)
         mem = int(argv[argv.index("-m") + 1]) if "-m" in argv else 0
         c.true("a 200 MiB ramdisk: -m above 320", mem > 320, f"-m {mem}")
+        # The stick: what U-Boot's UEFI autoboot looks for (a partition
+        # table, an EFI system partition holding \EFI\BOOT\BOOTX64.EFI),
+        # and no larger than its contents need.
+        if not missing(["sfdisk", "grub-mkimage", "mdir"]):
+            rd = os.path.join(tmp, "rd20.img")
+            with open(rd, "wb") as f:
+                f.write(random.Random("stick").randbytes(20 << 20))
+            run(tmp, "--loader", "usb", "-o", "stick.img", demo, "--initrd", rd)
+            stick = os.path.join(tmp, "stick.img")
+            table = subprocess.run(["sfdisk", "--json", stick], capture_output=True, text=True)
+            parts = table.returncode == 0 and json.loads(table.stdout)["partitiontable"]
+            esp = [p for p in (parts["partitions"] if parts else [])
+                   if p["type"] == "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"]
+            c.true("usb: a GPT with one EFI system partition", parts and parts["label"] == "gpt" and len(esp) == 1,
+                   table.stdout)
+            if esp:
+                listing = subprocess.run(["mdir", "-b", "-i", f"{stick}@@{esp[0]['start'] * 512}", "::/EFI/BOOT"],
+                                         capture_output=True, text=True).stdout
+                c.true("usb: \\EFI\\BOOT\\BOOTX64.EFI on it", "BOOTX64.EFI" in listing, listing)
+            size = os.path.getsize(stick) >> 20
+            c.true("usb: sized to its contents (a 20 MiB ramdisk: at most 32 MiB)", 20 < size <= 32, f"{size} MiB")
 
 
 NO_BOOT = {"refusals": run_refusals, "accepted": run_accepted}
