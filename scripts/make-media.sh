@@ -17,6 +17,10 @@
 #                                  GRUB for BIOS in a BIOS boot partition,
 #                                  one menu on the partition as for iso; no
 #                                  variable store
+#                    pxe           a TFTP tree in the directory OUT: PXELINUX
+#                                  (pxelinux.0, pxelinux.cfg/default) for
+#                                  BIOS, an iPXE script (boot.ipxe) for UEFI;
+#                                  files there of other names are left alone
 #                    uefi          FAT disk, IMAGE as EFI/BOOT/BOOTX64.EFI,
 #                                  started by a boot option of OVMF's boot
 #                                  manager with the words as load options
@@ -29,9 +33,11 @@
 #   -- WORD...       the kernel's command-line words
 # Options:
 #   --grub-command linuxefi|chainloader  grub-efi's default entry (linuxefi)
-#   --firmware bios|uefi  iso, grub, usb: the printed command boots the media
-#                    under SeaBIOS (default) or under OVMF (its build that
-#                    keeps no variable store: OVMF.fd as -bios)
+#   --firmware bios|uefi  iso, grub, usb, pxe: the printed command boots the
+#                    media under SeaBIOS (default) or under OVMF (its build
+#                    that keeps no variable store: OVMF.fd as -bios); for
+#                    pxe over QEMU's isolated network, its NIC's iPXE ROM
+#                    fetching pxelinux.0 or boot.ipxe
 #   --uefi-start boot-option|shell       uefi: the words in a boot option
 #                    (default), or in startup.nsh run by the firmware's shell
 #   --secure-boot    UEFI loaders: OVMF with Secure Boot and the enrolled
@@ -57,6 +63,7 @@ export LC_ALL=C
 # Where the loaders are (Debian's packages; rEFInd as scripts/install-deps.sh
 # unpacks it).
 SYSLINUX_MODULES=${SYSLINUX_MODULES:-/usr/lib/syslinux/modules/bios}
+PXELINUX=${PXELINUX:-/usr/lib/PXELINUX/pxelinux.0}
 SYSTEMD_BOOT_EFI=${SYSTEMD_BOOT_EFI:-/usr/lib/systemd/boot/efi/systemd-bootx64.efi}
 REFIND_EFI=${REFIND_EFI:-/opt/rmsetup/refind/usr/share/refind/refind/refind_x64.efi}
 OVMF_DIR=${OVMF_DIR:-/usr/share/OVMF}
@@ -97,16 +104,16 @@ while [ $# -gt 0 ]; do
 done
 
 case $loader in
-  syslinux|grub|iso|usb) uefi=0 ;;
+  syslinux|grub|iso|usb|pxe) uefi=0 ;;
   uefi|systemd-boot|grub-efi|refind) uefi=1 ;;
   "") die "no --loader (see --help)" ;;
-  *) die "unknown loader $loader (syslinux, iso, grub, usb, uefi, systemd-boot, grub-efi, refind)" ;;
+  *) die "unknown loader $loader (syslinux, iso, grub, usb, pxe, uefi, systemd-boot, grub-efi, refind)" ;;
 esac
 [ -z "$grub_command" ] || [ "$loader" = grub-efi ] || die "--grub-command: only for --loader grub-efi"
 [ -z "$uefi_start" ] || [ "$loader" = uefi ] || die "--uefi-start: only for --loader uefi"
 case $loader in
-  grub|iso|usb) ;;
-  *) [ -z "$firmware" ] || die "--firmware: only for --loader iso, grub and usb (the others are for one kind)" ;;
+  grub|iso|usb|pxe) ;;
+  *) [ -z "$firmware" ] || die "--firmware: only for --loader iso, grub, usb and pxe (the others are for one kind)" ;;
 esac
 case ${firmware:=bios} in bios|uefi) ;; *) die "--firmware: bios or uefi, not $firmware" ;; esac
 case ${grub_command:=linuxefi} in linuxefi|chainloader) ;; *) die "--grub-command: linuxefi or chainloader, not $grub_command" ;; esac
@@ -199,7 +206,7 @@ for f in ${initrds[@]+"${initrds[@]}"}; do
   [[ $name =~ ^[A-Za-z0-9_][A-Za-z0-9._-]*$ ]] ||
     fail "--initrd $f: a name of letters, digits and ._- only, for the loaders' files"
   lower=${name,,}
-  case $lower in kernel|kernel.efi|efi|boot|loader|syslinux.cfg|startup.nsh|*.c32)
+  case $lower in kernel|kernel.efi|efi|boot|loader|syslinux.cfg|startup.nsh|*.c32|pxelinux.0|pxelinux.cfg|boot.ipxe)
     fail "--initrd $f: the name $name is one the media uses" ;;
   esac
   for n in ${names[@]+"${names[@]}"}; do
@@ -275,10 +282,26 @@ target() {
   fi
   target=$t
 }
-target "$out"
-out_file=$target
-out_dir=$(dirname -- "$out_file")
-[ -d "$out_dir" ] || fail "$out_dir: no such directory (for $out)"
+if [ "$loader" = pxe ]; then
+  # A directory, made when it is not there; of the files in it only the
+  # tree's own are written (with --force over ones there before).
+  if [ -e "$out" ] || [ -L "$out" ]; then
+    [ -d "$out" ] || fail "$out is not a directory (--loader pxe writes a TFTP tree into OUT)"
+  else
+    [ -d "$(dirname -- "$out")" ] || fail "$(dirname -- "$out"): no such directory (for $out)"
+  fi
+  [ ! -e "$out/pxelinux.cfg" ] || [ -d "$out/pxelinux.cfg" ] || fail "$out/pxelinux.cfg is not a directory"
+  tree=(pxelinux.0 ldlinux.c32 poweroff.c32 libcom32.c32 libutil.c32 pxelinux.cfg/default boot.ipxe kernel.efi
+        ${names[@]+"${names[@]}"})
+  tree_targets=()
+  for f in "${tree[@]}"; do target "$out/$f"; tree_targets+=("$target"); done
+  out_dir=$out
+else
+  target "$out"
+  out_file=$target
+  out_dir=$(dirname -- "$out_file")
+  [ -d "$out_dir" ] || fail "$out_dir: no such directory (for $out)"
+fi
 if [ "$uefi" = 1 ]; then
   target "$out.vars"
   vars_file=$target
@@ -299,6 +322,9 @@ for n in ${names[@]+"${names[@]}"}; do
 done
 case $loader in
   syslinux) via=SYSLINUX lead="BOOT_IMAGE=/kernel " most=$((cmdline_size - 1)) ;;
+  # PXELINUX as SYSLINUX, with the file's name as TFTP gives it; iPXE's
+  # line is checked below.
+  pxe) via="PXELINUX and iPXE" lead="BOOT_IMAGE=kernel.efi " most=$((cmdline_size - 1)) ;;
   # One menu for both platforms: linuxefi keeps one byte less than
   # linux16, and the line must fit both.
   grub|iso|usb) via="GRUB's linux16 and linuxefi" lead="BOOT_IMAGE=/kernel " most=$((cmdline_size - 1)) ;;
@@ -345,6 +371,11 @@ for w in ${words[@]+"${words[@]}"}; do
     grub-efi/chainloader/*)
       [[ $w != *[$'\x80'-$'\xff']* ]] ||
         fail "the word $(shown "$w") holds characters beyond ASCII, which $via widens byte by byte: it carries ASCII only (linuxefi carries them)" ;;
+    pxe/*)
+      [[ $w != *'${'* ]] ||
+        fail "the word $(shown "$w") holds \${, which iPXE's script expands: it cannot carry \${ (SYSLINUX can)"
+      [[ $w != *[$'\x80'-$'\xff']* ]] ||
+        fail "the word $(shown "$w") holds characters beyond ASCII, which iPXE widens byte by byte for UEFI: it carries ASCII only (--loader iso carries them)" ;;
     refind/*)
       [[ $w != *\"* ]] ||
         fail "the word $(shown "$w") holds \", which would end rEFInd's quoted options: rEFInd cannot carry \" (systemd-boot and the boot option can)" ;;
@@ -374,15 +405,15 @@ if [ ${#words[@]} -gt 0 ]; then
   esac
   [ "$loader" != systemd-boot ] || [ ${#names[@]} != 0 ] || [[ $options != \"*\" ]] ||
     fail "the words begin and end with \", which systemd-boot strips from its options line: add a word before or after them"
-  [ "$loader" != syslinux ] || [ ${#names[@]} != 0 ] || [ "$(line "${words[@]}")" != - ] ||
+  [ "$loader" != syslinux ] && [ "$loader" != pxe ] || [ ${#names[@]} != 0 ] || [ "$(line "${words[@]}")" != - ] ||
     fail "the one word -: SYSLINUX reads APPEND - as no words at all"
 fi
 
 case $loader in
-  syslinux)
+  syslinux|pxe)
     append=()
     if [ ${#names[@]} -gt 0 ]; then
-      s=$(printf '/%s,' "${names[@]}")
+      if [ "$loader" = pxe ]; then s=$(printf '%s,' "${names[@]}"); else s=$(printf '/%s,' "${names[@]}"); fi
       append+=("initrd=${s%,}")
     fi
     append+=(${words[@]+"${words[@]}"})
@@ -397,6 +428,15 @@ case $loader in
 esac
 [ ${#kernel_line} -le "$most" ] ||
   fail "the command line would be ${#kernel_line} bytes${lead:+ with \"$lead\" in front}, more than $via carries for this image (cmdline_size $cmdline_size: at most $most bytes)"
+if [ "$loader" = pxe ]; then
+  # iPXE's: an initrd=FILE word for each ramdisk, then the words (its own
+  # first word, the file's name, the start program drops).
+  ipxe_words=()
+  for n in ${names[@]+"${names[@]}"}; do ipxe_words+=("initrd=$n"); done
+  ipxe_line=$(line ${ipxe_words[@]+"${ipxe_words[@]}"} ${words[@]+"${words[@]}"})
+  [ ${#ipxe_line} -le "$cmdline_size" ] ||
+    fail "the command line would be ${#ipxe_line} bytes through iPXE, more than it carries for this image (cmdline_size $cmdline_size)"
+fi
 
 need() {
   for t in "$@"; do
@@ -422,11 +462,11 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
-tmp_out=$(mktemp "$out_dir/.make-media.XXXXXX")
+[ "$loader" = pxe ] || tmp_out=$(mktemp "$out_dir/.make-media.XXXXXX")
 root=$work/root                 # what goes on the media
 mkdir -p "$root"
 
-cp -- "$image" "$root/$([ "$uefi" = 1 ] && echo kernel.efi || echo kernel)"
+cp -- "$image" "$root/$([ "$uefi" = 1 ] || [ "$loader" = pxe ] && echo kernel.efi || echo kernel)"
 for f in ${initrds[@]+"${initrds[@]}"}; do
   cp -- "$f" "$root/"
 done
@@ -489,6 +529,26 @@ case $loader in
     for m in poweroff.c32 libcom32.c32 libutil.c32; do
       cp "$SYSLINUX_MODULES/$m" "$root/"
     done
+    ;;
+  pxe)
+    need "$PXELINUX" "$SYSLINUX_MODULES/ldlinux.c32" "$SYSLINUX_MODULES/poweroff.c32"
+    cp "$PXELINUX" "$root/"
+    for m in ldlinux.c32 poweroff.c32 libcom32.c32 libutil.c32; do
+      cp "$SYSLINUX_MODULES/$m" "$root/"
+    done
+    mkdir -p "$root/pxelinux.cfg"
+    printf '%s\n' "SERIAL 0 115200" "PROMPT 0" "TIMEOUT 0" "ONERROR poweroff.c32" \
+      "DEFAULT rmsetup" "LABEL rmsetup" "  KERNEL kernel.efi" \
+      "  APPEND $(line ${append[@]+"${append[@]}"})" >"$root/pxelinux.cfg/default"
+    # iPXE starts kernel.efi as a UEFI program, its name and the words as
+    # the load options, and serves the ramdisks as files beside it for the
+    # initrd= words. A failed fetch ends the script, and iPXE goes on.
+    {
+      echo "#!ipxe"
+      echo "kernel tftp://\${next-server}/kernel.efi${ipxe_line:+ $ipxe_line}"
+      for n in ${names[@]+"${names[@]}"}; do echo "initrd tftp://\${next-server}/$n"; done
+      echo "boot"
+    } >"$root/boot.ipxe"
     ;;
   grub|iso)
     # grub-mkrescue writes a BIOS and a UEFI El Torito image, an MBR that
@@ -607,6 +667,17 @@ fat_disk() {
 if [ "$loader" = grub ] || [ "$loader" = iso ]; then
   grub-mkrescue -o "$tmp_out" "$root" >"$work/log" 2>&1 ||
     fail "grub-mkrescue failed: $(tail -1 "$work/log")"
+elif [ "$loader" = pxe ]; then
+  # Each file beside its place, then renamed into it.
+  mkdir -p -- "$out/pxelinux.cfg"
+  for i in "${!tree[@]}"; do
+    t=${tree_targets[i]}
+    tmp_out=$(mktemp "$(dirname -- "$t")/.make-media.XXXXXX")
+    cp -- "$root/${tree[i]}" "$tmp_out"
+    chmod 644 "$tmp_out"
+    mv -f -- "$tmp_out" "$t"
+  done
+  tmp_out=""
 elif [ "$loader" = usb ]; then
   # The disk: the GPT and 1 MiB up to the BIOS boot partition, which holds
   # GRUB's BIOS core (its first sector loads the rest, the MBR loads the
@@ -665,9 +736,11 @@ if [ "$uefi" = 1 ]; then
   mv -f -- "$tmp_vars" "$vars_file"
   tmp_vars=""
 fi
-chmod 644 "$tmp_out"
-mv -f -- "$tmp_out" "$out_file"
-tmp_out=""
+if [ -n "$tmp_out" ]; then
+  chmod 644 "$tmp_out"
+  mv -f -- "$tmp_out" "$out_file"
+  tmp_out=""
+fi
 
 # ---- The command that boots it ------------------------------------------------
 
@@ -682,9 +755,19 @@ code=${code//,/,,}
 # in steps of 64 MiB.
 mib=$(( (128 + 2 * ((ramdisk_bytes + 1048575) / 1048576) + 63) / 64 * 64 ))
 [ "$mib" -ge 256 ] || mib=256
-cmd=("$QEMU" -accel tcg -m "$mib" -nic none -display none -monitor none -no-reboot
+# No network, but for network boot QEMU's isolated one (restrict=on: the
+# guest reaches nothing beyond QEMU's own DHCP and TFTP).
+if [ "$loader" = pxe ]; then
+  if [ "$firmware" = bios ]; then bootfile=pxelinux.0; else bootfile=boot.ipxe; fi
+  nic=(-nic "user,model=e1000,restrict=on,tftp=$abs,bootfile=$bootfile")
+else
+  nic=(-nic none)
+fi
+cmd=("$QEMU" -accel tcg -m "$mib" "${nic[@]}" -display none -monitor none -no-reboot
      -serial stdio -device "isa-debug-exit,iobase=0xf4,iosize=0x04")
 case $loader in
+  pxe)
+    if [ "$firmware" = bios ]; then cmd+=(-boot n); else cmd+=(-bios "${OVMF_BIOS//,/,,}"); fi ;;
   syslinux) cmd+=(-drive "file=$abs,format=raw,if=ide" -boot c) ;;
   grub|iso|usb)
     [ "$firmware" = bios ] || cmd+=(-bios "${OVMF_BIOS//,/,,}")

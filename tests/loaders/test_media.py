@@ -68,6 +68,10 @@ FORMS = {
     "linux16": ("grub", ()),
     "iso": ("iso", ()),
     "usb": ("usb", ()),
+    # The TFTP tree, booted under SeaBIOS through PXELINUX and under OVMF
+    # through the iPXE script.
+    "pxelinux": ("pxe", ("--firmware", "bios")),
+    "ipxe": ("pxe", ("--firmware", "uefi")),
     "boot-option": ("uefi", ()),
     "shell": ("uefi", ("--uefi-start", "shell")),
     "systemd-boot": ("systemd-boot", ()),
@@ -79,11 +83,13 @@ FORMS = {
 # than cmdline_size it carries whole (SYSLINUX and linuxefi one: a longer
 # line is cut).
 LEAD = {"syslinux": "BOOT_IMAGE=/kernel ", "linux16": "BOOT_IMAGE=/kernel ", "iso": "BOOT_IMAGE=/kernel ",
-        "usb": "BOOT_IMAGE=/kernel ",
+        "usb": "BOOT_IMAGE=/kernel ", "pxelinux": "BOOT_IMAGE=kernel.efi ",
         "linuxefi": "BOOT_IMAGE=/kernel.efi "}
 # The ISO's menu (grub's, the same ISO, and the stick's) boots through linux16 or
 # linuxefi, whichever the platform has: the line must fit both.
-SHORT_BY = {"syslinux": 1, "linuxefi": 1, "linux16": 1, "iso": 1, "usb": 1}
+SHORT_BY = {"syslinux": 1, "linuxefi": 1, "linux16": 1, "iso": 1, "usb": 1, "pxelinux": 1}
+# The PXE tree's words are one line for both: PXELINUX's is the longer.
+PAD_AS = {"ipxe": "pxelinux"}
 # GRUB's commands, for BIOS and for EFI.
 GRUB = ("linux16", "iso", "usb", "linuxefi")
 # The hard words, each with the loaders that cannot carry it (make-media.sh
@@ -96,8 +102,8 @@ HARD_WORDS = [
     (r"b=\a", GRUB),                                   # GRUB writes \\
     ("s='t'", GRUB),                                    # GRUB writes \'
     ('v="a b"', (*GRUB, "refind")),                     # a value with a blank, the kernel's way
-    ("u=\u00e9\u20ac", ("chainloader",)),                # two and three UTF-8 bytes
-    ("w=\U0001f600", ("chainloader", "systemd-boot")),    # four: beyond U+FFFF
+    ("u=\u00e9\u20ac", ("chainloader", "pxelinux", "ipxe")),  # two and three UTF-8 bytes
+    ("w=\U0001f600", ("chainloader", "systemd-boot", "pxelinux", "ipxe")),  # four: beyond U+FFFF
     ("demo.exit", ()),
 ]
 RAMDISK_SIZES = [300004, 40961]
@@ -114,6 +120,10 @@ def kernel_line(form, names, words):
     """The command line the kernel finds through a loader."""
     if form == "syslinux":
         ramdisks = ["initrd=" + ",".join("/" + n for n in names)] if names else []
+    elif form == "pxelinux":
+        ramdisks = ["initrd=" + ",".join(names)] if names else []
+    elif form == "ipxe":
+        ramdisks = [f"initrd={n}" for n in names]
     elif form in GRUB:
         ramdisks = []
     else:
@@ -125,6 +135,7 @@ def padded(form, names, words, cmdline_size):
     """The words with filler words behind them, so that the kernel's line
     is as long as the loader carries for cmdline_size."""
     words = list(words)
+    form = PAD_AS.get(form, form)
     room = cmdline_size - SHORT_BY.get(form, 0) - len(kernel_line(form, names, words).encode())
     assert room != 1
     while room > 0:
@@ -180,7 +191,8 @@ class Case:
     def tools(self):
         grub = ["grub-mkrescue", "xorriso", "/usr/lib/grub/x86_64-efi/linuxefi.mod"]
         usb = ["grub-mkimage", "sfdisk", "/usr/lib/grub/i386-pc/linux16.mod", "/usr/lib/grub/x86_64-efi/linuxefi.mod"]
-        return {"syslinux": ["syslinux"], "grub": grub, "iso": grub, "usb": usb,
+        pxe = ["/usr/lib/PXELINUX/pxelinux.0", "/usr/lib/syslinux/modules/bios/ldlinux.c32", "/usr/share/ovmf/OVMF.fd"]
+        return {"syslinux": ["syslinux"], "grub": grub, "iso": grub, "usb": usb, "pxe": pxe,
                 "systemd-boot": ["/usr/lib/systemd/boot/efi/systemd-bootx64.efi"],
                 "grub-efi": ["grub-mkstandalone", "/usr/lib/grub/x86_64-efi/linuxefi.mod"],
                 "refind": [REFIND_EFI]}.get(self.loader, []) + (
@@ -209,6 +221,9 @@ def _table():
         # variable store.
         **{f"usb.{fw}.{kernel}": Case("usb", kernel=kernel, ramdisks=2, firmware=fw)
            for fw in ("seabios", "ovmf") for kernel in ("demo", "demo64")},
+        # Network boot, over QEMU's isolated network: one tree, both demos.
+        **{f"pxe.{form}.{kernel}": Case(form, kernel=kernel, ramdisks=2)
+           for form in ("pxelinux", "ipxe") for kernel in ("demo", "demo64")},
         # Two ramdisks through initrd= words: the start program reads each.
         "uefi.two_ramdisks": Case("boot-option", ramdisks=2),
         "systemd_boot.two_ramdisks": Case("systemd-boot", ramdisks=2),
@@ -508,6 +523,14 @@ def refusals(build):
     row("the kernel's words before --", "after --", "uefi", lambda t: ["-o", out(t), demo, "console=ttyS0"])
     row("--firmware for media of one kind", "only for", "syslinux",
         lambda t: ["--firmware", "uefi", "-o", out(t), demo])
+    row("pxe: a word iPXE's script would expand", "${", "pxe", lambda t: ["-o", out(t), demo, "--", "a=${net0/ip}"])
+    row("pxe: a file as OUT", "not a directory", "pxe", lambda t: ["-o", write(out(t)), demo])
+
+    def tree_again(t):
+        os.mkdir(out(t))
+        write(os.path.join(out(t), "pxelinux.0"))
+        return ["-o", out(t), demo]
+    row("pxe: a tree's file there before, without --force", "exists", "pxe", tree_again)
 
     # OUT: only a new name or a regular file, never an input.
     row("OUT in a directory that does not exist", "no such directory", "uefi",
@@ -691,6 +714,17 @@ def run_accepted(c, build, script):
                 c.true("usb: \\EFI\\BOOT\\BOOTX64.EFI on it", "BOOTX64.EFI" in listing, listing)
             size = os.path.getsize(stick) >> 20
             c.true("usb: sized to its contents (a 20 MiB ramdisk: at most 32 MiB)", 20 < size <= 32, f"{size} MiB")
+        # The PXE tree into a TFTP root that holds other files: made again
+        # with --force, the tree's files replaced, the others left alone.
+        if not missing(["/usr/lib/PXELINUX/pxelinux.0"]):
+            tftp = os.path.join(tmp, "tftp")
+            os.mkdir(tftp)
+            other = write(os.path.join(tftp, "other.img"), b"another machine's\n")
+            run(tmp, "--loader", "pxe", "-o", "tftp", demo, "--", "first")
+            run(tmp, "--loader", "pxe", "-f", "-o", "tftp", demo, "--", "second")
+            with open(os.path.join(tftp, "pxelinux.cfg", "default")) as f:
+                c.true("pxe -f: the tree's files replaced", "second" in f.read())
+            c.eq("pxe -f: another file there left alone", open(other, "rb").read(), b"another machine's\n")
 
 
 NO_BOOT = {"refusals": run_refusals, "accepted": run_accepted}
