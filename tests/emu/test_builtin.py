@@ -9,6 +9,8 @@ gives it nothing of its own:
    disk, whose boot option gives other words: both report the built-in
    line and the ramdisk's CRC-32; under Secure Boot one line says the
    loader's line is ignored.
+ - GRUB's linuxefi (the EFI hand-over entry) with no ramdisk: the same
+   ramdisk, found in the bytes GRUB loaded behind the kernel.
  - case "bios": QEMU's -kernel with no -append and no -initrd, SYSLINUX
    and GRUB's linux16 with no ramdisk: the same ramdisk, byte for byte;
    from QEMU (which gives an empty line) the built-in line too.
@@ -73,6 +75,16 @@ def ramdisk_of(rep):
     return (rep["ramdisk"] or (0, 0, 0))[1:]
 
 
+def boot_printed(printed, tmp):
+    """Boot the QEMU command make-media.sh printed; the demo's report."""
+    run = subprocess.run(printed.strip().splitlines()[-1], shell=True, capture_output=True, text=True,
+                         timeout=120, cwd=tmp, stdin=subprocess.DEVNULL)
+    rep = demo_report(run.stdout.replace("\r", ""))
+    rep["status"], rep["serial"] = run.returncode, run.stdout.replace("\r", "")
+    print("\n".join("  " + line for line in rep["text"].splitlines()[:8]))
+    return rep
+
+
 def case_uefi(c, build, make_media, tmp):
     image = make_image(build, tmp)
     with ovmflib.OvmfSession({"EFI/BOOT/BOOTX64.EFI": image}, exit_device=True) as s:
@@ -85,6 +97,19 @@ def case_uefi(c, build, make_media, tmp):
     c.eq("bare file: the built-in ramdisk (size, CRC-32)", ramdisk_of(rep), WANT_RAMDISK)
     c.true("bare file: no word about an ignored line", IGNORED not in text)
 
+    # GRUB's linuxefi: the hand-over entry finds the section in the bytes
+    # GRUB loaded behind the kernel; GRUB gives a line of its own.
+    disk = os.path.join(tmp, "grub-efi.img")
+    made = subprocess.run(["bash", make_media, "--loader", "grub-efi", "-o", disk, image, "--", "demo.exit"],
+                          capture_output=True, text=True)
+    if made.returncode == 0:
+        rep = boot_printed(made.stdout, tmp)
+        c.eq("GRUB linuxefi: GRUB's line replaces the built-in one", rep["cmdline"],
+             "BOOT_IMAGE=/kernel.efi demo.exit")
+        c.eq("GRUB linuxefi: the built-in ramdisk (size, CRC-32)", ramdisk_of(rep), WANT_RAMDISK)
+    else:
+        print("GRUB for EFI skipped: " + made.stderr.strip())
+
     if loaderlib.missing_tools("sbsign", "openssl") or not os.path.exists(ovmflib.SNAKEOIL_KEY):
         print("Secure Boot skipped: sbsign, openssl or the snakeoil key missing")
         return
@@ -93,14 +118,9 @@ def case_uefi(c, build, make_media, tmp):
     out = subprocess.run(["bash", make_media, "--loader", "uefi", "--secure-boot", "-o", disk, signed, "--",
                           "console=ttyS0", "demo.exit", "from.the.boot.option"],
                          check=True, capture_output=True, text=True).stdout
-    cmd = out.strip().splitlines()[-1]
-    run = subprocess.run(cmd, shell=True, capture_output=True, text=True, timeout=120, cwd=tmp,
-                         stdin=subprocess.DEVNULL)
-    text = run.stdout.replace("\r", "")
-    rep = demo_report(text)
-    print("\n".join("  " + line for line in rep["text"].splitlines()[:8]))
-    said = [line for line in text.splitlines() if IGNORED in line]
-    c.eq("Secure Boot: the demo ended the run", run.returncode, DEMO_EXIT_STATUS)
+    rep = boot_printed(out, tmp)
+    said = [line for line in rep["serial"].splitlines() if IGNORED in line]
+    c.eq("Secure Boot: the demo ended the run", rep["status"], DEMO_EXIT_STATUS)
     c.eq("Secure Boot: the signed built-in line, not the boot option's", rep["cmdline"], LINE)
     c.eq("Secure Boot: one line says the loader's is ignored", len(said), 1)
     c.eq("Secure Boot: the built-in ramdisk (size, CRC-32)", ramdisk_of(rep), WANT_RAMDISK)
