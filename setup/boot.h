@@ -379,6 +379,8 @@ struct old_cmdline {
 };
 static_assert(sizeof(struct old_cmdline) == 4);
 extern const struct old_cmdline old_cmdline;
+/* The COFF header's NumberOfSections, at offset 0x46 (header.S). */
+extern const u16 pe_section_count;
 /* The build version text; hdr.kernel_version holds its offset - 0x200. */
 extern const char kernel_version[];
 /* Serial console port base, 0 for none (written by the entry code on its error path). */
@@ -488,6 +490,14 @@ extern struct cpu_features cpu;
 
 /* early_serial_console.cpp: the serial port named by "earlyprintk" or "console" */
 void console_init(void);
+
+/*
+ * builtin.cpp: the image's own command line and ramdisk, where the loader
+ * gave none. The COFF header's section count tells whether the image
+ * carries them: four sections without, a fifth (.builtin) with.
+ */
+#define PE_SECTIONS_PLAIN 4
+void use_builtin(void);
 
 /* cpu.cpp: 0 for a processor that can run the kernel; prints what is missing */
 int validate_cpu(void);

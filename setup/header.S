@@ -80,7 +80,9 @@ pe_header:
 	.globl	coff_header
 coff_header:
 	.word	PE_MACHINE_X86_64	# Machine
-	.word	PE_SECTION_COUNT	# NumberOfSections
+	.globl	pe_section_count
+pe_section_count:
+	.word	PE_SECTION_COUNT	# NumberOfSections: mkboot (a fifth, .builtin)
 	.long	0			# TimeDateStamp
 	.long	0			# PointerToSymbolTable
 	.long	1			# NumberOfSymbols

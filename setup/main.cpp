@@ -99,6 +99,7 @@ extern "C" void main(void)
 	init_default_io_ops();
 
 	copy_boot_params();
+	use_builtin();
 
 	console_init();
 	if (cmdline_find_option_bool("debug") > 0)

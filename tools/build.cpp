@@ -1,7 +1,10 @@
 // One run of the image builder; see build.h.
 #include "build.h"
 
+#include <cstring>    // memcpy
 #include <sys/stat.h> // stat
+
+#include "builtin.h"       // BUILTIN_OFFSET
 
 #include "file_kind.h"     // classify_file
 #include "files.h"         // read_file, resolve_output, write_file_atomic
@@ -73,6 +76,49 @@ void warn_about(const build_request& req, const kernel_layout& kernel, const hea
 				   (kernel.long_mode ? "" : ", or declare it relocatable if its code runs at any address"));
 }
 
+// The built-in section for --cmdline and --initrd, checked against what
+// the kernel's header can take: a line within cmdline_size, a ramdisk that
+// ends at or below initrd_addr_max where a BIOS loader leaves it (behind
+// init_size from 0x100000) and an image within 4 GiB.
+bool builtin_for(const build_request& req, byte_view setup, const header_fields& fields, bytes& out,
+		 std::string& err)
+{
+	setup_header h;
+	std::memcpy(&h, setup.data() + SETUP_HEADER_OFFSET, sizeof h);
+	if (req.cmdline && req.cmdline->size() > h.cmdline_size) {
+		err = "--cmdline: the command line is " + std::to_string(req.cmdline->size()) +
+		      " bytes, longer than the kernel's cmdline_size (" + std::to_string(h.cmdline_size) + ")";
+		return false;
+	}
+	std::vector<builtin_input> files;
+	for (const std::string& path : req.initrds) {
+		builtin_input in;
+		if (!read_file(path, ADDRESS_LIMIT, in.data, err)) {
+			err = path + ": " + err;
+			return false;
+		}
+		in.name = path.substr(path.find_last_of('/') + 1);
+		files.push_back(std::move(in));
+	}
+	out = builtin_section(req.cmdline, files);
+	const builtin_record& r = *reinterpret_cast<const builtin_record*>(out.data());
+	const uint64_t at = KERNEL_LOAD_ADDR + BUILTIN_OFFSET(fields.init_size);
+	const uint64_t end = at + out.size();
+	if (r.ramdisk_size && at + r.ramdisk_offset + r.ramdisk_size - 1 > fields.initrd_addr_max) {
+		err = "--initrd: the built-in ramdisk (" + hex(r.ramdisk_size) + " bytes) would end at " +
+		      hex(at + r.ramdisk_offset + r.ramdisk_size - 1) + ", above the kernel's initrd_addr_max " +
+		      hex(fields.initrd_addr_max) + ", where a BIOS loader leaves it (behind init_size " +
+		      hex(fields.init_size) + " from 0x100000)";
+		return false;
+	}
+	if (end > ADDRESS_LIMIT) {
+		err = "--initrd: the built-in ramdisk makes the image end at " + hex(end) +
+		      " from 0x100000, past 4 GiB, more than its header can describe";
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 bool make_boot_image(const build_request& req, std::vector<std::string>& warnings, std::string& err)
@@ -139,7 +185,15 @@ bool make_boot_image(const build_request& req, std::vector<std::string>& warning
 
 	warn_about(req, kernel, fields, warnings);
 
-	const bytes image = build_image(setup, kernel, fields);
+	bytes builtin;
+	const bool has_builtin = req.cmdline || !req.initrds.empty();
+	if (has_builtin && !builtin_for(req, setup, fields, builtin, err)) {
+		if (err.starts_with("--"))
+			err = req.kernel_path + ": " + err;
+		return false;
+	}
+
+	const bytes image = build_image(setup, kernel, fields, has_builtin ? &builtin : nullptr);
 	// The image must keep every rule of mkboot --info; a rule the builder
 	// broke is its own fault, and no such image is written.
 	inspection check = inspect_image(image);

@@ -4,6 +4,7 @@
 #ifndef MKBOOT_BUILD_H
 #define MKBOOT_BUILD_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct build_request {
 	bool flat = false;                      // --flat: what is no ELF file is a flat binary
 	bool setup_is_default = false;          // setup_path was not given, only found
 	std::vector<std::string> setup_tried;   // for a default: every place looked at
+	std::optional<std::string> cmdline;     // --cmdline: the built-in command line
+	std::vector<std::string> initrds;       // --initrd: the built-in ramdisk's files, in order
 };
 
 // The whole run. Errors are one line (no trailing newline) in `err` and

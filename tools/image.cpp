@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "builtin.h"   // the built-in command line and ramdisk
 #include "file_kind.h" // classify_file
 #include "inspect.h"   // inspect_image: the setup image keeps every rule
 #include "pe_format.h"
@@ -11,6 +12,89 @@
 #include "start_params.h" // its parameter block
 
 namespace mkboot {
+
+namespace {
+
+// The built-in section behind the kernel's memory: zeros up to it, the
+// section, its entry behind the four of the setup image's table.
+void add_builtin(bytes& img, uint32_t base, const header_fields& f, const bytes& section)
+{
+	const uint64_t at = base + BUILTIN_OFFSET(f.init_size);
+	img.resize(at, 0);
+	img.insert(img.end(), section.begin(), section.end());
+
+	pe::image_headers ph;
+	std::memcpy(&ph, img.data() + pe::PE_HEADER_OFFSET, sizeof ph);
+	pe::section_header s{};
+	std::memcpy(s.name, BUILTIN_SECTION_NAME, sizeof s.name);
+	s.virtual_size = s.size_of_raw_data = static_cast<uint32_t>(section.size());
+	s.virtual_address = s.pointer_to_raw_data = static_cast<uint32_t>(at);
+	s.characteristics = pe::BUILTIN_CHARACTERISTICS;
+	ph.coff.number_of_sections = pe::SECTION_COUNT + 1;
+	ph.opt.size_of_initialized_data += s.virtual_size;
+	ph.opt.size_of_image = static_cast<uint32_t>(round_up(at + section.size(), pe::SECTION_ALIGNMENT));
+	std::memcpy(img.data() + pe::PE_HEADER_OFFSET, &ph, sizeof ph);
+	std::memcpy(img.data() + pe::SECTION_TABLE_END, &s, sizeof s);
+}
+
+} // namespace
+
+uint32_t crc32_of(byte_view data)
+{
+	uint32_t c = 0xFFFFFFFFu;
+	for (uint8_t b : data) {
+		c ^= b;
+		for (int i = 0; i < 8; i++)
+			c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+	}
+	return ~c;
+}
+
+bytes builtin_section(const std::optional<std::string>& cmdline, const std::vector<builtin_input>& files)
+{
+	builtin_record r{};
+	r.magic = BUILTIN_MAGIC;
+	r.version = BUILTIN_VERSION;
+	r.record_size = sizeof r;
+	bytes out(sizeof r, 0);
+	if (cmdline) {
+		r.cmdline_offset = static_cast<uint32_t>(out.size());
+		r.cmdline_length = static_cast<uint32_t>(cmdline->size());
+		out.resize(sizeof r + cmdline->size() + 1, 0); // the line and its NUL
+		std::memcpy(out.data() + sizeof r, cmdline->data(), cmdline->size());
+	}
+	out.resize(round_up(out.size(), 4), 0);
+	r.files_offset = static_cast<uint32_t>(out.size());
+	r.file_count = static_cast<uint32_t>(files.size());
+	std::vector<builtin_file> table;
+	bytes ramdisk;
+	for (const builtin_input& in : files) {
+		builtin_file e{};
+		ramdisk.resize(round_up(ramdisk.size(), BUILTIN_FILE_ALIGN), 0);
+		e.offset = static_cast<uint32_t>(ramdisk.size());
+		e.size = static_cast<uint32_t>(in.data.size());
+		e.crc32 = crc32_of(in.data);
+		const std::string name = in.name.substr(0, BUILTIN_NAME_SIZE - 1);
+		std::memcpy(e.name, name.data(), name.size());
+		table.push_back(e);
+		ramdisk.insert(ramdisk.end(), in.data.begin(), in.data.end());
+	}
+	for (const builtin_file& e : table) {
+		const size_t at = out.size();
+		out.resize(at + sizeof e);
+		std::memcpy(out.data() + at, &e, sizeof e);
+	}
+	if (!files.empty()) {
+		out.resize(round_up(out.size(), BUILTIN_PAGE), 0);
+		r.ramdisk_offset = static_cast<uint32_t>(out.size());
+		r.ramdisk_size = static_cast<uint32_t>(ramdisk.size());
+		out.insert(out.end(), ramdisk.begin(), ramdisk.end());
+	}
+	out.resize(round_up(out.size(), pe::FILE_ALIGNMENT), 0);
+	r.section_size = static_cast<uint32_t>(out.size());
+	std::memcpy(out.data(), &r, sizeof r);
+	return out;
+}
 
 bool check_setup(byte_view setup, std::string& err)
 {
@@ -62,7 +146,7 @@ bool check_setup(byte_view setup, std::string& err)
 	return true;
 }
 
-bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& f)
+bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& f, const bytes* builtin)
 {
 	bytes img(setup.begin(), setup.end());
 	setup_header h;
@@ -118,6 +202,8 @@ bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& 
 		const bytes params = start_params_for(h);
 		std::copy(params.begin(), params.end(), at + START_PARAMS_OFFSET);
 	}
+	if (builtin)
+		add_builtin(img, base, f, *builtin);
 	return img;
 }
 

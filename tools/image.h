@@ -5,7 +5,9 @@
 #ifndef MKBOOT_IMAGE_H
 #define MKBOOT_IMAGE_H
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "header_fields.h" // header_fields
 #include "kernel_reader.h" // kernel_layout
@@ -20,7 +22,25 @@ bool check_setup(byte_view setup, std::string& err);
 // bytes padded with zeros to the end of ".text" and on to a multiple of 512
 // (the end of ".data"'s raw data), with the UEFI start program, if any, in
 // the padding. `setup` must have passed check_setup.
-bytes build_image(byte_view setup, const kernel_layout& kernel, const header_fields& fields);
+// With `builtin` (builtin_section's bytes), the image goes on with zeros to
+// setup_size + BUILTIN_OFFSET(init_size) and ends with that section, a
+// fifth entry of the section table (builtin.h).
+bytes build_image(byte_view setup, const kernel_layout& kernel, const header_fields& fields,
+		  const bytes* builtin = nullptr);
+
+// One file of the built-in ramdisk: the name shown for it and its bytes.
+struct builtin_input {
+	std::string name;
+	bytes data;
+};
+
+// The ".builtin" section's bytes (builtin.h) for a command line (none:
+// nullopt) and the ramdisk's files, joined in order; a multiple of 512
+// bytes.
+bytes builtin_section(const std::optional<std::string>& cmdline, const std::vector<builtin_input>& files);
+
+// The CRC-32 of the gzip and zip formats (reflected polynomial 0xEDB88320).
+uint32_t crc32_of(byte_view data);
 
 // The entry that a kernel with no 64-bit firmware entry gets: the UEFI
 // start program (uefi/start), position-independent x86-64 code that loads

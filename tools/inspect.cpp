@@ -15,6 +15,7 @@
 
 #include <elf.h> // PF_R, PF_W, PF_X
 
+#include "builtin.h"   // the built-in command line and ramdisk
 #include "file_kind.h" // classify_file
 #include "image.h"     // start_program
 #include "params.h"    // lm_params: the long-mode entry's parameter block
@@ -151,7 +152,21 @@ struct pe_view {
 	optional_header opt{};
 	data_directory certificates{}; // data directory 4, where the optional header has it
 	section_header sec[SECTION_COUNT]{};
+	std::optional<section_header> builtin; // a fifth entry named .builtin
 };
+
+// The fifth entry of a table that has one named .builtin.
+std::optional<section_header> builtin_entry(byte_view f, uint64_t table_at, uint16_t count)
+{
+	if (count != SECTION_COUNT + 1 || table_at + (SECTION_COUNT + 1) * sizeof(section_header) > SETUP_HEADER_OFFSET - 2)
+		return std::nullopt;
+	std::optional<section_header> s = read_at<section_header>(f, table_at + SECTION_COUNT * sizeof(section_header));
+	char want[sizeof s->name] = {};
+	std::memcpy(want, BUILTIN_SECTION_NAME, std::strlen(BUILTIN_SECTION_NAME));
+	if (!s || std::memcmp(s->name, want, sizeof want) != 0)
+		return std::nullopt;
+	return s;
+}
 
 pe_view read_pe(byte_view f)
 {
@@ -183,6 +198,7 @@ pe_view read_pe(byte_view f)
 			return p;
 		p.sec[i] = *s;
 	}
+	p.builtin = builtin_entry(f, table_at, coff->number_of_sections);
 	p.sections_read = true;
 	return p;
 }
@@ -493,6 +509,11 @@ header_result check_setup_header(checker& c, const pe_view& pe)
 			       u32x(h.syssize) + " and .data both end at " + hex(want) + ")");
 		return res;
 	}
+	if (pe.builtin && pe.builtin->pointer_to_raw_data >= setup_size)
+		c.rule(uint64_t{h.syssize} * SYSSIZE_UNIT <= pe.builtin->pointer_to_raw_data - setup_size, "syssize",
+		       u32x(h.syssize), "at most " + u32x((pe.builtin->pointer_to_raw_data - setup_size) / SYSSIZE_UNIT) +
+					   " (the kernel's bytes end before " BUILTIN_SECTION_NAME ")");
+	else
 	c.rule(uint64_t{h.syssize} * SYSSIZE_UNIT == rest, "syssize", u32x(h.syssize),
 	       strf("0x%08llx (the file holds 0x%llx bytes behind the setup image%s)",
 		    static_cast<unsigned long long>(rest / SYSSIZE_UNIT), static_cast<unsigned long long>(rest),
@@ -526,6 +547,7 @@ header_result check_setup_header(checker& c, const pe_view& pe)
 struct pe_facts {
 	section_header sec[SECTION_COUNT];
 	optional_header opt;
+	std::optional<section_header> builtin;
 };
 
 // An address that must lie in .text; 0 is right for an empty .text (a setup
@@ -689,6 +711,10 @@ void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
 		if (ptr > size) {
 			c.rule(false, name + " PointerToRawData", hex(ptr),
 			       "at most " + hex(size) + " (it points past the end of the file)");
+		} else if (i == DATA_SECTION && p.builtin) {
+			c.rule(ptr + raw <= p.builtin->pointer_to_raw_data, name + " SizeOfRawData", hex(raw),
+			       "at most " + hex(p.builtin->pointer_to_raw_data - std::min<uint64_t>(ptr, p.builtin->pointer_to_raw_data)) +
+				       " (" BUILTIN_SECTION_NAME " follows at " + hex(p.builtin->pointer_to_raw_data) + ")");
 		} else if (i == DATA_SECTION) {
 			// The kernel's bytes, and the file, end with .data's raw data.
 			c.rule(ptr + raw == size, name + " SizeOfRawData", hex(raw),
@@ -712,13 +738,15 @@ void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
 	}
 
 	const optional_header& o = p.opt;
-	const uint64_t image_end = round_up(uint64_t{data.virtual_address} + data.virtual_size, SECTION_ALIGNMENT);
+	const section_header& last = p.builtin ? *p.builtin : data;
+	const uint64_t image_end = round_up(uint64_t{last.virtual_address} + last.virtual_size, SECTION_ALIGNMENT);
 	c.rule(o.size_of_image == image_end, "SizeOfImage", hex(o.size_of_image),
-	       hex(image_end) + " (the end of .data in memory)");
+	       hex(image_end) + (p.builtin ? " (the end of " BUILTIN_SECTION_NAME " in memory)" : " (the end of .data in memory)"));
 	c.rule(o.size_of_code == text.virtual_size, "SizeOfCode", hex(o.size_of_code),
 	       hex(text.virtual_size) + " (the VirtualSize of .text)");
-	c.rule(o.size_of_initialized_data == data.virtual_size, "SizeOfInitializedData",
-	       hex(o.size_of_initialized_data), hex(data.virtual_size) + " (the VirtualSize of .data)");
+	const uint64_t init_data = uint64_t{data.virtual_size} + (p.builtin ? p.builtin->virtual_size : 0);
+	c.rule(o.size_of_initialized_data == init_data, "SizeOfInitializedData",
+	       hex(o.size_of_initialized_data), hex(init_data) + (p.builtin ? " (the VirtualSizes of .data and " BUILTIN_SECTION_NAME ")" : " (the VirtualSize of .data)"));
 	c.rule(o.base_of_code == text.virtual_address, "BaseOfCode", hex(o.base_of_code),
 	       hex(text.virtual_address) + " (the VirtualAddress of .text)");
 	entry_rule(c, p, o.address_of_entry_point, "AddressOfEntryPoint");
@@ -804,11 +832,11 @@ void check_compat_list(checker& c, const pe_facts& p)
 	       "a type byte 0 that ends it");
 }
 
-void check_filler(checker& c)
+void check_filler(checker& c, bool builtin)
 {
 	const byte_view f = c.file;
 	const uint64_t end = std::min<uint64_t>(FILLER_END, f.size());
-	for (uint64_t at = SECTION_TABLE_END; at < end; at++) {
+	for (uint64_t at = builtin ? BUILTIN_TABLE_END : SECTION_TABLE_END; at < end; at++) {
 		if (f[at] != 0xFF) {
 			c.rule(false, "filler byte at " + hex(at), strf("0x%02x", f[at]),
 			       "0xff (0x198 to 0x1f0: behind the section table, through the sentinel)");
@@ -859,8 +887,10 @@ void check_pe_header(checker& c, const setup_facts& sf, const certificate_table&
 	field("SizeOfOptionalHeader", strf("0x%04x", h.size_of_optional_header));
 	field("Characteristics", strf("0x%04x (%s)", h.characteristics, pe_characteristics_names(h.characteristics).c_str()));
 	c.rule(h.machine == MACHINE_X86_64, "Machine", strf("0x%04x", h.machine), "0x8664 (x86-64)");
-	c.rule(h.number_of_sections == SECTION_COUNT, "NumberOfSections", std::to_string(h.number_of_sections),
-	       "4 (.setup, .compat, .text, .data)");
+	const std::optional<section_header> builtin =
+		builtin_entry(f, coff_at + sizeof(coff_header) + h.size_of_optional_header, h.number_of_sections);
+	c.rule(h.number_of_sections == SECTION_COUNT || builtin, "NumberOfSections", std::to_string(h.number_of_sections),
+	       "4 (.setup, .compat, .text, .data), or 5 with " BUILTIN_SECTION_NAME " behind them");
 	c.rule(h.size_of_optional_header == OPTIONAL_HEADER_SIZE, "SizeOfOptionalHeader",
 	       hex(h.size_of_optional_header), hex(OPTIONAL_HEADER_SIZE) + " (PE32+ with 6 data directories)");
 	c.rule(h.characteristics & FILE_EXECUTABLE_IMAGE, "Characteristics", strf("0x%04x", h.characteristics),
@@ -973,8 +1003,9 @@ void check_pe_header(checker& c, const setup_facts& sf, const certificate_table&
 	// The section table, and at most the entries that fit before the setup header.
 	const uint64_t table_at = opt_at + h.size_of_optional_header;
 	const uint64_t table_end = table_at + uint64_t{h.number_of_sections} * sizeof(section_header);
-	c.rule(table_end == SECTION_TABLE_END, "section table end", hex(table_end),
-	       "0x198 (four entries, then the 0xff filler and the setup header)");
+	c.rule(table_end == (builtin ? BUILTIN_TABLE_END : SECTION_TABLE_END), "section table end", hex(table_end),
+	       builtin ? "0x1c0 (five entries, then the 0xff filler and the setup header)"
+		       : "0x198 (four entries, then the 0xff filler and the setup header)");
 	section_header sec[MAX_SHOWN_SECTIONS];
 	unsigned n = 0;
 	const uint64_t limit = std::min<uint64_t>(f.size(), SETUP_HEADER_OFFSET - 2);
@@ -993,8 +1024,82 @@ void check_pe_header(checker& c, const setup_facts& sf, const certificate_table&
 	pe_facts p;
 	std::copy(sec, sec + SECTION_COUNT, p.sec);
 	p.opt = o;
+	p.builtin = builtin;
 	check_sections(c, sf, p);
 	check_compat_list(c, p);
+}
+
+// The built-in command line and ramdisk: the section behind the kernel's
+// memory, its record whole and inside it, the line within cmdline_size,
+// each file's CRC-32 as the table gives it, the ramdisk below
+// initrd_addr_max where a BIOS loader leaves it.
+void check_builtin(checker& c, const setup_header& h, const pe_view& pe, const setup_facts& sf)
+{
+	if (!pe.builtin || !sf.known)
+		return;
+	const section_header& s = *pe.builtin;
+	const std::string name = BUILTIN_SECTION_NAME;
+	const uint64_t want = sf.setup_size + BUILTIN_OFFSET(h.init_size);
+	c.rule(s.virtual_address == want, name + " VirtualAddress", hex(s.virtual_address),
+	       hex(want) + " (setup_size + init_size, a multiple of 4 KiB: behind the kernel's memory)");
+	c.rule(s.pointer_to_raw_data == s.virtual_address, name + " PointerToRawData", hex(s.pointer_to_raw_data),
+	       hex(s.virtual_address) + " (file offsets and addresses coincide in this image)");
+	c.rule(s.characteristics == BUILTIN_CHARACTERISTICS, name + " Characteristics",
+	       strf("0x%08x", s.characteristics),
+	       strf("0x%08x (%s)", BUILTIN_CHARACTERISTICS, section_characteristics_names(BUILTIN_CHARACTERISTICS).c_str()));
+	c.rule(s.size_of_raw_data == s.virtual_size && s.size_of_raw_data % FILE_ALIGNMENT == 0,
+	       name + " SizeOfRawData", hex(s.size_of_raw_data),
+	       hex(s.virtual_size) + " (its VirtualSize, a multiple of 0x200)");
+	const uint64_t end = uint64_t{s.pointer_to_raw_data} + s.size_of_raw_data;
+	c.rule(end == c.file.size(), name + " SizeOfRawData", hex(s.size_of_raw_data),
+	       hex(c.file.size() - std::min<uint64_t>(c.file.size(), s.pointer_to_raw_data)) +
+		       " (the file ends with it, at " + hex(c.file.size()) + ")");
+	const std::optional<builtin_record> r = read_at<builtin_record>(c.file, s.pointer_to_raw_data);
+	if (!r || end > c.file.size())
+		return;
+	const bool ok = builtin_record_ok(*r) && r->section_size == s.virtual_size &&
+			uint64_t{r->files_offset} + uint64_t{r->file_count} * sizeof(builtin_file) <= r->section_size;
+	c.rule(ok, name + " record", strf("magic 0x%08x, version %u, 0x%x bytes", r->magic, r->version, r->section_size),
+	       strf("magic 0x%08x, version %u, the section's 0x%x bytes, its parts inside them", BUILTIN_MAGIC,
+		    BUILTIN_VERSION, s.virtual_size));
+	if (!ok)
+		return;
+	const uint8_t* base = c.file.data() + s.pointer_to_raw_data;
+	if (r->cmdline_offset) {
+		const char* line = reinterpret_cast<const char*>(base + r->cmdline_offset);
+		const bool ended = line[r->cmdline_length] == 0 && std::strlen(line) == r->cmdline_length;
+		c.rule(ended, name + " command line", std::to_string(r->cmdline_length) + " bytes",
+		       "that many bytes before its NUL");
+		c.rule(r->cmdline_length <= h.cmdline_size, name + " command line", std::to_string(r->cmdline_length) + " bytes",
+		       "at most the kernel's cmdline_size (" + std::to_string(h.cmdline_size) + ")");
+		c.print(columns("built-in cmdline", u32x(s.virtual_address + r->cmdline_offset),
+				"\"" + printable(base + r->cmdline_offset, r->cmdline_length) + "\""));
+	}
+	if (!r->ramdisk_offset)
+		return;
+	const uint64_t at = KERNEL_LOAD_ADDR + BUILTIN_OFFSET(h.init_size) + r->ramdisk_offset;
+	c.print(columns("built-in ramdisk", u32x(s.virtual_address + r->ramdisk_offset),
+			strf("0x%x bytes in %u file%s, at 0x%llx from a BIOS loader", r->ramdisk_size, r->file_count,
+			     r->file_count == 1 ? "" : "s", static_cast<unsigned long long>(at))));
+	c.rule(at + r->ramdisk_size - 1 <= h.initrd_addr_max, name + " ramdisk",
+	       strf("0x%llx to 0x%llx", static_cast<unsigned long long>(at),
+		    static_cast<unsigned long long>(at + r->ramdisk_size - 1)),
+	       "an end at or below initrd_addr_max " + u32x(h.initrd_addr_max));
+	const byte_view ramdisk = c.file.subspan(s.pointer_to_raw_data + r->ramdisk_offset, r->ramdisk_size);
+	for (uint32_t i = 0; i < r->file_count; i++) {
+		builtin_file e;
+		std::memcpy(&e, base + r->files_offset + i * sizeof e, sizeof e);
+		const std::string file = printable(reinterpret_cast<const uint8_t*>(e.name), strnlen(e.name, sizeof e.name));
+		const bool inside = uint64_t{e.offset} + e.size <= r->ramdisk_size;
+		c.rule(inside, name + " file " + std::to_string(i + 1), strf("0x%x bytes at 0x%x", e.size, e.offset),
+		       "inside the ramdisk's " + hex(r->ramdisk_size) + " bytes");
+		if (!inside)
+			continue;
+		const uint32_t crc = crc32_of(ramdisk.subspan(e.offset, e.size));
+		c.rule(crc == e.crc32, name + " file " + std::to_string(i + 1) + " CRC-32", strf("0x%08x", e.crc32),
+		       strf("0x%08x (the CRC-32 of its bytes)", crc));
+		c.print(strf("  %-20s %s  %u bytes, CRC-32 %08x", "", file.c_str(), e.size, crc));
+	}
 }
 
 // An image that holds mkboot's start program, at its UEFI entry or at
@@ -1118,7 +1223,8 @@ inspection inspect_image(byte_view file, bool verbose)
 
 	check_pe_header(c, hr.facts, certs);
 	check_start_program(c, h, pe, hr.facts);
-	check_filler(c);
+	check_builtin(c, h, pe, hr.facts);
+	check_filler(c, pe.builtin.has_value());
 	return c.out;
 }
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,12 +43,14 @@ constexpr int EXIT_USAGE = 2;     // the command line was wrong
 
 constexpr const char USAGE[] =
 	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
+	"              [--cmdline TEXT] [--initrd FILE]...\n"
 	"       mkboot --info IMAGE [--verbose]\n";
 
 // The short help: the usage, each option in a line, where to read more.
 // The manual page (docs/mkboot.1) holds the rest.
 constexpr const char HELP[] =
 	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
+	"              [--cmdline TEXT] [--initrd FILE]...\n"
 	"       mkboot --info IMAGE [--verbose]\n"
 	"\n"
 	"Joins the setup image and a protected-mode kernel into a boot image that\n"
@@ -57,6 +60,8 @@ constexpr const char HELP[] =
 	"  -o, --output FILE  the boot image to write; a failed run leaves it as it was\n"
 	"  --setup FILE       the setup image (default: installed, else the build's)\n"
 	"  --flat             take a kernel that is no ELF file as a flat binary\n"
+	"  --cmdline TEXT     the image's own command line, for a loader that gives none\n"
+	"  --initrd FILE      a file of the ramdisk stored in the image (repeatable)\n"
 	"  --info IMAGE       show the headers of IMAGE and check their rules\n"
 	"  -v, --verbose      with --info: every field of both headers\n"
 	"  -h, --help         show this text\n"
@@ -178,6 +183,8 @@ int build(mkboot::build_request& req)
 int main(int argc, char** argv)
 {
 	std::string kernel, image, setup, info;
+	std::optional<std::string> cmdline;
+	std::vector<std::string> initrds;
 	bool verbose = false, flat = false;
 	struct option_slot {
 		const char* long_name;
@@ -213,6 +220,32 @@ int main(int argc, char** argv)
 			std::puts("mkboot " MKBOOT_VERSION);
 			return EXIT_DONE;
 		}
+		// The built-in command line (any text, given once) and ramdisk
+		// files (given as often as there are files).
+		bool is_cmdline = arg == "--cmdline" || arg.starts_with("--cmdline=");
+		bool is_initrd = arg == "--initrd" || arg.starts_with("--initrd=");
+		if (is_cmdline || is_initrd) {
+			std::string_view text;
+			const size_t eq = arg.find('=');
+			if (eq != std::string_view::npos) {
+				text = arg.substr(eq + 1);
+			} else {
+				if (i + 1 >= count)
+					return usage_error("option '" + std::string(arg) + "' needs " +
+							   (is_cmdline ? "a text" : "a file name"));
+				text = args[++i];
+			}
+			if (is_cmdline) {
+				if (cmdline)
+					return usage_error("option '--cmdline' given twice");
+				cmdline = std::string(text);
+			} else {
+				if (text.empty())
+					return usage_error("option '--initrd' needs a file name");
+				initrds.emplace_back(text);
+			}
+			continue;
+		}
 		const option_slot* slot = nullptr;
 		std::string_view value;
 		bool has_value = false;
@@ -246,7 +279,7 @@ int main(int argc, char** argv)
 		*slot->value = value;
 	}
 	if (!info.empty()) {
-		if (!kernel.empty() || !image.empty() || !setup.empty() || flat)
+		if (!kernel.empty() || !image.empty() || !setup.empty() || flat || cmdline || !initrds.empty())
 			return usage_error("--info takes no other option but --verbose");
 		try {
 			return show_info(info, verbose);
@@ -272,5 +305,7 @@ int main(int argc, char** argv)
 	req.kernel_path = kernel;
 	req.image_path = image;
 	req.flat = flat;
+	req.cmdline = cmdline;
+	req.initrds = initrds;
 	return build(req);
 }

@@ -151,6 +151,13 @@ constexpr section_rule SECTIONS[SECTION_COUNT] = {
 	{".data", SCN_CNT_INITIALIZED_DATA | SCN_MEM_READ | SCN_MEM_WRITE},
 };
 
+// The built-in command line and ramdisk (builtin.h), when mkboot stores
+// them: a fifth section behind the four, its entry at SECTION_TABLE_END,
+// the section itself behind the kernel's memory (init_size).
+constexpr uint32_t BUILTIN_CHARACTERISTICS = SCN_CNT_INITIALIZED_DATA | SCN_MEM_READ;
+constexpr uint32_t BUILTIN_TABLE_END = SECTION_TABLE_END + sizeof(section_header);
+static_assert(BUILTIN_TABLE_END <= FILLER_END - 2, "the fifth entry lies before the sentinel");
+
 // The compatibility list at the start of .compat: entries of a type byte
 // and a length byte (both counted in the length), ended by a type byte 0.
 constexpr uint8_t COMPAT_END = 0;

@@ -20,7 +20,8 @@ set(UEFI_CONVERT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/convert/placement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/zeropage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/initrd_path.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/convert/secure_boot.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/convert/secure_boot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert/builtin.cpp)
 
 # UEFI_START_SOURCES: the start program's firmware-facing C++ (start/), one
 # file per job, and the hand-over entry's flow; the program adds its entries

@@ -95,3 +95,16 @@ add_test(NAME emu.ovmf.shell.5GiB
 set_tests_properties(emu.ovmf.own_entry emu.ovmf.demo emu.ovmf.no_entry emu.ovmf.shell
   emu.ovmf.shell.5GiB emu.ovmf.demo64 emu.ovmf.initrds emu.ovmf.kernel emu.ovmf.failures PROPERTIES LABELS emu
   TIMEOUT 90)
+
+# One image with a built-in command line and ramdisk (mkboot --cmdline,
+# --initrd), booted by the paths that give it none: "uefi" the bare file
+# under OVMF with no boot option, then signed under Secure Boot with a boot
+# option's other words; "bios" QEMU's -kernel, SYSLINUX and GRUB's
+# linux16 with no ramdisk. A few seconds each.
+foreach(case uefi bios)
+  add_test(NAME emu.builtin.${case}
+    COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_builtin.py --case ${case} --build ${CMAKE_BINARY_DIR}
+            --make-media ${CMAKE_SOURCE_DIR}/scripts/make-media.sh)
+  set_tests_properties(emu.builtin.${case} PROPERTIES LABELS emu TIMEOUT 120 SKIP_RETURN_CODE 77
+    ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endforeach()

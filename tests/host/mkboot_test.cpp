@@ -29,6 +29,7 @@
 #include "kernel_reader.h"
 #include "pe_format.h"
 #include "start_params.h" // the start program's parameter block
+#include "builtin.h"      // the built-in command line and ramdisk
 
 namespace fs = std::filesystem;
 using namespace mkboot;
@@ -2883,7 +2884,7 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		run_result r = run(full);
 		std::string shown = full.empty() ? "" : full.back();
 		EXPECT_EQ(r.status, 2) << shown;
-		EXPECT_EQ(r.err_lines(), 3u) << r.err; // the error and the two usage lines
+		EXPECT_EQ(r.err_lines(), 4u) << r.err; // the error and the three usage lines
 		EXPECT_NE(r.err.find("\nusage: mkboot --kernel KERNEL -o IMAGE"), std::string::npos) << r.err;
 	}
 	EXPECT_TRUE(out_listing().empty());
@@ -2903,6 +2904,7 @@ TEST_F(Cli, HelpAndVersion)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out.rfind("usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
+			      "              [--cmdline TEXT] [--initrd FILE]...\n"
 			      "       mkboot --info IMAGE [--verbose]\n", 0), 0u) << r.out;
 	std::vector<std::string> lines_of;
 	std::istringstream in(r.out);
@@ -2910,8 +2912,9 @@ TEST_F(Cli, HelpAndVersion)
 		EXPECT_LE(line.size(), 80u) << line;
 		lines_of.push_back(line);
 	}
-	EXPECT_LE(lines_of.size(), 20u) << r.out;
-	for (const char* option : {"--kernel FILE ", "-o, --output FILE ", "--setup FILE ", "--flat ", "--info IMAGE ",
+	EXPECT_LE(lines_of.size(), 24u) << r.out;
+	for (const char* option : {"--kernel FILE ", "-o, --output FILE ", "--setup FILE ", "--flat ", "--cmdline TEXT ",
+				   "--initrd FILE ", "--info IMAGE ",
 				   "-v, --verbose ", "-h, --help ", "--version "})
 		EXPECT_EQ(std::count_if(lines_of.begin(), lines_of.end(),
 					[&](const std::string& l) { return l.starts_with(std::string("  ") + option); }), 1)
@@ -3188,6 +3191,187 @@ TEST_F(Cli, DeclarationThroughSectionGarbageCollection)
 			EXPECT_LT(init_size, 0x400000u);
 		}
 	}
+}
+
+
+// ---- The built-in command line and ramdisk (--cmdline, --initrd) --------
+
+const std::vector<builtin_input> BUILTIN_FILES = {{"a.cpio", pattern(5, 3)}, {"b.cpio", pattern(0x1001, 7)}};
+const std::string BUILTIN_LINE = "console=ttyS0 quiet";
+
+bytes builtin_image()
+{
+	kernel_layout k = two_section_kernel();
+	header_fields f;
+	std::string err;
+	EXPECT_TRUE(derive_fields(k, f, err)) << err;
+	const bytes section = builtin_section(BUILTIN_LINE, BUILTIN_FILES);
+	return build_image(make_setup(), k, f, &section);
+}
+
+// The section: the record, the line and its NUL, the table, then the
+// files joined from a page boundary, each at a multiple of 4 bytes with
+// zeros between; a fifth section table entry names it behind init_size,
+// where a BIOS loader leaves it outside the kernel's memory.
+TEST(Builtin, SectionLayout)
+{
+	EXPECT_EQ(crc32_of(byte_view(reinterpret_cast<const uint8_t*>("123456789"), 9)), 0xCBF43926u);
+
+	const bytes section = builtin_section(BUILTIN_LINE, BUILTIN_FILES);
+	ASSERT_GE(section.size(), sizeof(builtin_record));
+	EXPECT_EQ(section.size() % 512, 0u);
+	const auto r = peek<builtin_record>(section, 0);
+	EXPECT_TRUE(builtin_record_ok(r));
+	EXPECT_EQ(r.section_size, section.size());
+	EXPECT_EQ(r.cmdline_length, BUILTIN_LINE.size());
+	EXPECT_EQ(std::string(reinterpret_cast<const char*>(section.data() + r.cmdline_offset)), BUILTIN_LINE);
+	ASSERT_EQ(r.file_count, 2u);
+	EXPECT_EQ(r.ramdisk_offset % BUILTIN_PAGE, 0u);
+	EXPECT_GE(r.ramdisk_offset, r.files_offset + 2 * sizeof(builtin_file));
+	EXPECT_EQ(r.ramdisk_size, 8u + 0x1001);
+	const uint32_t want_offset[] = {0, 8};
+	for (uint32_t i = 0; i < 2; i++) {
+		const auto e = peek<builtin_file>(section, r.files_offset + i * sizeof(builtin_file));
+		const bytes& data = BUILTIN_FILES[i].data;
+		EXPECT_EQ(e.offset, want_offset[i]);
+		EXPECT_EQ(e.size, data.size());
+		EXPECT_EQ(e.crc32, crc32_of(data));
+		EXPECT_STREQ(e.name, BUILTIN_FILES[i].name.c_str());
+		EXPECT_TRUE(std::equal(data.begin(), data.end(), section.begin() + r.ramdisk_offset + e.offset));
+	}
+	EXPECT_EQ(bytes(section.begin() + r.ramdisk_offset + 5, section.begin() + r.ramdisk_offset + 8), bytes(3, 0));
+
+	// A line alone: no table, no ramdisk.
+	const auto line_only = peek<builtin_record>(builtin_section(std::string("x"), {}), 0);
+	EXPECT_EQ(line_only.file_count, 0u);
+	EXPECT_EQ(line_only.ramdisk_offset, 0u);
+
+	const bytes image = builtin_image();
+	const setup_header h = header_of(image);
+	const uint32_t at = SETUP_SIZE + static_cast<uint32_t>(BUILTIN_OFFSET(h.init_size));
+	EXPECT_EQ(peek<uint16_t>(image, 0x46), 5u);
+	const auto s = peek<pe::section_header>(image, section_at(4));
+	EXPECT_EQ(std::string(s.name, s.name + 8), std::string(".builtin"));
+	EXPECT_EQ(s.virtual_address, at);
+	EXPECT_EQ(s.pointer_to_raw_data, at);
+	EXPECT_EQ(s.size_of_raw_data, section.size());
+	EXPECT_EQ(image.size(), at + section.size());
+	EXPECT_TRUE(std::equal(section.begin(), section.end(), image.begin() + at));
+	EXPECT_GE(peek<uint32_t>(image, OPT_AT + 56), at + section.size()); // SizeOfImage covers it
+	// syssize is the kernel's bytes only: the zeros up to the section are no part of them.
+	EXPECT_EQ(h.syssize, header_of(firmware_image()).syssize);
+	inspection i = inspect_image(image);
+	EXPECT_EQ(i.broken, std::vector<std::string>{});
+	EXPECT_NE(i.report.find("\"console=ttyS0 quiet\""), std::string::npos) << i.report;
+	EXPECT_NE(i.report.find("a.cpio  5 bytes, CRC-32 " + strf("%08x", crc32_of(BUILTIN_FILES[0].data))), std::string::npos)
+		<< i.report;
+	EXPECT_NE(i.report.find("b.cpio  4097 bytes, CRC-32 " + strf("%08x", crc32_of(BUILTIN_FILES[1].data))),
+		  std::string::npos) << i.report;
+}
+
+class InspectorBuiltin : public ::testing::TestWithParam<corrupt_case> {};
+
+TEST_P(InspectorBuiltin, ReportsTheBrokenRule) { expect_broken_rule(builtin_image(), GetParam()); }
+
+// Where the section and its parts lie in builtin_image().
+size_t builtin_at() { return peek<pe::section_header>(builtin_image(), section_at(4)).pointer_to_raw_data; }
+size_t builtin_part(size_t field) { return builtin_at() + peek<uint32_t>(builtin_image(), builtin_at() + field); }
+
+INSTANTIATE_TEST_SUITE_P(
+	Mkboot, InspectorBuiltin,
+	::testing::Values(
+		corrupt_case{"six_sections", set<uint16_t>(0x46, 6), "NumberOfSections holds 6"},
+		corrupt_case{"fifth_named_otherwise", flip(section_at(4) + 1, 0x01), "NumberOfSections holds 5"},
+		corrupt_case{"moved", [](bytes& b) { poke<uint32_t>(b, section_at(4) + 12, peek<uint32_t>(b, section_at(4) + 12) + 0x1000); },
+			     ".builtin VirtualAddress holds"},
+		corrupt_case{"writable", flip(section_at(4) + 39, 0x80), ".builtin Characteristics holds 0xc0000040"},
+		corrupt_case{"magic", [](bytes& b) { b[builtin_at()] ^= 1; }, ".builtin record holds magic 0x49424d53"},
+		corrupt_case{"line_without_its_nul",
+			     [](bytes& b) { b[builtin_part(offsetof(builtin_record, cmdline_offset)) + BUILTIN_LINE.size()] = 'x'; },
+			     ".builtin command line holds 19 bytes, should hold that many bytes before its NUL"},
+		corrupt_case{"file_bytes_changed",
+			     [](bytes& b) { b[builtin_part(offsetof(builtin_record, ramdisk_offset)) + 8] ^= 1; },
+			     ".builtin file 2 CRC-32 holds"},
+		corrupt_case{"file_outside_the_ramdisk",
+			     [](bytes& b) { poke<uint32_t>(b, builtin_part(offsetof(builtin_record, files_offset)) + 4, 0x2000); },
+			     ".builtin file 1 holds 0x2000 bytes at 0x0, should hold inside the ramdisk's 0x1009 bytes"},
+		corrupt_case{"ramdisk_above_initrd_addr_max", set<uint32_t>(0x22C, 0x106FFF),
+			     ".builtin ramdisk holds 0x106000 to 0x107008, should hold an end at or below initrd_addr_max 0x00106fff"},
+		corrupt_case{"line_longer_than_cmdline_size", set<uint32_t>(0x238, 10),
+			     ".builtin command line holds 19 bytes, should hold at most the kernel's cmdline_size (10)"}),
+	[](const ::testing::TestParamInfo<corrupt_case>& info) { return std::string(info.param.name); });
+
+
+// --cmdline and --initrd through the command line: the image carries what
+// they name, and what cannot work is refused in one line, no image written.
+TEST_F(Cli, BuiltinCommandLineAndRamdisk)
+{
+	write("setup.bin", make_setup());
+	write("kernel.elf", make_elf(base_elf()));
+	write("a.cpio", BUILTIN_FILES[0].data);
+	fs::create_directory(dir / "sub");
+	write("sub/b.cpio", BUILTIN_FILES[1].data);
+	const std::vector<std::string> base = {"--setup", path("setup.bin"), "--kernel", path("kernel.elf")};
+	auto with = [&](std::vector<std::string> more) {
+		std::vector<std::string> v = base;
+		v.insert(v.end(), more.begin(), more.end());
+		return v;
+	};
+
+	run_result r = run(with({"--cmdline", BUILTIN_LINE, "--initrd", path("a.cpio"), "--initrd=" + path("sub/b.cpio"),
+				 "-o", path("out/image")}));
+	ASSERT_EQ(r.status, 0) << r.err;
+	const bytes image = read("out/image");
+	const auto s = peek<pe::section_header>(image, section_at(4));
+	const auto rec = peek<builtin_record>(image, s.pointer_to_raw_data);
+	EXPECT_EQ(rec.file_count, 2u);
+	const auto second = peek<builtin_file>(image, s.pointer_to_raw_data + rec.files_offset + sizeof(builtin_file));
+	EXPECT_STREQ(second.name, "b.cpio"); // the last component of the path
+	r = run({"--info", path("out/image")});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("built-in cmdline"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(strf("b.cpio  4097 bytes, CRC-32 %08x", crc32_of(BUILTIN_FILES[1].data))), std::string::npos)
+		<< r.out;
+
+	// A kernel that declares initrd_addr_max as low as it may: room for a
+	// loader's page above init_size, none for a ramdisk behind the section.
+	const uint32_t init_size = header_of(image).init_size;
+	mkboot_decl low = make_decl(MKBOOT_DECL_INITRD_ADDR_MAX);
+	low.initrd_addr_max = ((KERNEL_LOAD_ADDR + init_size + 0xFFF) & ~0xFFFu) + 0xFFF;
+	test_elf e = base_elf();
+	e.mkboot_section = decl_bytes(low);
+	write("low.elf", make_elf(e));
+
+	const struct {
+		const char* name;
+		std::vector<std::string> args;
+		int status;
+		const char* says;
+	} refused[] = {
+		{"a line longer than cmdline_size", with({"--cmdline", std::string(0x800, 'x'), "-o", path("out/x")}), 1,
+		 "--cmdline: the command line is 2048 bytes, longer than the kernel's cmdline_size (2047)"},
+		{"a ramdisk above initrd_addr_max",
+		 {"--setup", path("setup.bin"), "--kernel", path("low.elf"), "--initrd", path("a.cpio"), "-o", path("out/x")},
+		 1, "--initrd: the built-in ramdisk (0x5 bytes) would end at "},
+		{"a file that is not there", with({"--initrd", path("none.cpio"), "-o", path("out/x")}), 1, "none.cpio: "},
+		{"the line twice", with({"--cmdline", "a", "--cmdline", "b", "-o", path("out/x")}), 2,
+		 "option '--cmdline' given twice"},
+		{"--initrd with no name", with({"--initrd="}), 2, "option '--initrd' needs a file name"},
+		{"with --info", {"--info", path("out/image"), "--cmdline", "a"}, 2,
+		 "--info takes no other option but --verbose"},
+	};
+	for (const auto& c : refused) {
+		r = run(c.args);
+		EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+		if (c.status == 1) {
+			EXPECT_EQ(r.err_lines(), 1u) << c.name << ": " << r.err;
+		}
+		EXPECT_FALSE(fs::exists(dir / "out/x")) << c.name;
+	}
+	// The same low kernel with a line alone is fine.
+	r = run({"--setup", path("setup.bin"), "--kernel", path("low.elf"), "--cmdline", "a", "-o", path("out/x")});
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // The project's own setup image, when the build has made one.

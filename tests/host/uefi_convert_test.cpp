@@ -1,7 +1,8 @@
 // The UEFI start's conversions, run on firmware records built here: memory
 // maps (checked against a byte-by-byte model of the firmware's map), the
 // memory sizes against what the BIOS path records under QEMU's PC firmware,
-// load options, graphics modes and the kernel's placement.
+// load options, graphics modes, the kernel's placement and the image's
+// built-in command line.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/builtin.h"
 #include "convert/cmdline.h"
 #include "convert/e820.h"
 #include "convert/memory_sizes.h"
@@ -854,6 +856,90 @@ TEST(Placement, FreeFromAnAddress)
 			EXPECT_EQ(free_from(map.data(), map.size(), desc_size, c.at), c.free)
 			    << std::hex << "at 0x" << c.at << ", desc_size " << std::dec << desc_size;
 	}
+}
+
+
+// ---- The built-in command line and ramdisk ------------------------------
+
+// A kernel's bytes with a built-in section behind init_size, as mkboot
+// writes it: a record, a line and its NUL.
+struct builtin_kernel {
+	static constexpr uint32_t INIT_SIZE = 0x2345; // the record at 0x3000
+	std::vector<uint8_t> bytes = std::vector<uint8_t>(0x4000, 0);
+	setup_header hdr{};
+	builtin_kernel()
+	{
+		hdr.init_size = INIT_SIZE;
+		builtin_record r{};
+		r.magic = BUILTIN_MAGIC;
+		r.version = BUILTIN_VERSION;
+		r.record_size = sizeof r;
+		r.section_size = 0x200;
+		r.cmdline_offset = sizeof r;
+		r.cmdline_length = 5;
+		r.files_offset = 0x30;
+		std::memcpy(bytes.data() + 0x3000, &r, sizeof r);
+		std::memcpy(bytes.data() + 0x3000 + sizeof r, "quiet", 6);
+	}
+	builtin_record& record() { return *reinterpret_cast<builtin_record*>(bytes.data() + 0x3000); }
+	const builtin_record* find(uint64_t avail) const { return find_builtin(bytes.data(), avail, hdr); }
+};
+
+TEST(Builtin, FoundOnlyWholeAndAsMkbootWroteIt)
+{
+	builtin_kernel k;
+	const builtin_record* r = k.find(k.bytes.size());
+	ASSERT_EQ(reinterpret_cast<const uint8_t*>(r), k.bytes.data() + 0x3000);
+	EXPECT_STREQ(builtin_cmdline(r), "quiet");
+	// The loaded bytes end inside the section, or before the record.
+	EXPECT_EQ(k.find(0x3000 + 0x1ff), nullptr);
+	EXPECT_EQ(k.find(0x3000 + sizeof(builtin_record) - 1), nullptr);
+	EXPECT_EQ(k.find(0x2fff), nullptr);
+	EXPECT_EQ(find_builtin(nullptr, 0x4000, k.hdr), nullptr);
+	// Parts outside the section, or no record at all (a kernel's bss).
+	for (auto spoil : std::vector<void (*)(builtin_record&)>{
+		     [](builtin_record& b) { b.magic ^= 1; },
+		     [](builtin_record& b) { b.version = 2; },
+		     [](builtin_record& b) { b.cmdline_length = 0x200; },
+		     [](builtin_record& b) { b.ramdisk_offset = 0x100; b.ramdisk_size = 1; },   // not on a page
+		     [](builtin_record& b) { b.ramdisk_offset = 0x1000; b.ramdisk_size = 1; }}) { // past its end
+		builtin_kernel bad;
+		spoil(bad.record());
+		EXPECT_EQ(bad.find(bad.bytes.size()), nullptr);
+	}
+}
+
+// The loader's line replaces the built-in one, except under Secure Boot,
+// where only the built-in one is signed; an image without one leaves the
+// loader's (or none) whatever the state.
+TEST(Builtin, CommandLineChoice)
+{
+	builtin_kernel k;
+	const builtin_record* with = k.find(k.bytes.size());
+	builtin_kernel ramdisk_only;
+	ramdisk_only.record().cmdline_offset = 0;
+	const builtin_record* without = ramdisk_only.find(ramdisk_only.bytes.size());
+	ASSERT_NE(without, nullptr);
+	const struct {
+		bool loader_gave_one;
+		const builtin_record* builtin;
+		uint8_t secure_boot;
+		cmdline_source want;
+	} cases[] = {
+		{false, with, SECURE_BOOT_DISABLED, cmdline_source::builtin},
+		{false, with, SECURE_BOOT_ENABLED, cmdline_source::builtin},
+		{false, with, 0, cmdline_source::builtin},
+		{true, with, SECURE_BOOT_DISABLED, cmdline_source::loader},
+		{true, with, SECURE_BOOT_UNKNOWN, cmdline_source::loader},
+		{true, with, SECURE_BOOT_ENABLED, cmdline_source::builtin_signed},
+		{true, without, SECURE_BOOT_ENABLED, cmdline_source::loader},
+		{false, without, SECURE_BOOT_ENABLED, cmdline_source::loader},
+		{true, nullptr, SECURE_BOOT_ENABLED, cmdline_source::loader},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(choose_cmdline(c.loader_gave_one, c.builtin, c.secure_boot), c.want)
+			<< "loader " << c.loader_gave_one << ", record " << (c.builtin == with) << (c.builtin == without)
+			<< ", secure_boot " << +c.secure_boot;
 }
 
 } // namespace

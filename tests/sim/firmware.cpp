@@ -2,6 +2,7 @@
 // defaults a test can change or replace by a script.
 
 #include <algorithm>
+#include <vector>
 
 #include "sim_internal.h"
 
@@ -66,6 +67,34 @@ static void memory_map(machine &m, biosregs &r)
 		r.eax = 0xe820;
 }
 
+// A linear address below 0x10FFF0 as segment and offset.
+static u16 seg_of(u32 linear)
+{
+	return linear < 0xffff0 ? (u16)(linear >> 4) : 0xffff;
+}
+
+// The block move (AH 0x87): CX words from the source descriptor's base
+// to the destination's, the table (six descriptors) at ES:SI. Bytes
+// outside the simulated memory fail as the firmware's gate would.
+static void block_move(machine &m, biosregs &r)
+{
+	u8 gdt[48];
+	far_read(m, r.es, r.si, gdt, sizeof gdt);
+	auto base = [&](int at) { return gdt[at + 2] | gdt[at + 3] << 8 | gdt[at + 4] << 16 | (u32)gdt[at + 7] << 24; };
+	u32 from = base(0x10), to = base(0x18), len = (u32)r.cx * 2;
+	if ((u64)from + len > memory_size || (u64)to + len > memory_size) {
+		set_carry(r, true);
+		r.ah = 0x03; // gate A20 failed: the nearest of its errors
+		return;
+	}
+	std::vector<u8> bytes(len);
+	far_read(m, seg_of(from), from - ((u32)seg_of(from) << 4), bytes.data(), len);
+	far_write(m, seg_of(to), to - ((u32)seg_of(to) << 4), bytes.data(), len);
+	m.fw.block_moves++;
+	set_carry(r, false);
+	r.ah = 0;
+}
+
 static void system_services(machine &m, biosregs &r)
 {
 	firmware &fw = m.fw;
@@ -84,6 +113,8 @@ static void system_services(machine &m, biosregs &r)
 		r.cx = fw.e801.cx;
 		r.dx = fw.e801.dx;
 		set_carry(r, fw.e801.carry);
+	} else if (r.ah == 0x87) {
+		block_move(m, r);
 	} else if (r.ah == 0x88) {
 		r.ax = fw.ext88.ax; // what comes back, whatever the carry
 		set_carry(r, fw.ext88.carry);

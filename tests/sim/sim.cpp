@@ -27,6 +27,8 @@ extern "C" {
 struct setup_header hdr;
 struct old_cmdline sim_old_cmdline;
 extern const struct old_cmdline old_cmdline __attribute__((alias("sim_old_cmdline")));
+u16 sim_pe_section_count = 4;
+extern const u16 pe_section_count __attribute__((alias("sim_pe_section_count")));
 }
 
 namespace sim {
@@ -398,6 +400,7 @@ void reset(u16 setup_seg)
 	// What the entry code clears before main, and what the loader fills.
 	memset(&hdr, 0, sizeof(hdr));
 	sim_old_cmdline = {};
+	sim_pe_section_count = 4;
 	memset(&boot_params, 0, sizeof(boot_params));
 	memset(&cpu, 0, sizeof(cpu));
 	memset(cpu_vendor, 0, sizeof(cpu_vendor));
@@ -431,6 +434,11 @@ void load_header(const std::string &image_path)
 	f.read(reinterpret_cast<char *>(&hdr), sizeof(hdr));
 	if (f.gcount() != (std::streamsize)sizeof(hdr))
 		throw fault("the image " + image_path + " ends inside the setup header");
+}
+
+void set_pe_section_count(u16 count)
+{
+	sim_pe_section_count = count;
 }
 
 void set_old_cmdline(u16 magic, u16 offset)

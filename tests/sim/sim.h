@@ -183,6 +183,7 @@ struct firmware {
 	bool e820_endless = false;       // EBX never 0: the map repeats
 	u32 e820_length = 20;            // what ECX reports (the full entry is written anyway)
 	unsigned e820_calls = 0;
+	unsigned block_moves = 0; // INT 15h AH 0x87 calls that copied
 
 	// 0x15 AX 0xE801 (with carry the registers are loaded all the same) and AH 0x88.
 	struct { u16 ax, bx, cx, dx; bool carry; } e801{0x3c00, 0x0efe, 0x3c00, 0x0efe, false};
@@ -501,6 +502,8 @@ void load_header(const std::string &image_path);
 
 /* The old command-line record at offset 0x20 (read-only to the stage). */
 void set_old_cmdline(u16 magic, u16 offset);
+// The image's COFF section count as the stage reads it (4; 5 with .builtin).
+void set_pe_section_count(u16 count);
 
 /* Bytes in simulated memory at a linear address; refuses the host-object
  * window and the mapped header, so a test cannot silently overwrite them. */

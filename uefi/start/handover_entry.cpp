@@ -1,6 +1,7 @@
 // The EFI hand-over entry's flow; see handover_entry.h.
 #include "handover_entry.h"
 
+#include "convert/builtin.h"  // find_builtin
 #include "convert/fw_map.h"   // MIB, FOUR_GIB
 #include "convert/zeropage.h" // loader_facts, HEADER_END_MAX
 #include "handover.h"
@@ -23,6 +24,10 @@ efi_status uefi_in_copy(void* copy, efi_status (*fn)(const void*), const void* a
 namespace {
 
 constexpr uint32_t STORED_UNIT = 16; // syssize counts 16-byte units
+// How far behind the kernel's first byte the built-in record is looked
+// for: the loader loaded the file's bytes behind the setup sectors, and
+// the record says how long its section is.
+constexpr uint64_t BUILTIN_REACH = 0x100000000ull;
 
 // What the copy is handed.
 struct handover_args {
@@ -115,12 +120,18 @@ efi_status run(const handover_args& a)
 	const uint64_t loaded = reinterpret_cast<uintptr_t>(a.kernel);
 	const uint32_t cmdline_size = cmdline_size_of(hdr);
 	const loader_data given = loader_data_of(a.loader_zp, cmdline_size);
+	// The built-in record lies behind init_size, in the bytes behind the
+	// setup sectors that the loader loaded.
+	const builtin_record* builtin = find_builtin(a.kernel, BUILTIN_REACH, hdr);
+	const bool loader_line = given.cmdline && given.cmdline_bytes > 1;
 
 	// 3. The low block, with room for the loader's command line only when
 	// that lies at or above 4 GiB, where the kernel's 32-bit field cannot
 	// name it.
-	const bool copy_cmdline = given.cmdline && given.cmdline + given.cmdline_bytes - 1 > BELOW_4G_LAST;
-	if (copy_cmdline && !given.cmdline_fits) {
+	// With a built-in line the line is put together in the low block.
+	const bool own_line = builtin && builtin->cmdline_offset;
+	const bool copy_cmdline = own_line || (given.cmdline && given.cmdline + given.cmdline_bytes - 1 > BELOW_4G_LAST);
+	if (copy_cmdline && !own_line && !given.cmdline_fits) {
 		line l = say().text("the loader's command line at ").hex(given.cmdline);
 		l.text(" is longer than the kernel's cmdline_size (").number(cmdline_size).text(" bytes)");
 		return fail(st, h, l, EFI_INVALID_PARAMETER);
@@ -131,8 +142,15 @@ efi_status run(const handover_args& a)
 	uint32_t cmd_line_ptr = static_cast<uint32_t>(given.cmdline);
 	if (copy_cmdline) {
 		cmd_line_ptr = static_cast<uint32_t>(h.low + LOW_CMDLINE);
-		__builtin_memcpy(reinterpret_cast<void*>(h.low + LOW_CMDLINE),
-				 reinterpret_cast<const void*>(given.cmdline), given.cmdline_bytes);
+		char* line = reinterpret_cast<char*>(h.low + LOW_CMDLINE);
+		line[0] = 0;
+		if (given.cmdline && given.cmdline_fits)
+			__builtin_memcpy(line, reinterpret_cast<const void*>(given.cmdline), given.cmdline_bytes);
+		else if (given.cmdline)
+			__builtin_memcpy(line, reinterpret_cast<const void*>(given.cmdline), cmdline_size);
+		line[cmdline_size] = 0;
+		if (own_line)
+			use_builtin_cmdline(st, builtin, loader_line, line, cmdline_size);
 	}
 
 	// 4. The kernel where it runs. Left in place, the rest of init_size
@@ -167,6 +185,9 @@ efi_status run(const handover_args& a)
 	facts.cmd_line_ptr = cmd_line_ptr;
 	s = lower_ramdisk(st, h, hdr, given.ramdisk, given.ramdisk_bytes, &facts.ramdisk_image,
 			  &facts.ramdisk_size);
+	if (efi_failed(s))
+		return s;
+	s = use_builtin_ramdisk(st, h, hdr, builtin, &facts.ramdisk_image, &facts.ramdisk_size);
 	if (efi_failed(s))
 		return s;
 	facts.system_table = reinterpret_cast<uintptr_t>(st);

@@ -43,6 +43,7 @@
 // stack or in memory allocated from the firmware, never in the program's
 // own (possibly write-protected) bytes.
 #include "bootparam.h"
+#include "convert/builtin.h"
 #include "convert/cmdline.h"
 #include "convert/screen.h"
 #include "convert/secure_boot.h"
@@ -137,6 +138,7 @@ efi_status start(efi_handle image, efi_system_table* st)
 	setup_header hdr;
 	__builtin_memcpy(&hdr, base + SETUP_HEADER_OFFSET, sizeof hdr);
 	const uint32_t cmdline_size = cmdline_size_of(hdr);
+	const builtin_record* builtin = find_builtin(base + kernel_offset, li->image_size - kernel_offset, hdr);
 
 	// 2. The low block.
 	s = allocate_low_block(st, h, cmdline_size);
@@ -153,6 +155,7 @@ efi_status start(efi_handle image, efi_system_table* st)
 		l.text(" (at character ").number(cl.bad_at).text(")");
 		return fail(st, h, l, EFI_INVALID_PARAMETER);
 	}
+	use_builtin_cmdline(st, builtin, cmdline[0] != 0, cmdline, cmdline_size);
 
 	// 4. The kernel, where a BIOS loader would put it.
 	s = load_kernel(st, h, hdr, base + kernel_offset, kernel_bytes,
@@ -168,6 +171,9 @@ efi_status start(efi_handle image, efi_system_table* st)
 	s = load_ramdisk(st, li, h, cmdline, hdr, &facts.ramdisk_image, &facts.ramdisk_size);
 	if (efi_failed(s))
 		return s;
+	s = use_builtin_ramdisk(st, h, hdr, builtin, &facts.ramdisk_image, &facts.ramdisk_size);
+	if (efi_failed(s))
+		return s;
 
 	// 6. The zero page, the screen, the firmware's tables.
 	boot_params* zp = reinterpret_cast<boot_params*>(low + LOW_ZERO_PAGE);
@@ -179,6 +185,28 @@ efi_status start(efi_handle image, efi_system_table* st)
 }
 
 } // namespace
+
+void uefi::use_builtin_cmdline(efi_system_table* st, const builtin_record* builtin, bool loader_gave_one,
+			       char* cmdline, uint32_t cmdline_size)
+{
+	const uint8_t secure = secure_boot_state(read_flag(st, u"SecureBoot"), read_flag(st, u"SetupMode"));
+	const cmdline_source from = choose_cmdline(loader_gave_one, builtin, secure);
+	if (from == cmdline_source::loader || builtin->cmdline_length > cmdline_size)
+		return;
+	if (from == cmdline_source::builtin_signed)
+		say().text("Secure Boot: the loader's command line is ignored, the image's own signed one holds")
+			.send(st);
+	__builtin_memcpy(cmdline, builtin_cmdline(builtin), builtin->cmdline_length + 1);
+}
+
+efi_status uefi::use_builtin_ramdisk(efi_system_table* st, holdings& h, const setup_header& hdr,
+				     const builtin_record* builtin, uint32_t* at, uint32_t* size)
+{
+	if (*size || !builtin || !builtin->ramdisk_offset)
+		return EFI_SUCCESS;
+	const uint64_t from = reinterpret_cast<uintptr_t>(builtin) + builtin->ramdisk_offset;
+	return lower_ramdisk(st, h, hdr, from, builtin->ramdisk_size, at, size);
+}
 
 void uefi::build_firmware_zero_page(efi_system_table* st, const uint8_t* image, loader_facts& facts,
 				    boot_params* zp)

@@ -7,8 +7,10 @@
 #include <stdint.h>
 
 #include "bootparam.h"
+#include "builtin.h"          // builtin_record
 #include "convert/zeropage.h" // loader_facts
 #include "efi.h"
+#include "holdings.h"
 
 namespace uefi {
 
@@ -28,6 +30,18 @@ inline uint32_t cmdline_size_of(const setup_header& hdr)
 // comes last, in hand_over.
 void build_firmware_zero_page(efi_system_table* st, const uint8_t* image, loader_facts& facts,
 			      boot_params* zp);
+
+// The image's built-in command line (convert/builtin.h) into `cmdline`
+// (cmdline_size + 1 bytes) when the loader gave none, or under Secure
+// Boot whatever the loader gave, with one line saying so then.
+void use_builtin_cmdline(efi_system_table* st, const builtin_record* builtin, bool loader_gave_one,
+			 char* cmdline, uint32_t cmdline_size);
+
+// The image's built-in ramdisk when the loader gave none (*size 0): where
+// it lies when that ends below initrd_addr_max, else copied below it
+// (lower_ramdisk, ramdisk.h).
+efi_status use_builtin_ramdisk(efi_system_table* st, holdings& h, const setup_header& hdr,
+			       const builtin_record* builtin, uint32_t* at, uint32_t* size);
 
 } // namespace uefi
 
