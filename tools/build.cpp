@@ -73,7 +73,7 @@ bool make_boot_image(const build_request& req, std::vector<std::string>& warning
 		return check_kernel_start(start, size, req.flat, e);
 	};
 	if (!read_file(req.kernel_path, ADDRESS_LIMIT, kernel_file, err, admit, FILE_KIND_WINDOW) ||
-	    !load_kernel(kernel_file, kernel, err, req.flat) ||
+	    !load_kernel(kernel_file, kernel, err, req.flat, req.declare) ||
 	    !derive_fields(kernel, fields, err)) {
 		err = req.kernel_path + ": " + err;
 		return false;

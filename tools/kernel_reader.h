@@ -43,20 +43,30 @@ struct kernel_layout {
 	uint32_t entry = KERNEL_LOAD_ADDR;     // physical address of the 32-bit entry
 	std::vector<kernel_segment> segments;  // sorted by paddr, none empty
 	std::optional<mkboot_decl> decl;       // the kernel's declaration record, if any
+	std::optional<uint32_t> movable_alignment; // a movable 64-bit kernel: its alignment (layout64.h)
 	bool elf = false;                      // read from an ELF file (else a flat binary)
 	uint64_t zero_gap = 0;                 // stored bytes no segment fills (before and between segments)
 	uint64_t zero_run = 0;                 // a flat binary: its longest run of zero bytes,
 	uint64_t zero_run_at = 0;              // from this kernel byte
 };
 
+// What mkboot's command line declares of a kernel beside its record: taken
+// into the record (a kernel without one gets one), where a field the record
+// declares too must hold the same value.
+struct declared_options {
+	bool movable = false;                // --movable: MKBOOT_DECL_MOVABLE
+	std::optional<uint32_t> alignment;   // --movable=ALIGN: kernel_alignment
+};
+
 // Lay out a kernel file (ELF when it starts with the ELF magic, else flat)
-// and find its declaration record. A file that is recognisably something
+// and find its declaration record, with `options` taken into it. A file that is recognisably something
 // else (a boot image, a setup image, a PE file, a text file, a compressed
 // file) is refused, saying what it is. A file that is no ELF file is a flat
 // binary when it holds a declaration record, or when `flat` (--flat) says
 // so; otherwise it is refused, saying what it looks like. `flat` refuses an
 // ELF file.
-bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat = false);
+bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat = false,
+		 const declared_options& options = {});
 
 // What the start of a kernel file (its first FILE_KIND_WINDOW bytes, or all
 // of a shorter file) and its size decide before the rest is read: a file

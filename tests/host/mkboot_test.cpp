@@ -822,7 +822,7 @@ TEST(DeclarationRecord, HeadIsChecked)
 	} const cases[] = {
 		{"version", [](mkboot_decl& d) { d.version = 2; }, "version 2"},
 		{"size", [](mkboot_decl& d) { d.size = 60; }, "size as 60"},
-		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 13; }, "unknown fields"},
+		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 14; }, "unknown fields"},
 	};
 	for (const auto& c : cases) {
 		mkboot_decl d = make_decl(0);
@@ -2763,7 +2763,7 @@ TEST_F(Cli, HelpAndVersion)
 	run_result r = run({"--help"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out.rfind("usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
+	EXPECT_EQ(r.out.rfind("usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat] [--movable]\n"
 			      "       mkboot --info IMAGE [--verbose]\n", 0), 0u) << r.out;
 	std::vector<std::string> lines_of;
 	std::istringstream in(r.out);
@@ -2772,8 +2772,8 @@ TEST_F(Cli, HelpAndVersion)
 		lines_of.push_back(line);
 	}
 	EXPECT_LE(lines_of.size(), 20u) << r.out;
-	for (const char* option : {"--kernel FILE ", "-o, --output FILE ", "--setup FILE ", "--flat ", "--info IMAGE ",
-				   "-v, --verbose ", "-h, --help ", "--version "})
+	for (const char* option : {"--kernel FILE ", "-o, --output FILE ", "--setup FILE ", "--flat ",
+				   "--movable[=ALIGN] ", "--info IMAGE ", "-v, --verbose ", "-h, --help ", "--version "})
 		EXPECT_EQ(std::count_if(lines_of.begin(), lines_of.end(),
 					[&](const std::string& l) { return l.starts_with(std::string("  ") + option); }), 1)
 			<< option;
