@@ -15,6 +15,11 @@ Secure Boot (OVMF with the snakeoil key enrolled): the image signed with
 that key boots through the boot manager; the unsigned one is refused; the
 test payload, signed, finds secure_boot set in its zero page.
 
+The 64-bit demo declared movable, with a 64 MiB bss (more than OVMF leaves
+free from 0x100000): each UEFI loader's path puts it where the firmware has
+room, on a multiple of 2 MiB below 4 GiB, and the kernel finds that base in
+the zero page; a BIOS loader leaves it at 0x100000.
+
 The probe (efiprobe.S, a kernel whose own firmware entry runs) shows each
 UEFI loader's load options exactly, which must be as measured, and whether
 a ramdisk is offered on the initrd device path. The case "refusals" runs
@@ -58,6 +63,9 @@ CHECK_LINE = re.compile(r"Check: (?:all (\d+) items as expected|(\d+) of (\d+) u
 CMDLINE_LINE = re.compile(r"Command line \([^)]*\): ?(.*)|Command line: none")
 RAMDISK_LINE = re.compile(r"Ramdisk (.*)")
 RAMDISK_READ = re.compile(r"0x([0-9a-f]{8}) size (\d+) crc32 0x([0-9a-f]{8})$")
+BASE_LINE = re.compile(r"Kernel at [0-9a-f]{16} \(physical base ([0-9a-f]{8})\)")
+INIT_SIZE_AT = 0x260           # the header's init_size
+MOVABLE_ALIGNMENT = 0x200000   # the demo's, mkboot's default
 REPORT_END = re.compile(r"Ending the emulator run|Halted\.")
 ACCESS_DENIED = re.compile(r'BdsDxe: failed to load (Boot[0-9A-F]{4}) "rmsetup"[^\n]*: Access Denied')
 
@@ -80,6 +88,9 @@ class Case:
     # word of the loader's own, and whether a NUL unit ends them.
     program_word: str = ""
     nul: bool = True
+    # The 64-bit demo's physical base: at 0x100000 ("linked"), or where
+    # the firmware has room ("moved"); None: not checked.
+    base: str | None = None
 
     def tools(self):
         return {"syslinux": ["syslinux"], "grub": ["grub-mkrescue", "xorriso"],
@@ -106,6 +117,18 @@ def _table():
         "secure_boot.zero_page": Case("uefi", kernel="payload", ramdisks=0, options=("--secure-boot",),
                                       signed=True),
     }
+    # The movable 64-bit demo: moved by each UEFI loader's path (the boot
+    # manager's start program, systemd-boot's, GRUB's hand-over entry),
+    # left at 0x100000 by a BIOS loader.
+    for name, case in {
+        "uefi": Case("uefi", base="moved"),
+        "systemd_boot": Case("systemd-boot", base="moved"),
+        "grub_efi.linuxefi": Case("grub-efi", ramdisks=2, prefix="BOOT_IMAGE=/kernel.efi ",
+                                  initrd_words=False, doubles_backslash=True, base="moved"),
+        "syslinux": Case("syslinux", ramdisks=2, prefix="BOOT_IMAGE=/kernel ", initrd_words=False,
+                         base="linked"),
+    }.items():
+        cases[f"{name}.demo64_movable"] = dataclasses.replace(case, kernel="demo64_movable")
     for kernel in ("demo", "demo64"):
         for name, case in {
             "uefi": Case("uefi"),                          # OVMF's boot manager, a boot option
@@ -136,7 +159,8 @@ def _table():
 
 
 CASES = _table()
-KERNELS = {"demo": ("demo.img",), "demo64": ("demo64.img",), "payload": ("tests", "emu", "payload.img"),
+KERNELS = {"demo": ("demo.img",), "demo64": ("demo64.img",),
+           "demo64_movable": ("demo64", "demo64-movable.img"), "payload": ("tests", "emu", "payload.img"),
            "efiprobe": ("tests", "loaders", "efiprobe.img")}
 
 
@@ -270,6 +294,7 @@ def run_case(c, case, build, script):
         print(f"{case.loader} with {case.kernel}.img: QEMU ended after {time.monotonic() - start:.1f} s,"
               f" status {status}")
         joined = b"".join(open(r, "rb").read() for r in ramdisks)
+        init_size = int.from_bytes(open(image, "rb").read()[INIT_SIZE_AT:INIT_SIZE_AT + 4], "little")
 
     rep = demo_report(text)
     for line in text.splitlines():
@@ -292,6 +317,25 @@ def run_case(c, case, build, script):
     if got:
         c.eq("the ramdisk's size and CRC-32: the files' one after another",
              (int(got[2]), int(got[3], 16)), (len(joined), zlib.crc32(joined)))
+    if case.base:
+        check_base(c, case, rep["text"], init_size)
+
+
+def check_base(c, case, text, init_size):
+    """The physical base the kernel reports (from the zero page; its
+    mapping check walked the page tables from there)."""
+    m = BASE_LINE.search(text)
+    c.true("the kernel's physical base line", m, "\n".join(text.splitlines()[:12]))
+    if not m:
+        return
+    base = int(m.group(1), 16)
+    print(f"  the kernel's physical base: {base:#x}")
+    if case.base == "linked":
+        c.eq("the physical base: 0x100000, where the BIOS loader puts the kernel", base, 0x100000)
+        return
+    c.true("the physical base: moved, since 0x100000 has no room for it", base != 0x100000, hex(base))
+    c.eq("the physical base on a multiple of 2 MiB", base % MOVABLE_ALIGNMENT, 0)
+    c.true("the kernel's memory below 4 GiB", base + init_size <= 1 << 32, f"{base:#x} + {init_size:#x}")
 
 
 # make-media.sh's refusals: (what, loader, words, a change to the call, the

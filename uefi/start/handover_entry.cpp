@@ -140,7 +140,9 @@ efi_status run(const handover_args& a)
 	// follows the stored bytes in the file there. Where the loader's
 	// ramdisk, command line or zero page lies in that rest, the kernel is
 	// moved instead; one that is not relocatable and lies at pref_address
-	// already cannot be, and is refused.
+	// already cannot be, and is refused. A relocatable kernel that lies on
+	// no multiple of its alignment is shifted within the loader's memory
+	// where the few pages beside it are free, else moved.
 	const uint64_t keep = stored < hdr.init_size ? stored : hdr.init_size;
 	uint64_t in_way_at = 0;
 	const char* in_way = loader_data_in(given, loaded + keep, hdr.init_size - keep, &in_way_at);
@@ -153,6 +155,9 @@ efi_status run(const handover_args& a)
 		l.text(" lies in the kernel's memory (").hex(hdr.init_size).text(" bytes from ").hex(loaded);
 		l.text("), and the kernel is not relocatable");
 		return fail(st, h, l, EFI_LOAD_ERROR);
+	} else if (!in_way && hdr.relocatable_kernel && shift_kernel_in_place(st, h, hdr, a.kernel, stored,
+									      &kernel_at)) {
+		// Within the loader's memory: a large kernel needs no second copy.
 	} else {
 		s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded);
 		if (efi_failed(s))
