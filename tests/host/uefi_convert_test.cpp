@@ -922,14 +922,14 @@ TEST(Placement, ShiftWithinTheLoadersMemory)
 		{"taken below, free above",
 		 {{EFI_BOOT_SERVICES_DATA, 0x4300000, AT - 0x4300000}, {EFI_CONVENTIONAL_MEMORY, AT + SIZE, 0x200000}},
 		 movable, AT, true, 0x4400000},
-		// A page short above, nothing at the 2 MiB below: the MiB below.
-		{"1 MiB below",
-		 {{EFI_BOOT_SERVICES_DATA, 0x4200000, 0x100000}, {EFI_CONVENTIONAL_MEMORY, 0x4300000, AT - 0x4300000},
+		// A page short above, the page below taken: no shift (the kernel
+		// is then placed afresh, min_alignment's fall-back with it).
+		{"a page short",
+		 {{EFI_BOOT_SERVICES_DATA, 0x4200000, 0x1000}, {EFI_CONVENTIONAL_MEMORY, 0x4201000, AT - 0x4201000},
 		  {EFI_CONVENTIONAL_MEMORY, AT + SIZE, 0xA4000}},
-		 movable, AT, true, 0x4300000},
+		 movable, AT, false, 0},
 		{"no room beside", {{EFI_BOOT_SERVICES_DATA, 0x4000000, AT - 0x4000000}}, movable, AT, false, 0},
-		// On a MiB already: it may stay.
-		{"at its minimum alignment", {}, movable, 0x4300000, true, 0x4300000},
+		{"on its alignment already", {}, movable, 0x4400000, false, 0},
 		{"not relocatable", {{EFI_CONVENTIONAL_MEMORY, 0x1500000, AT - 0x1500000}},
 		 {1 * MIB, SIZE, 2 * MIB, 20, false}, AT, false, 0},
 		// The place above would end past 4 GiB, the one below starts under 1 MiB.

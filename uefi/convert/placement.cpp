@@ -110,26 +110,19 @@ bool shift_kernel(const placement &p, const void *map, uint64_t map_size, uint64
 	const uint64_t size = p.init_size ? p.init_size : 1;
 	if (!p.relocatable || at > FOUR_GIB || size > FOUR_GIB - at)
 		return false;
-	const uint64_t aligns[] = {p.kernel_alignment,
-	                           p.min_alignment < 32 ? uint64_t{1} << p.min_alignment : 0};
-	for (const uint64_t align : aligns) {
-		if (!align || align > FOUR_GIB)
-			continue;
-		if (at % align == 0) { // where it is, at this alignment
-			*to = at;
-			return true;
-		}
-		const uint64_t down = at - at % align, up = down + align;
-		// Below: the part in front of the loader's memory must be free;
-		// above: the part behind it.
-		if (down >= MIB && range_free(map, count, desc_size, down, at)) {
-			*to = down;
-			return true;
-		}
-		if (up <= FOUR_GIB - size && range_free(map, count, desc_size, at + size, up + size)) {
-			*to = up;
-			return true;
-		}
+	const uint64_t align = p.kernel_alignment;
+	if (!align || align > FOUR_GIB || at % align == 0)
+		return false;
+	const uint64_t down = at - at % align, up = down + align;
+	// Below: the part in front of the loader's memory must be free; above:
+	// the part behind it.
+	if (down >= MIB && range_free(map, count, desc_size, down, at)) {
+		*to = down;
+		return true;
+	}
+	if (up <= FOUR_GIB - size && range_free(map, count, desc_size, at + size, up + size)) {
+		*to = up;
+		return true;
 	}
 	return false;
 }

@@ -44,13 +44,14 @@ bool place_kernel(const placement& p, const void* map, uint64_t map_size, uint64
  * loader's ([at, at + init_size)), may run once shifted by less than its
  * alignment: the multiple of kernel_alignment just below `at`, else the one
  * just above, whose range lies from 1 MiB to 4 GiB and is free where it
- * leaves the loader's memory (by the rule above); failing both, the same
- * with 1 << min_alignment (`at` itself when it is a multiple of that).
- * What the hand-over entry does with a kernel that lies on no multiple of
- * its alignment (a loader that allocates a large kernel without regard to
- * its alignment leaves little else free): it takes the few pages outside
- * from the firmware and moves the stored bytes within. Returns false, *to
- * untouched, when there is no such place.
+ * leaves the loader's memory (by the rule above). What the hand-over entry
+ * tries first with a kernel that lies on no multiple of its alignment (a
+ * loader that allocates a large kernel without regard to its alignment
+ * leaves little else free): it takes the few pages outside from the
+ * firmware and moves the stored bytes within; only then does it place the
+ * kernel afresh (place_kernel, with its fall-back to min_alignment).
+ * Returns false, *to untouched, when there is no such place, or `at` is a
+ * multiple of kernel_alignment already.
  */
 bool shift_kernel(const placement& p, const void* map, uint64_t map_size, uint64_t desc_size,
                   uint64_t at, uint64_t* to);
