@@ -2742,6 +2742,15 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		{"--info", "out/i", "--flat"},
 		{"--info"},
 		{"--kernel", "k", "-o", "out/i", "--verbose"},
+		// --movable's ALIGN: a power of two from 4 KiB to 1 GiB, in a
+		// unit mkboot knows; the option once.
+		{"--kernel", "k", "-o", "out/i", "--movable=3M"},
+		{"--kernel", "k", "-o", "out/i", "--movable=2k"},
+		{"--kernel", "k", "-o", "out/i", "--movable=2048"},
+		{"--kernel", "k", "-o", "out/i", "--movable=2G"},
+		{"--kernel", "k", "-o", "out/i", "--movable="},
+		{"--kernel", "k", "-o", "out/i", "--movable", "--movable=2M"},
+		{"--info", "out/i", "--movable"},
 	};
 	for (const auto& args : cases) {
 		std::vector<std::string> full;
@@ -2752,6 +2761,26 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		EXPECT_EQ(r.status, 2) << shown;
 		EXPECT_EQ(r.err_lines(), 3u) << r.err; // the error and the two usage lines
 		EXPECT_NE(r.err.find("\nusage: mkboot --kernel KERNEL -o IMAGE"), std::string::npos) << r.err;
+	}
+	EXPECT_TRUE(out_listing().empty());
+}
+
+// --movable reaches the kernel's declaration, in each spelling of ALIGN: a
+// 32-bit kernel, which cannot be movable, is refused for it with one line
+// (what a movable image holds: elf64_test.cpp).
+TEST_F(Cli, MovableOptionDeclares)
+{
+	write("setup.bin", make_setup());
+	write("kernel.elf", make_elf(base_elf()));
+	for (const char* option : {"--movable", "--movable=4M", "--movable=0x400000", "--movable=4194304",
+				   "--movable=4096K", "--movable=1G"}) {
+		run_result r = run({"--setup", path("setup.bin"), option, "--kernel", path("kernel.elf"), "-o",
+				    path("out/image")});
+		EXPECT_EQ(r.status, 1) << option << ": " << r.err;
+		EXPECT_EQ(r.err_lines(), 1u) << r.err;
+		EXPECT_NE(r.err.find("declared movable: only a 64-bit kernel linked in the upper half can be moved"),
+			  std::string::npos)
+			<< option << ": " << r.err;
 	}
 	EXPECT_TRUE(out_listing().empty());
 }
