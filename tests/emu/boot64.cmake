@@ -2,8 +2,8 @@
 # the 64-bit demo kernel (demo64/), higher-half and identity-mapped, each
 # with a 4 MiB zero-filled tail, through QEMU's own loader (and once on a
 # processor without no-execute), SYSLINUX and GRUB's 16-bit command under
-# SeaBIOS; declaring an init_size, and declared movable, through QEMU's
-# loader; through GRUB's
+# SeaBIOS, and the same once more declared movable with a 64 MiB bss;
+# declaring an init_size, through QEMU's loader; through GRUB's
 # 32-bit command under UEFI, which enters the long-mode entry directly with
 # the firmware's IDTR. The kernel checks its entry state against the
 # README's table; test_boot64.py checks what it cannot know itself. And the
@@ -14,9 +14,12 @@ if(NOT TARGET demo64_kernel)
   return()
 endif()
 
+# The movable build (a 64 MiB bss) too: every BIOS loader leaves it at
+# 0x100000 (the UEFI paths move it: tests/loaders/test_media.py).
 set(BOOT64_KERNELS
   higher_half ${CMAKE_BINARY_DIR}/demo64.img ${CMAKE_BINARY_DIR}/demo64/demo64-kernel.elf
-  identity ${CMAKE_BINARY_DIR}/demo64/demo64-identity.img ${CMAKE_BINARY_DIR}/demo64/demo64-identity.elf)
+  identity ${CMAKE_BINARY_DIR}/demo64/demo64-identity.img ${CMAKE_BINARY_DIR}/demo64/demo64-identity.elf
+  movable ${CMAKE_BINARY_DIR}/demo64/demo64-movable.img ${CMAKE_BINARY_DIR}/demo64/demo64-movable.elf)
 set(BOOT64_TESTS)
 while(BOOT64_KERNELS)
   list(POP_FRONT BOOT64_KERNELS kind image elf)
@@ -41,12 +44,6 @@ add_test(NAME emu.qemu.boot64.no_nx
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --image ${CMAKE_BINARY_DIR}/demo64.img
           --elf ${CMAKE_BINARY_DIR}/demo64/demo64-kernel.elf --setup-elf ${SETUP_ELF} --cpu qemu64,nx=off)
 list(APPEND BOOT64_TESTS emu.qemu.boot64.no_nx)
-# Declared movable, with a 64 MiB bss: QEMU's loader puts it at 0x100000 all
-# the same (the UEFI paths move it: tests/loaders/test_media.py).
-add_test(NAME emu.qemu.boot64.movable
-  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --image ${CMAKE_BINARY_DIR}/demo64/demo64-movable.img
-          --elf ${CMAKE_BINARY_DIR}/demo64/demo64-movable.elf --setup-elf ${SETUP_ELF})
-list(APPEND BOOT64_TESTS emu.qemu.boot64.movable)
 # A declared init_size: the reserved memory behind it, the stack's top at
 # 0x100000 + init_size.
 add_test(NAME emu.qemu.boot64.init_size

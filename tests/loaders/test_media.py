@@ -18,7 +18,8 @@ test payload, signed, finds secure_boot set in its zero page.
 The 64-bit demo declared movable, with a 64 MiB bss (more than OVMF leaves
 free from 0x100000): each UEFI loader's path puts it where the firmware has
 room, on a multiple of 2 MiB below 4 GiB, and the kernel finds that base in
-the zero page; a BIOS loader leaves it at 0x100000.
+the zero page (the BIOS loaders, which leave it at 0x100000, are
+tests/emu/test_boot64.py's).
 
 The probe (efiprobe.S, a kernel whose own firmware entry runs) shows each
 UEFI loader's load options exactly, which must be as measured, and whether
@@ -88,9 +89,8 @@ class Case:
     # word of the loader's own, and whether a NUL unit ends them.
     program_word: str = ""
     nul: bool = True
-    # The 64-bit demo's physical base: at 0x100000 ("linked"), or where
-    # the firmware has room ("moved"); None: not checked.
-    base: str | None = None
+    # The movable 64-bit demo's physical base: where the firmware has room.
+    moved: bool = False
 
     def tools(self):
         return {"syslinux": ["syslinux"], "grub": ["grub-mkrescue", "xorriso"],
@@ -118,15 +118,13 @@ def _table():
                                       signed=True),
     }
     # The movable 64-bit demo: moved by each UEFI loader's path (the boot
-    # manager's start program, systemd-boot's, GRUB's hand-over entry),
-    # left at 0x100000 by a BIOS loader.
+    # manager's start program, systemd-boot's, GRUB's hand-over entry);
+    # the BIOS loaders leave it at 0x100000 (tests/emu/test_boot64.py).
     for name, case in {
-        "uefi": Case("uefi", base="moved"),
-        "systemd_boot": Case("systemd-boot", base="moved"),
+        "uefi": Case("uefi", moved=True),
+        "systemd_boot": Case("systemd-boot", moved=True),
         "grub_efi.linuxefi": Case("grub-efi", ramdisks=2, prefix="BOOT_IMAGE=/kernel.efi ",
-                                  initrd_words=False, doubles_backslash=True, base="moved"),
-        "syslinux": Case("syslinux", ramdisks=2, prefix="BOOT_IMAGE=/kernel ", initrd_words=False,
-                         base="linked"),
+                                  initrd_words=False, doubles_backslash=True, moved=True),
     }.items():
         cases[f"{name}.demo64_movable"] = dataclasses.replace(case, kernel="demo64_movable")
     for kernel in ("demo", "demo64"):
@@ -317,22 +315,20 @@ def run_case(c, case, build, script):
     if got:
         c.eq("the ramdisk's size and CRC-32: the files' one after another",
              (int(got[2]), int(got[3], 16)), (len(joined), zlib.crc32(joined)))
-    if case.base:
-        check_base(c, case, rep["text"], init_size)
+    if case.moved:
+        check_base(c, rep["text"], init_size)
 
 
-def check_base(c, case, text, init_size):
+def check_base(c, text, init_size):
     """The physical base the kernel reports (from the zero page; its
-    mapping check walked the page tables from there)."""
+    mapping check walked the page tables from there): moved, since
+    0x100000 has no room for it, on a multiple of 2 MiB, below 4 GiB."""
     m = BASE_LINE.search(text)
     c.true("the kernel's physical base line", m, "\n".join(text.splitlines()[:12]))
     if not m:
         return
     base = int(m.group(1), 16)
     print(f"  the kernel's physical base: {base:#x}")
-    if case.base == "linked":
-        c.eq("the physical base: 0x100000, where the BIOS loader puts the kernel", base, 0x100000)
-        return
     c.true("the physical base: moved, since 0x100000 has no room for it", base != 0x100000, hex(base))
     c.eq("the physical base on a multiple of 2 MiB", base % MOVABLE_ALIGNMENT, 0)
     c.true("the kernel's memory below 4 GiB", base + init_size <= 1 << 32, f"{base:#x} + {init_size:#x}")
