@@ -148,7 +148,10 @@ class Series:
 
 SERIES = [
     Series("e820", "memory-map entry", ("detect_memory_e820",),
-           ("default", "mem-4G", "q35", "q35-4G")),
+           ("default", "mem-4G", "q35", "q35-4G"),
+           # The check of the kernel's memory against the map takes longer
+           # or shorter ways through an entry by its type and place.
+           leave_out=("kernel_memory.cpp",)),
     Series("vesa", "mode in the VBE list", ("vesa_query_mode", "vesa_probe"),
            ("vesa-4M", "vesa-8M", "vesa-16M")),
     Series("char", "character (serial mirror)", ("bios_putchar",),
@@ -691,7 +694,7 @@ def main():
             else:
                 r = results[entry]
                 items = r.items(s.site)
-                pts_stage.append((items, r.stage))
+                pts_stage.append((items, r.stage_without(s.leave_out)))
                 pts_fw.append((items, r.firmware))
                 pts_total.append((items, r.total))
         xs = [x for x, _ in pts_stage]

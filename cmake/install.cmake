@@ -8,6 +8,8 @@
 #   lib/cmake/rmsetup/                  the CMake package: find_package(rmsetup)
 #   lib/pkgconfig/rmsetup.pc            the pkg-config file
 #   share/man/man1/mkboot.1             mkboot's manual page (docs/mkboot.1)
+#   share/doc/rmsetup/*.md, *.png       the manual (docs/), which the page
+#                                       points to
 #
 # (lib, share, include, bin and share/man as GNUInstallDirs names them for
 # the prefix.)
@@ -36,6 +38,10 @@ install(FILES ${CMAKE_BINARY_DIR}/setup.bin DESTINATION ${RMSETUP_INSTALL_DATADI
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${RMSETUP_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_SOURCE_DIR}/docs/mkboot.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual's pages and their pictures (CMAKE_INSTALL_DOCDIR is
+# share/doc/rmsetup): the manual page sends its reader there for the rest.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 
 install(EXPORT rmsetupTargets NAMESPACE rmsetup:: DESTINATION ${RMSETUP_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/rmsetupConfig.cmake.in

@@ -39,7 +39,7 @@
 #define LM_PARAMS_MAGIC    0x3436424Du /* "MB64" */
 #define LM_PARAMS_VERSION  2         /* 2: base, entry_offset and flags behind the segments */
 #define LM_SEGMENTS_MAX    32          /* loadable segments the block has room for */
-#define LM_ENTRY_PAGES     2           /* 4 KiB pages the entry's copy may take */
+#define LM_ENTRY_PAGES     3           /* 4 KiB pages the entry's copy may take */
 #define LM_PAGE_SIZE       X86_PAGE_SIZE
 #define LM_CHECK_STACK     512         /* bytes of stack the checks run on, in the entry as stored */
 #define LM_ZP_SCRATCH      0x1E4       /* the zero page's scratch field: 4 bytes of stack for the

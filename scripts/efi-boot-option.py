@@ -12,7 +12,8 @@ usage: efi-boot-option.py --template VARS -o OUT --description TEXT
                    the boot manager looks up on every file system
   --shell          the firmware's built-in shell instead of a file
   --options TEXT   the option's optional data, the program's load options
-                   (UTF-16, no terminating NUL: the size ends the text)
+                   (UTF-16, no terminating NUL: the size ends the text);
+                   --options=TEXT when TEXT may begin with "-"
 
 The option gets the first free Boot#### number and goes first in BootOrder;
 the options already there stay after it. The store's layout is the one of

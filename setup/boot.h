@@ -112,6 +112,9 @@ static_assert(offsetof(struct biosregs, bl) == 16 && offsetof(struct biosregs, d
 
 /* Code the bad-signature path runs: linked into the first three sectors. */
 #define INIT_TEXT __attribute__((section(".inittext")))
+/* Code run once, late in the main sequence, that the image keeps behind its
+   constant data (setup.ld): the room left in the image's last page. */
+#define LATE_TEXT __attribute__((section(".latetext"), noinline))
 
 /* ---- Port table ------------------------------------------------------ */
 
@@ -462,6 +465,11 @@ static inline int cmdline_find_option_bool(const char *option)
 
 /* memory.cpp */
 void detect_memory(void);
+
+/* ---- The kernel's memory (kernel_memory.cpp) ------------------------- */
+
+/* Stop with a line when the kernel's memory is not usable RAM in the map. */
+void check_kernel_memory(void);
 
 /* a20.cpp */
 int enable_a20(void);

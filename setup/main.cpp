@@ -114,6 +114,7 @@ extern "C" void main(void)
 	set_bios_mode();
 
 	detect_memory();
+	check_kernel_memory();
 
 	keyboard_init();
 

@@ -1,5 +1,6 @@
 // Memory detection: the firmware's memory map and both older size figures,
-// recorded in the zero page for the kernel. The stage itself never uses them.
+// recorded in the zero page for the kernel. The stage's one use of the map
+// is kernel_memory.cpp's check.
 
 #include "boot.h"
 

@@ -34,6 +34,9 @@ SECTIONS
 
 	.rodata : { *(.rodata .rodata.*) }
 	.data : { *(.data .data.*) }
+	/* Code that need not lie before .pecompat: the page before it is full,
+	   and this one has room behind the data. */
+	.latetext : { *(.latetext) }
 	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
 
 	.signature : { KEEP(*(.signature)) }

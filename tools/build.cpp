@@ -15,6 +15,65 @@ namespace mkboot {
 namespace {
 
 constexpr uint64_t ZERO_GAP_WARNING = 0x100000;         // zeros in the image worth a warning (1 MiB)
+// What UEFI firmware commonly leaves free from 0x100000, where a kernel
+// that cannot move must run: OVMF (256 MiB) keeps memory of its own from
+// 0x806000, so 0x100000 to 0x805fff is free (measured; docs/loaders.md).
+constexpr uint64_t UEFI_FREE_AT_LOAD_ADDR = 0x806000 - KERNEL_LOAD_ADDR;
+
+// The warnings of a kernel that the image is made for all the same, one
+// line each, for the likely mistakes that mkboot cannot refuse: a
+// declaration it cannot see, memory the firmware may not have, code of
+// the wrong mode, megabytes of zeros.
+void warn_about(const build_request& req, const kernel_layout& kernel, const header_fields& fields,
+		std::vector<std::string>& warnings)
+{
+	const std::string& name = req.kernel_path;
+	// An ELF file tells mkboot the kernel's memory and entry; a record adds
+	// what it cannot tell, and a kernel without one is described by values
+	// that claim nothing, true of any kernel. Two cases need a word: a
+	// record that the file holds where mkboot does not read it, and a flat
+	// binary, whose bss mkboot cannot see.
+	if (!kernel.decl && !kernel.stray_decl.empty())
+		warnings.push_back(name + ": the kernel declares nothing: it holds a declaration record (at " +
+				   kernel.stray_decl + "), but mkboot reads an ELF kernel's record only at the "
+				   "start of a section named " MKBOOT_DECL_SECTION ": give it an output section of "
+				   "its own in the linker script (" MKBOOT_DECL_SECTION " : { KEEP(*(" MKBOOT_DECL_SECTION
+				   ")) })");
+	if (!kernel.decl && !kernel.elf)
+		warnings.push_back(name + ": the flat binary declares nothing (no declaration record in the "
+				   "file), and mkboot cannot see a bss behind its bytes: its memory is taken to end at " +
+				   hex(KERNEL_LOAD_ADDR + uint64_t{fields.init_size}) + " (init_size " +
+				   hex(fields.init_size) + "), where a loader may put the ramdisk; a kernel that "
+				   "uses memory beyond declares init_size in a record");
+	if (!kernel.code64.empty())
+		warnings.push_back(name + ": the flat binary starts with 64-bit code (" + kernel.code64 +
+				   "), which the 32-bit entry at 0x100000 runs as other instructions: a 64-bit "
+				   "kernel made flat by objcopy -O binary has lost the ELF header that says so; "
+				   "give mkboot the ELF file, which gets the long-mode entry");
+	if (kernel.zero_gap >= ZERO_GAP_WARNING)
+		warnings.push_back(name + ": the image holds " + hex(kernel.zero_gap) + " bytes (" +
+				   std::to_string(kernel.zero_gap >> 20) +
+				   " MiB) of zeros where the kernel stores nothing: its segments start far above "
+				   "0x100000 or lie far apart (link the kernel at 0x100000)");
+	if (kernel.zero_run >= ZERO_GAP_WARNING)
+		warnings.push_back(name + ": the flat binary holds " + hex(kernel.zero_run) + " bytes (" +
+				   std::to_string(kernel.zero_run >> 20) +
+				   " MiB) of zeros in a row from kernel byte " + hex(kernel.zero_run_at) +
+				   ": objcopy -O binary fills the space between sections that lie far "
+				   "apart with zeros (link the sections close together, or give mkboot "
+				   "the ELF file)");
+	// A kernel that cannot move runs at 0x100000 from UEFI firmware too.
+	if (!fields.relocatable_kernel && fields.init_size > UEFI_FREE_AT_LOAD_ADDR)
+		warnings.push_back(name + ": the kernel cannot move and needs " + hex(fields.init_size) +
+				   " bytes from 0x100000 (init_size), more than UEFI firmware commonly leaves free "
+				   "there (OVMF: " + hex(UEFI_FREE_AT_LOAD_ADDR) + " bytes, 0x100000 to " +
+				   hex(KERNEL_LOAD_ADDR + UEFI_FREE_AT_LOAD_ADDR - 1) + "): from UEFI it will find no "
+				   "room; keep its memory within " + hex(UEFI_FREE_AT_LOAD_ADDR) +
+				   " bytes (take large buffers from the memory map rather than the bss)" +
+				   (kernel.long_mode ? ", or declare it movable (mkboot --movable) if it is linked in the "
+						       "upper half and reads its physical base from the zero page"
+						     : ", or declare it relocatable if its code runs at any address"));
+}
 
 } // namespace
 
@@ -80,25 +139,7 @@ bool make_boot_image(const build_request& req, std::vector<std::string>& warning
 	}
 	kernel_file = bytes(); // the layout holds the segments' bytes
 
-	if (!kernel.decl)
-		warnings.push_back(
-			req.kernel_path + ": the kernel declares nothing (" +
-			(kernel.elf ? std::string("no section " MKBOOT_DECL_SECTION "; a link with --gc-sections drops it "
-						  "unless the script KEEPs it or the record has the retain attribute")
-				    : std::string("no declaration record in the file")) +
-			"): it is described as not relocatable, 4 KiB aligned, at 0x100000, with xloadflags 0");
-	if (kernel.zero_gap >= ZERO_GAP_WARNING)
-		warnings.push_back(req.kernel_path + ": the image holds " + hex(kernel.zero_gap) + " bytes (" +
-				   std::to_string(kernel.zero_gap >> 20) +
-				   " MiB) of zeros where the kernel stores nothing: its segments start far above "
-				   "0x100000 or lie far apart (link the kernel at 0x100000)");
-	if (kernel.zero_run >= ZERO_GAP_WARNING)
-		warnings.push_back(req.kernel_path + ": the flat binary holds " + hex(kernel.zero_run) +
-				   " bytes (" + std::to_string(kernel.zero_run >> 20) +
-				   " MiB) of zeros in a row from kernel byte " + hex(kernel.zero_run_at) +
-				   ": objcopy -O binary fills the space between sections that lie far "
-				   "apart with zeros (link the sections close together, or give mkboot "
-				   "the ELF file)");
+	warn_about(req, kernel, fields, warnings);
 
 	const bytes image = build_image(setup, kernel, fields);
 	// The image must keep every rule of mkboot --info; a rule the builder

@@ -18,6 +18,7 @@ namespace mkboot {
 namespace {
 
 constexpr int SYMLINK_LIMIT = 40;           // links followed for -o, as the kernel does
+constexpr char TEMP_NAME[] = ".mkboot.tmpXXXXXX"; // the temporary file beside the image
 
 // ---------------------------------------------------------------- temp file
 
@@ -180,7 +181,10 @@ bool mapped_file::map(const std::string& path, uint64_t max_size, std::string& e
 
 bool write_file_atomic(const std::string& path, byte_view data, std::string& err, std::optional<mode_t> mode)
 {
-	std::string temp = path + ".tmpXXXXXX";
+	// A short name in the same directory (the rename must not cross file
+	// systems): the image's own name may be as long as a name can be.
+	const std::string dir = parent_dir(path);
+	std::string temp = (dir == "/" ? dir : dir + "/") + TEMP_NAME;
 	// Signals wait while the file is created and its name recorded: one
 	// that came in between would find a file the handler does not know.
 	sigset_t all, before;
@@ -226,10 +230,10 @@ bool write_file_atomic(const std::string& path, byte_view data, std::string& err
 	if (::rename(temp.c_str(), path.c_str()) != 0)
 		return fail("cannot replace");
 	pending_temp_set = 0;
-	int dir = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dir >= 0) { // make the rename itself durable; the image is complete either way
-		::fsync(dir);
-		::close(dir);
+	int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir_fd >= 0) { // make the rename itself durable; the image is complete either way
+		::fsync(dir_fd);
+		::close(dir_fd);
 	}
 	return true;
 }

@@ -64,8 +64,10 @@ struct output_target {
 };
 bool resolve_output(const std::string& path, output_target& out, std::string& err);
 
-// Write `data` to `path` through a temporary file beside it, fsync and
-// rename; on failure the temporary file is removed and `path` is untouched.
+// Write `data` to `path` through a temporary file beside it (a short name,
+// .mkboot.tmpXXXXXX in the same directory, so that `path` may have a name
+// of any length a name can have), fsync and rename; on failure the
+// temporary file is removed and `path` is untouched.
 // `mode`: the permission bits of the new file (else 0666 less the umask).
 bool write_file_atomic(const std::string& path, byte_view data, std::string& err,
 		       std::optional<mode_t> mode = std::nullopt);

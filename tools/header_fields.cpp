@@ -358,6 +358,14 @@ bool derive_fields(const kernel_layout& k, header_fields& f, std::string& err)
 	       derive_data_size(k, d, f, err) && check_header_rules(d, f, err);
 }
 
+uint64_t least_flat_memory(uint64_t size, bool own_uefi_entry)
+{
+	// One segment, all of it code: the start program goes right behind it,
+	// as place_start_program puts it.
+	const uint64_t code_end = own_uefi_entry ? size : round_up(size, START_PROGRAM_ALIGN) + uefi::start_code_size;
+	return round_up(code_end, pe::SECTION_ALIGNMENT);
+}
+
 void write_header_fields(const header_fields& f, setup_header& h)
 {
 	h.syssize = f.syssize;

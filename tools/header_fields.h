@@ -61,6 +61,12 @@ struct header_fields {
 // applies to the image. Returns false with one line in `err` otherwise.
 bool derive_fields(const kernel_layout& kernel, header_fields& out, std::string& err);
 
+// The least memory from the load address that a flat binary of `size`
+// bytes gives a header: its bytes and, unless its declaration record names
+// a UEFI entry of its own (`own_uefi_entry`), the UEFI start program behind
+// them, up to the page on which ".text" ends. A record can only add to it.
+uint64_t least_flat_memory(uint64_t size, bool own_uefi_entry);
+
 // Write the setup header fields of `f` into `h`: syssize, code32_start
 // when it is set (else `h` keeps its own), and the kernel's fields from
 // init_size to initrd_addr_max. The one place that says which setup header

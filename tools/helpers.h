@@ -32,6 +32,12 @@ constexpr uint64_t round_up(uint64_t v, uint64_t unit)
 	return (v + unit - 1) & ~(unit - 1);
 }
 
+// `v` rounded down to a multiple of `unit`, a power of two.
+constexpr uint64_t round_down(uint64_t v, uint64_t unit)
+{
+	return v & ~(unit - 1);
+}
+
 // True if [off, off + len) lies inside a file of `size` bytes.
 constexpr bool in_file(uint64_t off, uint64_t len, uint64_t size)
 {

@@ -246,6 +246,7 @@ struct setup_facts {
 	uint64_t setup_size = 0; // (setup_sects + 1) * 512
 	uint64_t stored_end = 0; // the end of the setup image's stored bytes (behind the signature)
 	uint32_t syssize = 0;
+	uint32_t handover_offset = 0; // where mkboot puts its UEFI start program, when it does
 };
 
 // ---------------------------------------------------------------- setup header
@@ -515,6 +516,7 @@ header_result check_setup_header(checker& c, const pe_view& pe)
 	facts.setup_size = setup_size;
 	facts.stored_end = end;
 	facts.syssize = h.syssize;
+	facts.handover_offset = h.handover_offset;
 	return res;
 }
 
@@ -577,9 +579,31 @@ start_program_build start_program_at(const checker& c, uint32_t addr)
 	return start_program_build::none;
 }
 
-// Whose UEFI entry an address in .text is.
-std::string entry_owner(const checker& c, uint32_t addr)
+// Where the image holds mkboot's UEFI start program, as an address (a
+// file offset): at AddressOfEntryPoint, or else at handover_offset, where
+// mkboot puts it too (its hand-over entry lies 0x200 into it). Nothing when
+// neither place holds it: the kernel has a UEFI entry of its own.
+std::optional<uint32_t> find_start_program(const checker& c, const section_header& text, uint32_t entry,
+					   uint32_t handover_offset)
 {
+	if (start_program_at(c, entry) != start_program_build::none)
+		return entry;
+	if (handover_offset == 0 || handover_offset >= text.virtual_size)
+		return std::nullopt;
+	const uint32_t at = text.virtual_address + handover_offset;
+	if (start_program_at(c, at) != start_program_build::none)
+		return at;
+	return std::nullopt;
+}
+
+// Whose UEFI entry an address in .text is; `program`: where the start
+// program lies, if the image holds one.
+std::string entry_owner(const checker& c, uint32_t addr, std::optional<uint32_t> program)
+{
+	if (program && addr != *program)
+		return addr > *program && addr - *program < start_program().size()
+			       ? ": inside mkboot's UEFI start program, not at its entry"
+			       : ": not mkboot's UEFI start program, which lies at " + hex(*program);
 	switch (start_program_at(c, addr)) {
 	case start_program_build::this_one:
 		return ": mkboot's UEFI start program (the kernel has no UEFI entry)";
@@ -698,9 +722,11 @@ void check_sections(checker& c, const setup_facts& sf, const pe_facts& p)
 	c.rule(o.base_of_code == text.virtual_address, "BaseOfCode", hex(o.base_of_code),
 	       hex(text.virtual_address) + " (the VirtualAddress of .text)");
 	entry_rule(c, p, o.address_of_entry_point, "AddressOfEntryPoint");
+	const std::optional<uint32_t> program =
+		sf.known ? find_start_program(c, text, o.address_of_entry_point, sf.handover_offset) : std::nullopt;
 	const std::string owner = entry_place(text, o.address_of_entry_point).empty()
 					  ? std::string()
-					  : entry_owner(c, o.address_of_entry_point);
+					  : entry_owner(c, o.address_of_entry_point, program);
 	c.full(strf("  Entry point 0x%08x", o.address_of_entry_point) +
 	       describe_entry(text, o.address_of_entry_point) + owner);
 	const std::string place = entry_place(text, o.address_of_entry_point) + owner;
@@ -847,6 +873,14 @@ void check_pe_header(checker& c, const setup_facts& sf, const certificate_table&
 	c.rule(!(h.characteristics & FILE_DLL), "Characteristics", strf("0x%04x", h.characteristics),
 	       strf("no DLL bit 0x%04x (0x%04x in this image: an application)", FILE_DLL,
 		    IMAGE_CHARACTERISTICS));
+	c.rule(!(h.characteristics & FILE_32BIT_MACHINE), "Characteristics", strf("0x%04x", h.characteristics),
+	       strf("no 32BIT_MACHINE bit 0x%04x (0x%04x in this image: its Machine is x86-64)",
+		    FILE_32BIT_MACHINE, IMAGE_CHARACTERISTICS));
+	c.rule(!(h.characteristics & (FILE_BYTES_REVERSED_LO | FILE_BYTES_REVERSED_HI)), "Characteristics",
+	       strf("0x%04x", h.characteristics),
+	       strf("no BYTES_REVERSED bits 0x%04x and 0x%04x (0x%04x in this image: its words are "
+		    "little-endian, as x86-64's)",
+		    FILE_BYTES_REVERSED_LO, FILE_BYTES_REVERSED_HI, IMAGE_CHARACTERISTICS));
 
 	const uint64_t opt_at = coff_at + sizeof(coff_header);
 	const std::optional<optional_header> opt = read_at<optional_header>(f, opt_at);
@@ -963,10 +997,13 @@ void check_pe_header(checker& c, const setup_facts& sf, const certificate_table&
 	check_compat_list(c, p);
 }
 
-// An image whose UEFI entry is mkboot's start program: its parameter block
-// holds the setup header as the file has it (what the EFI hand-over entry
-// reads), and the hand-over bits of xloadflags name its hand-over entry,
-// the 64-bit form only.
+// An image that holds mkboot's start program, at its UEFI entry or at
+// handover_offset: the firmware enters the program at its first byte, so
+// AddressOfEntryPoint names that byte (an entry moved into its code runs
+// whatever instruction lies there); its parameter block holds the setup
+// header as the file has it (what the EFI hand-over entry reads), and the
+// hand-over bits of xloadflags name its hand-over entry, the 64-bit form
+// only.
 void check_start_program(checker& c, const setup_header& h, const pe_view& pe,
 			 const setup_facts& sf)
 {
@@ -974,11 +1011,15 @@ void check_start_program(checker& c, const setup_header& h, const pe_view& pe,
 		return;
 	const section_header& text = pe.sec[TEXT_SECTION];
 	const uint32_t entry = pe.opt.address_of_entry_point;
-	if (!text_offset(text, entry) || start_program_at(c, entry) == start_program_build::none)
+	const std::optional<uint32_t> found = find_start_program(c, text, entry, h.handover_offset);
+	if (!found || !text_offset(text, *found))
 		return;
-	const uint32_t program = entry - text.virtual_address; // from the kernel's first byte
+	const uint32_t program = *found - text.virtual_address; // from the kernel's first byte
+	c.rule(entry == *found, "AddressOfEntryPoint", hex(entry),
+	       hex(*found) + " (the entry of mkboot's UEFI start program, which lies at kernel byte " +
+		       hex(program) + ", where handover_offset names it)");
 	const bytes want = start_params_for(h);
-	const auto block = c.file.begin() + entry + START_PARAMS_OFFSET;
+	const auto block = c.file.begin() + *found + START_PARAMS_OFFSET;
 	const auto differs = std::mismatch(want.begin(), want.end(), block).first;
 	const size_t at = static_cast<size_t>(differs - want.begin());
 	const unsigned header_byte =

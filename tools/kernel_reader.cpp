@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <elf.h>    // the ELF records of both classes
 #include <string.h> // memmem
 
 #include "file_kind.h"  // classify_file
+#include "header_fields.h" // least_flat_memory
 #include "layout64.h"   // add_long_mode_entry
 #include "pagetables.h" // UPPER_HALF
 #include "rules.h"      // ADDRESS_LIMIT, PLACEABLE_END
+#include "start_code.h" // the UEFI start program's size
 
 namespace mkboot {
 
@@ -74,8 +77,8 @@ bool take_options(const declared_options& o, std::optional<mkboot_decl>& decl, s
 	return true;
 }
 
-// A flat binary: the first 4-byte aligned magic pair anywhere in the file.
-bool find_flat_decl(byte_view file, std::optional<mkboot_decl>& out, std::string& err)
+// The offset of the first 4-byte aligned magic pair in `file`, if any.
+std::optional<uint64_t> find_decl_magic(byte_view file)
 {
 	const uint32_t magic[2] = {MKBOOT_DECL_MAGIC0, MKBOOT_DECL_MAGIC1};
 	const uint8_t* const begin = file.data();
@@ -86,14 +89,21 @@ bool find_flat_decl(byte_view file, std::optional<mkboot_decl>& out, std::string
 		if (!hit)
 			break;
 		const uint64_t off = static_cast<const uint8_t*>(hit) - begin;
-		if (off % 4 != 0) {
-			at = static_cast<const uint8_t*>(hit) + 1;
-			left = file.size() - (off + 1);
-			continue;
-		}
-		const std::optional<mkboot_decl> d = read_at<mkboot_decl>(file, off);
+		if (off % 4 == 0)
+			return off;
+		at = static_cast<const uint8_t*>(hit) + 1;
+		left = file.size() - (off + 1);
+	}
+	return std::nullopt;
+}
+
+// A flat binary: the first 4-byte aligned magic pair anywhere in the file.
+bool find_flat_decl(byte_view file, std::optional<mkboot_decl>& out, std::string& err)
+{
+	if (const std::optional<uint64_t> off = find_decl_magic(file)) {
+		const std::optional<mkboot_decl> d = read_at<mkboot_decl>(file, *off);
 		if (!d) {
-			err = "declaration record at " + hex(off) + " is cut off by the end of the file";
+			err = "declaration record at " + hex(*off) + " is cut off by the end of the file";
 			return false;
 		}
 		return take_decl(*d, out, err);
@@ -146,13 +156,34 @@ template <typename C>
 bool check_elf_header(byte_view file, const typename C::Ehdr& eh, const std::string& what,
 		      std::string& err)
 {
-	if (eh.e_ident[EI_VERSION] != EV_CURRENT || eh.e_version != EV_CURRENT) {
-		err = "kernel ELF has unknown version " + std::to_string(eh.e_version);
+	// Two version numbers, each told by its own name: the identification's
+	// byte and the header's word.
+	if (eh.e_ident[EI_VERSION] != EV_CURRENT) {
+		err = "kernel ELF has unknown version " + std::to_string(eh.e_ident[EI_VERSION]) +
+		      " in its identification (EI_VERSION, byte 6), should be 1";
+		return false;
+	}
+	if (eh.e_version != EV_CURRENT) {
+		err = "kernel ELF has unknown version " + std::to_string(eh.e_version) +
+		      " in its header (e_version), should be 1";
 		return false;
 	}
 	if (eh.e_machine != C::machine) {
 		err = "is " + what + ", not for " + C::name + " (machine " + std::to_string(eh.e_machine) +
 		      "); mkboot takes an i386 or x86-64 ELF executable";
+		return false;
+	}
+	// The compiler's default link makes a position-independent executable
+	// (ET_DYN) on most distributions; a kernel runs where it is linked.
+	if (eh.e_type == ET_DYN) {
+		err = "is " + what + ", not an executable linked at fixed addresses: link the kernel "
+		      "with -no-pie (the compiler's default link makes a position-independent "
+		      "executable) and a linker script that places it at 0x100000 (\"ld -T kernel.ld\")";
+		return false;
+	}
+	if (eh.e_type == ET_REL) {
+		err = "is " + what + ", not an executable: link the object into a kernel first "
+		      "(\"ld -T kernel.ld\", with \". = 0x100000;\" in the script)";
 		return false;
 	}
 	if (eh.e_type != ET_EXEC) {
@@ -307,15 +338,30 @@ bool place_entry32(const std::vector<elf_load<Elf32_Phdr>>& loads, uint32_t entr
 	return false;
 }
 
+// Where a record lies in an ELF file that has no section MKBOOT_DECL_SECTION
+// ("file offset 0x1040, in section .rodata"), or "" when the file holds
+// none. `section_at` names the section that holds an offset ("" if none).
+std::string find_stray_decl(byte_view file, const std::function<std::string(uint64_t)>& section_at)
+{
+	const std::optional<uint64_t> off = find_decl_magic(file);
+	if (!off)
+		return "";
+	const std::string section = section_at(*off);
+	return "file offset " + hex(*off) + (section.empty() ? "" : ", in section " + section);
+}
+
 // The declaration record: the start of the section MKBOOT_DECL_SECTION,
-// found by its name. A file without section names declares nothing.
+// found by its name. A file without section names declares nothing; a
+// record elsewhere in the file, which is not read, is named in `stray`.
 template <typename C>
 bool find_elf_decl(byte_view file, const typename C::Ehdr& eh, std::optional<mkboot_decl>& out,
-		   std::string& err)
+		   std::string& stray, std::string& err)
 {
 	using Shdr = typename C::Shdr;
-	if (eh.e_shoff == 0 || eh.e_shnum == 0 || eh.e_shstrndx == SHN_UNDEF)
+	if (eh.e_shoff == 0 || eh.e_shnum == 0 || eh.e_shstrndx == SHN_UNDEF) {
+		stray = find_stray_decl(file, [](uint64_t) { return std::string(); });
 		return true;
+	}
 	if (!check_table(file, eh.e_shoff, eh.e_shnum, eh.e_shentsize, sizeof(Shdr), "section", err))
 		return false;
 	if (eh.e_shstrndx >= eh.e_shnum) {
@@ -332,6 +378,11 @@ bool find_elf_decl(byte_view file, const typename C::Ehdr& eh, std::optional<mkb
 		return false;
 	}
 	const char* table = reinterpret_cast<const char*>(file.data()) + names.sh_offset;
+	auto name_of = [&](const Shdr& sh) {
+		if (sh.sh_name >= names.sh_size)
+			return std::string();
+		return std::string(table + sh.sh_name, strnlen(table + sh.sh_name, names.sh_size - sh.sh_name));
+	};
 	constexpr char wanted[] = MKBOOT_DECL_SECTION;
 	for (unsigned i = 0; i < eh.e_shnum; i++) {
 		const Shdr sh = shdr(i);
@@ -352,6 +403,17 @@ bool find_elf_decl(byte_view file, const typename C::Ehdr& eh, std::optional<mkb
 		}
 		return take_decl(*d, out, err);
 	}
+	// No section of that name: a record elsewhere in the file is not read,
+	// which its author should know (a script that gathers .mkboot into
+	// another output section, a section named otherwise).
+	stray = find_stray_decl(file, [&](uint64_t off) {
+		for (unsigned i = 1; i < eh.e_shnum; i++) {
+			const Shdr sh = shdr(i);
+			if (sh.sh_type != SHT_NOBITS && off >= sh.sh_offset && off - sh.sh_offset < sh.sh_size)
+				return name_of(sh);
+		}
+		return std::string();
+	});
 	return true;
 }
 
@@ -376,7 +438,7 @@ bool load_elf_as(byte_view file, const std::string& what, kernel_layout& k, std:
 			return false;
 	}
 	k.elf = true;
-	if (!find_elf_decl<C>(file, *eh, k.decl, err) || !take_options(options, k.decl, err))
+	if (!find_elf_decl<C>(file, *eh, k.decl, k.stray_decl, err) || !take_options(options, k.decl, err))
 		return false;
 	if constexpr (C::is64)
 		return add_long_mode_entry(loads, eh->e_entry, k, err);
@@ -448,7 +510,16 @@ bool load_flat(byte_view file, const file_class& kind, bool flat, kernel_layout&
 	k.segments.push_back(
 		{KERNEL_LOAD_ADDR, size, PF_R | PF_W | PF_X, bytes(file.begin(), file.end())});
 	find_zero_run(file, k);
+	k.code64 = code64_start(file);
 	return true;
+}
+
+// The largest flat binary that fits below PLACEABLE_END with the start
+// program behind it.
+uint64_t largest_flat_kernel()
+{
+	const uint64_t room = PLACEABLE_END - KERNEL_LOAD_ADDR;
+	return round_down(room - uefi::start_code_size, START_PROGRAM_ALIGN);
 }
 
 bool check_start(byte_view start, uint64_t size, bool flat, file_class& kind, std::string& err)
@@ -463,14 +534,33 @@ bool check_start(byte_view start, uint64_t size, bool flat, file_class& kind, st
 		}
 		return true;
 	case file_kind::other:
-	case file_kind::foreign:
+	case file_kind::foreign: {
 		if (size > PLACEABLE_END - KERNEL_LOAD_ADDR) {
 			err = "kernel too large: a flat binary of " + hex(size) + " bytes loaded at " +
 			      hex(KERNEL_LOAD_ADDR) + " reaches past " + hex(PLACEABLE_END) + ", " +
 			      PLACEABLE_END_NOTE;
 			return false;
 		}
+		// The UEFI start program goes behind it unless its record declares
+		// an entry of its own. The record is looked for in the file's first
+		// FILE_KIND_WINDOW bytes only, the part read before the size is
+		// judged, so that a file that cannot fit is never read whole;
+		// load_kernel, given the whole file, looks there too, so that both
+		// give one answer.
+		std::optional<mkboot_decl> d;
+		std::string bad_record; // told when the whole file is read
+		(void)find_flat_decl(start.first(std::min(start.size(), FILE_KIND_WINDOW)), d, bad_record);
+		const bool own_entry = d && declared(*d, MKBOOT_DECL_EFI64_ENTRY);
+		if (least_flat_memory(size, own_entry) > PLACEABLE_END - KERNEL_LOAD_ADDR) {
+			err = "kernel too large: a flat binary of " + hex(size) + " bytes loaded at " +
+			      hex(KERNEL_LOAD_ADDR) + ", with mkboot's UEFI start program (" +
+			      hex(uefi::start_code_size) + " bytes) behind it, reaches past " + hex(PLACEABLE_END) +
+			      ", " + PLACEABLE_END_NOTE + " (the largest that fits is " +
+			      hex(largest_flat_kernel()) + " bytes)";
+			return false;
+		}
 		return true;
+	}
 	case file_kind::empty:
 		err = "kernel is empty";
 		return false;
@@ -479,7 +569,7 @@ bool check_start(byte_view start, uint64_t size, bool flat, file_class& kind, st
 		err = "is " + kind.what + ", not a kernel: give --kernel the kernel's ELF file or flat binary";
 		return false;
 	default:
-		err = "is " + kind.what + ", not a kernel (an i386 ELF executable or a flat binary)";
+		err = "is " + kind.what + ", not a kernel (an i386 or x86-64 ELF executable, or a flat binary)";
 		return false;
 	}
 }
@@ -501,6 +591,36 @@ bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat
 		return false;
 	return kind.kind == file_kind::elf ? load_elf(file, out, err, options)
 					   : load_flat(file, kind, flat, out, err, options);
+}
+
+std::string code64_start(byte_view code)
+{
+	constexpr uint8_t SHARED_ONE_BYTE[] = {0xFA, 0xFC, 0x90, 0x55}; // cli, cld, nop, push %ebp/%rbp
+	constexpr size_t MAX_SHARED = 4;
+	constexpr uint8_t ENDBR64[] = {0xF3, 0x0F, 0x1E, 0xFA};
+	// mov, lea, movl $imm, xor, sub, add, cmp, test, movslq, the group-1
+	// immediates; 0xB8 to 0xBF are movabs $imm64.
+	constexpr uint8_t WITH_REX_W[] = {0x89, 0x8B, 0x8D, 0xC7, 0x31, 0x33, 0x29, 0x2B, 0x01,
+					  0x03, 0x39, 0x3B, 0x85, 0x63, 0x81, 0x83};
+	size_t at = 0;
+	while (at < MAX_SHARED && at < code.size() &&
+	       std::find(std::begin(SHARED_ONE_BYTE), std::end(SHARED_ONE_BYTE), code[at]) != std::end(SHARED_ONE_BYTE))
+		at++;
+	auto shown = [&](size_t n, const char* what) {
+		std::string s;
+		for (size_t i = at; i < at + n; i++)
+			s += strf(i == at ? "%02x" : " %02x", code[i]);
+		return s + ", " + what;
+	};
+	if (code.size() - at >= sizeof ENDBR64 && std::equal(std::begin(ENDBR64), std::end(ENDBR64), code.begin() + at))
+		return shown(sizeof ENDBR64, "endbr64");
+	if (code.size() - at >= 3 && (code[at] & 0xF8) == 0x48) {
+		const uint8_t op = code[at + 1];
+		if ((op >= 0xB8 && op <= 0xBF) ||
+		    std::find(std::begin(WITH_REX_W), std::end(WITH_REX_W), op) != std::end(WITH_REX_W))
+			return shown(3, "a REX.W prefix");
+	}
+	return "";
 }
 
 bytes stored_bytes(const kernel_layout& k)

@@ -45,9 +45,15 @@ struct kernel_layout {
 	std::optional<mkboot_decl> decl;       // the kernel's declaration record, if any
 	std::optional<uint32_t> movable_alignment; // a movable 64-bit kernel: its alignment (layout64.h)
 	bool elf = false;                      // read from an ELF file (else a flat binary)
+	bool long_mode = false;                // a 64-bit kernel, behind the long-mode entry
 	uint64_t zero_gap = 0;                 // stored bytes no segment fills (before and between segments)
 	uint64_t zero_run = 0;                 // a flat binary: its longest run of zero bytes,
 	uint64_t zero_run_at = 0;              // from this kernel byte
+	std::string stray_decl;                // an ELF kernel without a section .mkboot: where in
+	                                       // the file a record lies that mkboot does not read
+	                                       // ("file offset 0x1040, in section .rodata"), if any
+	std::string code64;                    // a flat binary whose entry reads as 64-bit code:
+	                                       // its bytes and why ("48 89 f7, a REX.W prefix")
 };
 
 // What mkboot's command line declares of a kernel beside its record: taken
@@ -71,9 +77,21 @@ bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat
 // What the start of a kernel file (its first FILE_KIND_WINDOW bytes, or all
 // of a shorter file) and its size decide before the rest is read: a file
 // that is recognisably no kernel, --flat given for an ELF file, a flat
-// binary too large to be placed below PLACEABLE_END. load_kernel checks
-// the same; the builder asks first, so that such a file is never read whole.
+// binary too large to be placed below PLACEABLE_END with the UEFI start
+// program behind it (unless a record in those first bytes declares an
+// entry of its own). load_kernel checks the same; the builder asks first,
+// so that such a file is never read whole.
 bool check_kernel_start(byte_view start, uint64_t size, bool flat, std::string& err);
+
+// Whether the first instruction of `code` is plainly 64-bit code, which a
+// 32-bit entry would run as other instructions: a 64-bit kernel made flat
+// by objcopy -O binary. Plainly: behind at most a few one-byte
+// instructions that both modes share (cli, cld, nop, push of the frame
+// pointer), endbr64, or a REX.W prefix in front of one of the usual
+// register moves and arithmetic, which in 32-bit code would be a "dec"
+// of a register that no kernel entry starts with. Returns those bytes and
+// what they are ("48 89 f7, a REX.W prefix"), or "".
+std::string code64_start(byte_view code);
 
 // The stored part, gaps filled with zeros.
 bytes stored_bytes(const kernel_layout& kernel);

@@ -221,6 +221,7 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 			 [](const kernel_segment& a, const kernel_segment& b) { return a.paddr < b.paddr; });
 	k.stored_size = code_end - KERNEL_LOAD_ADDR;
 	k.own_mem_size = k.mem_size;
+	k.long_mode = true;
 	k.mem_size = reserve + reserve_size - KERNEL_LOAD_ADDR;
 	k.entry = static_cast<uint32_t>(code_at);
 	k.movable_alignment = movable;

@@ -307,6 +307,12 @@ int main(int argc, char** argv)
 		return usage_error("no kernel given (--kernel)");
 	if (image.empty())
 		return usage_error("no output image given (-o)");
+	// "-" is no name for standard output here: the image is written whole
+	// to a temporary file and renamed into place, which a pipe cannot give,
+	// and a boot image on a terminal is of no use.
+	if (image == "-")
+		return usage_error("-o -: mkboot writes the image to a file, not to standard output; "
+				   "for a file named -, give -o ./-");
 	mkboot::build_request req;
 	req.setup_path = setup;
 	req.kernel_path = kernel;

@@ -104,8 +104,11 @@ constexpr uint16_t MACHINE_I386 = 0x014C;         // (format)
 constexpr uint16_t FILE_RELOCS_STRIPPED = 0x0001;      // COFF characteristics (format)
 constexpr uint16_t FILE_EXECUTABLE_IMAGE = 0x0002;
 constexpr uint16_t FILE_LINE_NUMS_STRIPPED = 0x0004;
+constexpr uint16_t FILE_BYTES_REVERSED_LO = 0x0080;    // deprecated: the bytes of a word swapped
+constexpr uint16_t FILE_32BIT_MACHINE = 0x0100;        // made for a machine of 32-bit words
 constexpr uint16_t FILE_DEBUG_STRIPPED = 0x0200;
 constexpr uint16_t FILE_DLL = 0x2000;
+constexpr uint16_t FILE_BYTES_REVERSED_HI = 0x8000;    // deprecated, as BYTES_REVERSED_LO
 // An application that the firmware may load anywhere: no relocations to
 // apply, but not "relocations stripped", which would tie it to ImageBase.
 constexpr uint16_t IMAGE_CHARACTERISTICS =

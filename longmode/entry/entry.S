@@ -26,17 +26,19 @@
  *       fails; then copies itself to reserve_base (as
  *       stored it may lie inside a segment's zero-filled tail), switches
  *       to the reserved stack, lets lm_prepare clear the tails, build the
- *       page tables, the descriptor table and the task state segment, and
- *       write the base into the zero page's hdr.code32_start,
- *       then enables PAE, long mode (and no-execute where the processor
- *       has it) and paging with write protection, loads the descriptor
- *       table and the task register, and jumps to the kernel.
+ *       page tables, the descriptor table and the task state segment (and
+ *       the early fault report's table, ../fault_report.h), and write the
+ *       base into the zero page's hdr.code32_start, then enables PAE, long
+ *       mode (and no-execute where the processor has it) and paging with
+ *       write protection, loads the descriptor table, the task register
+ *       and lm_idt_ptr, and jumps to the kernel.
  * Out:  at the kernel's entry, 64-bit mode: CS 0x10, DS ES FS GS SS 0x18,
- *       TR 0x20, IDTR 0/0, RSI = the zero page, RSP = the reserved
- *       stack's top (16-byte aligned), RFLAGS = 0x2, every other general
- *       register 0. Never returns; where a check fails, it halts with
- *       interrupts off after one line "rmsetup: ..." on the debug port
- *       0xE9 and COM1.
+ *       TR 0x20, IDTR 0/0 (the fault report's table when the command
+ *       line holds rmsetup.faults), RSI = the zero page, RSP = the
+ *       reserved stack's top (16-byte aligned), RFLAGS = 0x2, every other
+ *       general register 0. Never returns; where a check fails, it halts
+ *       with interrupts off after one line "rmsetup: ..." on the debug
+ *       port 0xE9 and COM1.
  */
 #include "params.h" /* with boot64.h and x86.h */
 
@@ -128,6 +130,7 @@ lm_params_block:
 	/* The upper halves of the registers are undefined after the switch. */
 	movl	%ebp, %ebp
 	movl	%esi, %esi
+	lidt	(lm_idt_ptr - lm_entry)(%rbp)	/* 0/0, or the early fault report's */
 	movl	(lm_params_block + LM_PARAMS_OFF_RESERVE_SIZE - lm_entry)(%rbp), %esp
 	addq	%rbp, %rsp			/* the stack's top, 4 KiB aligned */
 	pushq	(lm_params_block + LM_PARAMS_OFF_ENTRY - lm_entry)(%rbp)
@@ -163,6 +166,7 @@ lm_idt_none:					/* IDTR: base 0, limit 0 */
 	.balign	16
 lm_check_stack:
 	.skip	LM_CHECK_STACK
+	.globl	lm_check_stack_top		/* also the fault report's stack, in the copy */
 lm_check_stack_top:
 
 	.section .note.GNU-stack, "", @progbits

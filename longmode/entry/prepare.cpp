@@ -7,8 +7,9 @@
 //    usable RAM);
 //  - lm_prepare, on the reserved stack: clear the kernel's zero-filled
 //    tails, build the page tables, fill in the descriptor table and the
-//    task state segment, and tell the kernel its base in the zero page's
-//    hdr.code32_start.
+//    task state segment, and the early fault report's table when the
+//    command line asks for it (fault_report.h), and tell the kernel its
+//    base in the zero page's hdr.code32_start.
 // Where the entry cannot go on, it says why in one line on the debug port
 // and COM1 and halts. Position-independent: every address it uses is
 // taken at run time.
@@ -18,7 +19,9 @@
 
 #include "base.h"
 #include "boot64.h"    // with x86.h
-#include "bootparam.h" // boot_params: the memory map, the scratch field, code32_start
+#include "bootparam.h" // boot_params: the memory map, the scratch field, the command line,
+		       // code32_start
+#include "fault_report.h"
 #include "layout_check.h"
 #include "memory_check.h"
 #include "pagetables.h"
@@ -26,6 +29,7 @@
 #include "stop_line.h"
 
 static_assert(offsetof(boot_params, scratch) == LM_ZP_SCRATCH, "the entry's first stack");
+static_assert(LM_ENTRY_PAGES * LM_PAGE_SIZE == 0x3000, "entry.ld checks the entry's size against this");
 static_assert(offsetof(boot_params, e820_entries) == 0x1E8 && offsetof(boot_params, e820_table) == 0x2D0,
 	      "the memory map in the zero page");
 
@@ -42,6 +46,8 @@ struct [[gnu::packed]] descriptor_table_reg {
 	0, 0, BOOT64_GDT_CODE, BOOT64_GDT_DATA, 0, 0,
 };
 [[gnu::aligned(16)]] uint8_t tss[BOOT64_TSS_LIMIT + 1];
+// The early fault report's table, loaded only when the command line asks.
+[[gnu::aligned(16)]] longmode::idt_gate fault_idt[LM_FAULT_VECTORS];
 
 // ---- The stop line (stop_line.h) ---------------------------------------
 
@@ -118,6 +124,38 @@ void set_tss_descriptor(uint32_t base)
 extern "C" {
 
 descriptor_table_reg lm_gdt_ptr;
+// The IDTR the kernel is entered with: base 0, limit 0, unless the early
+// fault report is asked for.
+longmode::idt_register64 lm_idt_ptr;
+// faults.S: the handlers. entry.S: the checks' stack as stored, which the
+// copy at reserve_base has too, unused: the handlers' stack (IST1).
+extern const char lm_fault_stubs[];
+extern char lm_check_stack_top[];
+
+} // extern "C"
+
+namespace {
+
+// The early fault report (fault_report.h), when the command line holds its
+// word. The line must lie below 4 GiB for this 32-bit code to read it: one
+// above (ext_cmd_line_ptr) is not looked at.
+void set_up_fault_report(const boot_params *zp)
+{
+	const setup_header &h = zp->hdr;
+	if (!h.cmd_line_ptr || zp->ext_cmd_line_ptr ||
+	    !longmode::has_word(reinterpret_cast<const char *>(h.cmd_line_ptr), h.cmdline_size,
+				longmode::FAULT_REPORT_WORD))
+		return;
+	longmode::fill_fault_gates(fault_idt, reinterpret_cast<uint32_t>(lm_fault_stubs), BOOT64_CODE_SELECTOR);
+	const uint32_t stack = reinterpret_cast<uint32_t>(lm_check_stack_top);
+	for (int i = 0; i < 4; i++)
+		tss[longmode::TSS64_IST1 + i] = static_cast<uint8_t>(stack >> (8 * i)); // bits 63:32 stay 0
+	lm_idt_ptr = {sizeof(fault_idt) - 1, reinterpret_cast<uint32_t>(fault_idt)};
+}
+
+} // namespace
+
+extern "C" {
 
 // In: the parameter block as mkboot filled it, the zero page, and the
 // address the entry's first byte runs at. Returns only when the block is
@@ -179,6 +217,8 @@ void lm_check(lm_params *p, const boot_params *zp, uint32_t run_at)
 // has no-execute).
 uint32_t lm_prepare(const lm_params *p, boot_params *zp)
 {
+	// The command line is read before anything is cleared.
+	set_up_fault_report(zp);
 	longmode::map_segment segs[LM_SEGMENTS_MAX];
 	for (uint32_t i = 0; i < p->segment_count; i++) {
 		const lm_segment &s = p->segments[i];

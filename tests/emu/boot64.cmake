@@ -7,8 +7,9 @@
 # 32-bit command under UEFI, which enters the long-mode entry directly with
 # the firmware's IDTR. The kernel checks its entry state against the
 # README's table; test_boot64.py checks what it cannot know itself. And the
-# entry's refusals: kernels whose memory is not RAM, and processors without
-# long mode behind a loader that skips the stage.
+# refusals: a kernel whose memory is not RAM (the stage's), processors
+# without long mode behind a loader that skips the stage (the entry's); and
+# the entry's early fault report.
 if(NOT TARGET demo64_kernel)
   message(STATUS "emu.qemu.boot64: no 64-bit demo kernel (demo64/), tests left out")
   return()
@@ -57,16 +58,26 @@ add_test(NAME loaders.ovmf.grub_efi_direct.boot64
           --elf ${CMAKE_BINARY_DIR}/demo64/demo64-kernel.elf --setup-elf ${SETUP_ELF} --loader grub-efi-direct)
 set_tests_properties(loaders.ovmf.grub_efi_direct.boot64 PROPERTIES LABELS "emu;loaders")
 list(APPEND BOOT64_TESTS loaders.ovmf.grub_efi_direct.boot64)
-# The entry's stops, one line each: memory that is not RAM under -m 256
-# (a 512 MiB tail; mkboot itself refuses a kernel on the APIC pages), and
-# processors without long mode (qemu32: leaf 0x80000001 without the bit;
-# pentium3: no such leaf), reached through GRUB's 32-bit command, which
-# skips the stage.
-add_test(NAME emu.qemu.boot64.stop.big
-  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --make-kernel big --mkboot $<TARGET_FILE:mkboot>
-          --setup-elf ${SETUP_ELF}
-          --expect-stop "the kernel's memory 0x00100000 to 0x200fffff is not usable RAM in the memory map (not at 0x0ffe0000)")
-list(APPEND BOOT64_TESTS emu.qemu.boot64.stop.big)
+# A kernel too big for the machine (a 512 MiB tail under -m 256; mkboot
+# itself refuses a kernel on the APIC pages): the stage stops before the
+# jump, the entry never runs (the entry's own check of the map, for loaders
+# that skip the stage, is a host test).
+add_test(NAME emu.qemu.boot64.kernel_memory
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_kernel_memory.py --make-kernel big --mkboot $<TARGET_FILE:mkboot>
+          --mem 256
+          --expect "the kernel's memory 0x00100000 to 0x2020cfff is not usable RAM in the memory map (not at 0x0ffe0000)")
+list(APPEND BOOT64_TESTS emu.qemu.boot64.kernel_memory)
+# The early fault report: a kernel that writes where nothing is mapped,
+# with RSP 0, booted with the word: the line from the handlers on their own
+# stack instead of a triple fault.
+add_test(NAME emu.qemu.boot64.fault_report
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --make-kernel fault --mkboot $<TARGET_FILE:mkboot>
+          --setup-elf ${SETUP_ELF} --append "earlyprintk=serial rmsetup.faults"
+          --expect-stop "fault #PF (vector 14), error code 0x00000002, RIP 0x0010000c, CR2 0x0000123456789000")
+list(APPEND BOOT64_TESTS emu.qemu.boot64.fault_report)
+# The entry's stops, one line each: processors without long mode (qemu32:
+# leaf 0x80000001 without the bit; pentium3: no such leaf), reached through
+# GRUB's 32-bit command, which skips the stage.
 foreach(stop
     "qemu32|the processor has no long mode (CPUID 0x80000001 EDX bit 29 is clear)"
     "pentium3|the processor has no long mode (CPUID has no leaf 0x80000001)")

@@ -31,9 +31,16 @@ add_test(NAME emu.qemu.bad_signature
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_bad_signature.py
           --image ${PAYLOAD_IMAGE} --setup-elf ${SETUP_ELF})
 
+# A kernel needing 16 MiB from 0x100000 (init_size) on a machine with 16 MiB:
+# the stage's one line and a halt, not a reset.
+add_test(NAME emu.qemu.kernel_memory.32bit
+  COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_kernel_memory.py
+          --image ${CMAKE_BINARY_DIR}/tests/emu/payload-unplaceable.img --mem 16
+          --expect "the kernel's memory 0x00100000 to 0x010fffff is not usable RAM in the memory map (not at 0x00fe0000)")
+
 set_tests_properties(
   emu.qemu.handover.32MiB emu.qemu.handover.1024MiB emu.qemu.handover.3584MiB
-  emu.qemu.handover.no_append emu.qemu.bad_signature
+  emu.qemu.handover.no_append emu.qemu.bad_signature emu.qemu.kernel_memory.32bit
   PROPERTIES LABELS emu TIMEOUT 120)
 
 include(${CMAKE_CURRENT_LIST_DIR}/text.cmake)  # the "debug" word of the command line

@@ -8,8 +8,8 @@
 #    QEMU, OVMF and each loader (the boot command the one make-media.sh
 #    printed), the demo's report line by line; the 32-bit kernel's boot
 #    under qemu-system-i386, where the stage refuses the processor and
-#    halts with its lines; and the links and the source layout against the
-#    tree (check_docs.py).
+#    halts with its lines; a kernel's fault reported by the long-mode entry;
+#    and the links and the source layout against the tree (check_docs.py).
 # Included from emu.cmake.
 
 set(EXAMPLE_TEST ${Python3_EXECUTABLE} ${EMU_DIR}/test_example.py
@@ -64,13 +64,17 @@ set(KERNEL64 --section "## A 64-bit kernel")
 docs_test(kernel.kernel64 kernel ${KERNEL64} --run 0 --output 0 --status 33
           --listing ld=examples/higher-half64/kernel.ld --listing asm=examples/higher-half64/entry.S)
 docs_test(kernel.demo64 kernel ${KERNEL64} --run demo64 --output demo64 --status 33)
+docs_test(kernel.sse kernel --section "## Using SSE" --run sse --output sse --status 33)
+
+# Debugging: the early fault report of a kernel that uses SSE unenabled.
+docs_test(debugging.fault debugging --run fault --output fault --halts)
 
 docs_test(ramdisk ramdisk --status 33)
 
 # The loaders, one section each: the media made, booted with the printed
 # command.
 docs_test(loaders.qemu loaders --run ramdisk,qemu --output qemu --status 33)
-foreach(loader syslinux grub uefi shell systemd-boot linuxefi chainloader refind secure-boot)
+foreach(loader syslinux grub iso usb pxe uefi shell systemd-boot linuxefi chainloader refind secure-boot)
   string(REPLACE "-" "_" name ${loader})
   docs_test(loaders.${name} loaders --run ramdisk,${loader} --output ${loader} --status 33 --printed)
 endforeach()

@@ -19,17 +19,19 @@ base + init_size, and that the image stores none of the zero-filled tail. Behind
 finds that loader's zero page and interrupt masks: there only those items
 may differ, never IDTR.
 
-With --expect-stop the long-mode entry must refuse to go on: one line
-"rmsetup: TEXT" on COM1 and the debug port, the kernel never entered, the
-machine halted (still running, not reset). --make-kernel builds the kernel
-for that here: a 512 MiB zero-filled tail (too big for -m 256). The
-entry's processor check needs a loader that
-skips the stage (the stage refuses such a processor first): GRUB's 32-bit
-command under SeaBIOS (grub-cd-direct).
+With --expect-stop the boot must end in one line "rmsetup: TEXT" on COM1
+and the debug port, the machine halted (still running, not reset): the
+long-mode entry refusing to go on, the kernel never entered; or, with
+--append "rmsetup.faults", the early fault report of a kernel that
+faults. --make-kernel builds such a kernel here: "fault" writes to an
+address nothing maps, with RSP 0 ("big", a 512 MiB zero-filled tail,
+too big for -m 256, is test_kernel_memory.py's). The entry's processor
+check needs a loader that skips the stage (the stage refuses such a
+processor first): GRUB's 32-bit command under SeaBIOS (grub-cd-direct).
 
-Usage: test_boot64.py (--image IMG --elf ELF | --make-kernel big --mkboot MKBOOT)
+Usage: test_boot64.py (--image IMG --elf ELF | --make-kernel KIND --mkboot MKBOOT)
                       --setup-elf SETUP_ELF [--loader LOADER] [--cpu MODEL]
-                      [--declared-init-size N] [--expect-stop TEXT]
+                      [--declared-init-size N] [--expect-stop TEXT [--append LINE]]
 Exit status 77 (skipped) when a loader's tools are not installed.
 """
 
@@ -95,12 +97,19 @@ def write_elf64(path, segments, entry):
         f.write(out)
 
 
-# Kernels the entry must refuse: code that halts (it must never run), and
-# memory the machine does not have as RAM.
+# Kernels made here: one whose memory the machine does not have as RAM,
+# which the boot must refuse (its code halts: it must never run); and one
+# that faults at once, for the early fault report.
 HALT = b"\xf4\xeb\xfd"     # hlt; jmp back to it
+FAULT = (b"\x31\xe4"                                  # xorl %esp, %esp: no stack at all
+         b"\x48\xb8\x00\x90\x78\x56\x34\x12\x00\x00"  # movabsq $0x123456789000, %rax
+         b"\xc6\x00\x01"                              # movb $1, (%rax): nothing mapped there
+         + HALT)
 MADE_KERNELS = {
     # A 512 MiB zero-filled tail, under -m 256.
     "big": [(KERNEL_AT, KERNEL_AT, HALT, 0x20000000, 7)],
+    # A write to an address nothing maps, at KERNEL_AT + 12, on RSP 0.
+    "fault": [(KERNEL_AT, KERNEL_AT, FAULT, len(FAULT), 5)],
 }
 
 
@@ -189,6 +198,7 @@ def main():
     ap.add_argument("--cpu", default=None, help="QEMU processor model")
     ap.add_argument("--declared-init-size", type=lambda v: int(v, 0), default=None)
     ap.add_argument("--expect-stop", default=None, help="the entry's line, without 'rmsetup: '")
+    ap.add_argument("--append", default=APPEND, help="the command line of an --expect-stop run")
     args = ap.parse_args()
     if not (args.make_kernel and args.mkboot) and not (args.image and args.elf):
         ap.error("--image and --elf, or --make-kernel and --mkboot")
@@ -212,9 +222,9 @@ def main():
 
         if args.expect_stop is not None:
             if args.loader == "qemu":
-                qemu_args = ["-kernel", args.image, "-append", APPEND]
+                qemu_args = ["-kernel", args.image, "-append", args.append]
             elif args.loader == "grub-cd-direct":
-                iso = loaderlib.grub_iso(tmp, args.image, APPEND, command=GRUB_DIRECT_COMMAND)
+                iso = loaderlib.grub_iso(tmp, args.image, args.append, command=GRUB_DIRECT_COMMAND)
                 qemu_args = ["-cdrom", iso, "-boot", "d"]
             else:
                 ap.error("--expect-stop: through qemu or grub-cd-direct")

@@ -3,13 +3,14 @@
 // (Intel SDM vol. 3A, 4.5): each case is a set of segments and a list of
 // virtual addresses with what they must translate to. Its check of the
 // memory map: tables of maps and ranges with the first address that is not
-// usable RAM. And the kernel's base: where the entry runs, what it takes the
-// kernel's place to be, and the parameter block moved there, mapped and
-// checked as the entry does.
+// usable RAM. The early fault report's word and gates. And the kernel's
+// base: where the entry runs, what it takes the kernel's place to be, and
+// the parameter block moved there, mapped and checked as the entry does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base.h"
 #include "boot64.h"
 #include "bootparam.h" // KERNEL_LOAD_ADDR
+#include "fault_report.h"
 #include "memory_check.h"
 #include "pagetables.h"
 #include "pagewalk.h"
@@ -381,6 +383,70 @@ const block_case BLOCK_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(MemoryMap, MemoryCheck, testing::ValuesIn(BLOCK_CASES),
 			 [](const testing::TestParamInfo<block_case>& i) { return i.param.name; });
 
+// The early fault report's word: bare, a word of its own, anywhere on the
+// line, within the bytes the header allows.
+struct word_case {
+	const char* name;
+	const char* line;
+	uint32_t size;
+	bool found;
+};
+
+void PrintTo(const word_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class FaultReportWord : public testing::TestWithParam<word_case> {};
+
+TEST_P(FaultReportWord, IsFoundOnlyAsAWordOfItsOwn)
+{
+	const word_case& c = GetParam();
+	EXPECT_EQ(longmode::has_word(c.line, c.size, longmode::FAULT_REPORT_WORD), c.found) << '"' << c.line << '"';
+}
+
+const word_case WORD_CASES[] = {
+	{"Alone", "rmsetup.faults", 2048, true},
+	{"First", "rmsetup.faults console=ttyS0", 2048, true},
+	{"Last", "BOOT_IMAGE=/kernel quiet rmsetup.faults", 2048, true},
+	{"AmongTabsAndNewlines", "quiet\trmsetup.faults\ndebug", 2048, true},
+	{"WithAValue", "rmsetup.faults=1", 2048, false},
+	{"InsideAWord", "xrmsetup.faults", 2048, false},
+	{"APrefixOfIt", "rmsetup.fault", 2048, false},
+	{"LongerThanIt", "rmsetup.faultsx rmsetup.faults.x", 2048, false},
+	{"AValueHoldingIt", "x=rmsetup.faults", 2048, false},
+	{"Empty", "", 2048, false},
+	// Only cmdline_size bytes are read: the word may end there, not beyond.
+	{"EndsAtTheSize", "quiet rmsetup.faultsXYZ", 20, true},
+	{"PastTheSize", "quiet rmsetup.faults", 19, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(FaultReport, FaultReportWord, testing::ValuesIn(WORD_CASES),
+			 [](const testing::TestParamInfo<word_case>& i) { return i.param.name; });
+
+// Each gate names its vector's stub (offset split in three), the code
+// selector, IST1, and a present 64-bit interrupt gate of privilege 0.
+TEST(FaultReport, GatesNameEachVectorsStub)
+{
+	longmode::idt_gate idt[LM_FAULT_VECTORS + 1];
+	std::memset(idt, 0xA5, sizeof idt);
+	const uint64_t stubs = 0x0000123480C0FFF0ull; // vector 1 carries into the middle half-word
+	longmode::fill_fault_gates(idt, stubs, BOOT64_CODE_SELECTOR);
+
+	for (uint32_t v = 0; v < LM_FAULT_VECTORS; v++) {
+		const longmode::idt_gate& g = idt[v];
+		const uint64_t at = uint64_t{g.offset_low} | uint64_t{g.offset_mid} << 16 | uint64_t{g.offset_high} << 32;
+		EXPECT_EQ(at, stubs + v * LM_FAULT_STUB_SIZE) << "vector " << v;
+		EXPECT_EQ(g.selector, BOOT64_CODE_SELECTOR) << "vector " << v;
+		EXPECT_EQ(g.ist, 1) << "vector " << v;
+		EXPECT_EQ(g.type, 0x8E) << "vector " << v;
+		EXPECT_EQ(g.reserved, 0u) << "vector " << v;
+	}
+	uint8_t untouched[sizeof(longmode::idt_gate)];
+	std::memset(untouched, 0xA5, sizeof untouched);
+	EXPECT_EQ(std::memcmp(&idt[LM_FAULT_VECTORS], untouched, sizeof untouched), 0) << "past the last vector";
+}
+
 } // namespace
 
 // ---- The kernel's base ------------------------------------------------------
@@ -390,7 +456,7 @@ namespace {
 using longmode::base_status;
 
 constexpr uint32_t ENTRY_OFFSET = 0x4010; // where mkboot put the entry, from the kernel's first byte
-constexpr uint32_t RESERVE = 0x108000, RESERVE_SIZE = 0x17000;
+constexpr uint32_t RESERVE_SIZE = 0x17000;
 
 // The block mkboot writes for a higher-half kernel of three segments, the
 // last with a 4 MiB tail, laid out from 0x100000.

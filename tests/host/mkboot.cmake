@@ -42,6 +42,21 @@ add_custom_command(
           -o ${MKBOOT_TEST_FIXTURES}/higher_half_no_at.elf ${MKBOOT_TEST_SRC}/gc_kernel.c
   DEPENDS ${MKBOOT_TEST_SRC}/kernel.S ${MKBOOT_TEST_SRC}/gc_kernel.c ${MKBOOT_TEST_ROOT}/include/mkboot_decl.h
   VERBATIM)
+# The higher-half example of docs/kernel.md, built by its commands there:
+# docs/mkboot.md shows what mkboot --info says of it.
+set(HIGHER_HALF_SRC ${MKBOOT_TEST_ROOT}/examples/higher-half64)
+add_custom_command(
+  OUTPUT ${MKBOOT_TEST_FIXTURES}/higher_half64.elf
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${MKBOOT_TEST_FIXTURES}
+  COMMAND ${CMAKE_C_COMPILER} -m64 -O2 -Wall -Wextra -ffreestanding -fno-pic -fno-pie -mcmodel=kernel
+          -mno-red-zone -mgeneral-regs-only -fno-stack-protector -fno-asynchronous-unwind-tables
+          -I${MKBOOT_TEST_ROOT}/include -c ${HIGHER_HALF_SRC}/kernel.c -o ${MKBOOT_TEST_FIXTURES}/higher_half64.o
+  COMMAND ${CMAKE_C_COMPILER} -m64 -c ${HIGHER_HALF_SRC}/entry.S -o ${MKBOOT_TEST_FIXTURES}/higher_half64_entry.o
+  COMMAND ${CMAKE_LINKER} -m elf_x86_64 -z max-page-size=0x1000 -T ${HIGHER_HALF_SRC}/kernel.ld
+          -o ${MKBOOT_TEST_FIXTURES}/higher_half64.elf ${MKBOOT_TEST_FIXTURES}/higher_half64_entry.o
+          ${MKBOOT_TEST_FIXTURES}/higher_half64.o
+  DEPENDS ${HIGHER_HALF_SRC}/kernel.c ${HIGHER_HALF_SRC}/entry.S ${HIGHER_HALF_SRC}/kernel.ld
+  VERBATIM)
 # A C kernel linked with --gc-sections: its declaration record dropped, kept
 # by the retain attribute, kept by KEEP in the linker script.
 set(MKBOOT_GC_FIXTURES)
@@ -68,7 +83,8 @@ endforeach()
 add_custom_target(mkboot_fixture
   DEPENDS ${MKBOOT_TEST_FIXTURES}/kernel.elf ${MKBOOT_TEST_FIXTURES}/kernel.bin
           ${MKBOOT_TEST_FIXTURES}/kernel_ttext.elf ${MKBOOT_TEST_FIXTURES}/kernel_lddefault.elf
-          ${MKBOOT_TEST_FIXTURES}/higher_half_no_at.elf ${MKBOOT_GC_FIXTURES})
+          ${MKBOOT_TEST_FIXTURES}/higher_half_no_at.elf ${MKBOOT_TEST_FIXTURES}/higher_half64.elf
+          ${MKBOOT_GC_FIXTURES})
 
 add_executable(mkboot_test ${CMAKE_CURRENT_LIST_DIR}/mkboot_test.cpp ${MKBOOT_SOURCES})
 target_include_directories(mkboot_test PRIVATE
@@ -88,6 +104,7 @@ target_compile_definitions(mkboot_test PRIVATE
   MKBOOT_FIXTURE_ELF="${MKBOOT_TEST_FIXTURES}/kernel.elf"
   MKBOOT_FIXTURE_BIN="${MKBOOT_TEST_FIXTURES}/kernel.bin"
   MKBOOT_FIXTURE_DIR="${MKBOOT_TEST_FIXTURES}"
+  MKBOOT_DOCS_DIR="${MKBOOT_TEST_ROOT}/docs"
   MKBOOT_SETUP_FROM_BINDIR="${MKBOOT_SETUP_FROM_BINDIR}"
   MKBOOT_BUILT_SETUP="${CMAKE_BINARY_DIR}/setup.bin")
 add_dependencies(mkboot_test mkboot mkboot_fixture)

@@ -1023,10 +1023,26 @@ INSTANTIATE_TEST_SUITE_P(
 			     [] { return elf_poked([](bytes& b) {
 				     poke<uint16_t>(b, offsetof(Elf32_Ehdr, e_machine), EM_X86_64); }); },
 			     "machine 62"},
-		bad_elf_case{"shared_object",
+		// The compiler's default link: a position-independent executable.
+		bad_elf_case{"position_independent_executable",
 			     [] { return elf_poked([](bytes& b) {
 				     poke<uint16_t>(b, offsetof(Elf32_Ehdr, e_type), ET_DYN); }); },
-			     "not an executable"},
+			     "is an ELF file (32-bit, i386, shared object or position-independent executable), not "
+			     "an executable linked at fixed addresses: link the kernel with -no-pie (the compiler's "
+			     "default link makes a position-independent executable) and a linker script that places "
+			     "it at 0x100000"},
+		bad_elf_case{"relocatable_object",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint16_t>(b, offsetof(Elf32_Ehdr, e_type), ET_REL); }); },
+			     "relocatable object), not an executable: link the object into a kernel first"},
+		// Each version number is told by its own name and value.
+		bad_elf_case{"identification_version",
+			     [] { return elf_poked([](bytes& b) { b[EI_VERSION] = 2; }); },
+			     "kernel ELF has unknown version 2 in its identification (EI_VERSION, byte 6), should be 1"},
+		bad_elf_case{"header_version",
+			     [] { return elf_poked([](bytes& b) {
+				     poke<uint32_t>(b, offsetof(Elf32_Ehdr, e_version), 7); }); },
+			     "kernel ELF has unknown version 7 in its header (e_version), should be 1"},
 		bad_elf_case{"header_cut_off", [] { return elf_poked([](bytes& b) { b.resize(40); }); },
 			     "cut off"},
 		bad_elf_case{"program_headers_beyond_the_file",
@@ -1225,7 +1241,9 @@ TEST(FlatBinary, TakenByItsRecordOrByFlat)
 		{"ELF file", make_elf(base_elf()), nullptr,
 		 "is an ELF file (32-bit, i386, executable): --flat takes a flat binary, and an ELF file is read "
 		 "without it"},
-		{"gzip file", marked(0, "\x1f\x8b"), "is a gzip-compressed file, not a kernel", no_kernel},
+		{"gzip file", marked(0, "\x1f\x8b"),
+		 "is a gzip-compressed file, not a kernel (an i386 or x86-64 ELF executable, or a flat binary)",
+		 no_kernel},
 		{"text file", bytes(text.begin(), text.end()), "is a text file, not a kernel", no_kernel},
 		{"boot image", firmware_image(), "not a kernel: give --kernel the kernel's ELF file", no_kernel},
 	};
@@ -1248,12 +1266,60 @@ TEST(FlatBinary, SizeDecidedBeforeReading)
 {
 	const bytes start = pattern(0x100), elf = make_elf(base_elf());
 	std::string err;
-	EXPECT_TRUE(check_kernel_start(start, 0xFEB00000, true, err)) << err;
 	EXPECT_FALSE(check_kernel_start(start, 0xFEB00001, true, err));
 	EXPECT_EQ(err, "kernel too large: a flat binary of 0xfeb00001 bytes loaded at 0x100000 reaches past "
 		       "0xfec00000, where the I/O APIC, the local APIC and the firmware lie");
 	EXPECT_FALSE(check_kernel_start(start, 0xFEB00001, false, err)); // before looking for a record
 	EXPECT_TRUE(check_kernel_start(elf, 0xFEB00001, false, err)) << err;
+
+	// The start program behind it must fit too, unless the record in the
+	// file's start declares a UEFI entry of its own: the largest flat
+	// binary that fits is accepted, one more byte is refused by its size.
+	const uint64_t room = 0xFEB00000, largest = (room - START_SIZE) & ~uint64_t{15};
+	EXPECT_TRUE(check_kernel_start(start, largest, true, err)) << err;
+	for (uint64_t size : {largest + 1, room}) {
+		EXPECT_FALSE(check_kernel_start(start, size, true, err)) << std::hex << size;
+		EXPECT_EQ(err, "kernel too large: a flat binary of " + hex(size) + " bytes loaded at 0x100000, "
+			       "with mkboot's UEFI start program (" + hex(START_SIZE) + " bytes) behind it, "
+			       "reaches past 0xfec00000, where the I/O APIC, the local APIC and the firmware "
+			       "lie (the largest that fits is " + hex(largest) + " bytes)");
+	}
+	bytes own_entry = pattern(0x100);
+	mkboot_decl d = make_decl(MKBOOT_DECL_EFI64_ENTRY);
+	d.efi64_entry = 0x10;
+	const bytes rec = decl_bytes(d);
+	std::copy(rec.begin(), rec.end(), own_entry.begin() + 0x40);
+	EXPECT_TRUE(check_kernel_start(own_entry, room, false, err)) << err;
+	// The whole file gives the same answer as its start.
+	built r = lay_out(pattern(0x20000));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.fields.init_size, least_flat_memory(0x20000, false));
+}
+
+// A flat binary whose entry is plainly 64-bit code (a 64-bit kernel made
+// flat by objcopy -O binary) is named, and 32-bit entries are not.
+TEST(FlatBinary, SixtyFourBitEntryIsNamed)
+{
+	const struct {
+		std::vector<uint8_t> code;
+		const char* named; // nullptr: taken for what it may be
+	} cases[] = {
+		{{0x48, 0x89, 0xF7, 0xE8}, "48 89 f7, a REX.W prefix"},       // mov %rsi,%rdi; call
+		{{0xFA, 0x48, 0x8D, 0x25, 0, 0}, "48 8d 25, a REX.W prefix"}, // cli; lea x(%rip),%rsp
+		{{0x48, 0xBC, 0, 0x10, 0, 0}, "48 bc 00, a REX.W prefix"},    // movabs $x,%rsp
+		{{0x55, 0x48, 0x89, 0xE5}, "48 89 e5, a REX.W prefix"},       // push %rbp; mov %rsp,%rbp
+		{{0xF3, 0x0F, 0x1E, 0xFA, 0x48}, "f3 0f 1e fa, endbr64"},
+		{{0xBF, 0x00, 0x10, 0x10, 0x00}, nullptr},                   // mov $x,%edi
+		{{0xFA, 0xFC, 0x31, 0xC0}, nullptr},                         // cli; cld; xor %eax,%eax
+		{{0x55, 0x89, 0xE5}, nullptr},                               // push %ebp; mov %esp,%ebp
+		{{0xF3, 0x0F, 0x1E, 0xFB}, nullptr},                         // endbr32
+		{{0x02, 0xB0, 0xAD, 0x1B}, nullptr},                         // a multiboot header
+		{{'H', 'e', 'l', 'l', 'o'}, nullptr},                        // text
+		{{0x48, 0x89}, nullptr},                                     // too short to tell
+		{{0x90, 0x90, 0x90, 0x90, 0x90, 0x48, 0x89, 0xF7}, nullptr}, // not at the entry
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(code64_start(c.code), c.named ? c.named : "") << testing::PrintToString(c.code);
 }
 
 // ---------------------------------------------------------------- setup image
@@ -1554,6 +1620,12 @@ INSTANTIATE_TEST_SUITE_P(
 		corrupt_case{"relocations_stripped", flip(0x56, 0x01),
 			     "Characteristics holds 0x0207, should hold no relocations-stripped bit 0x0001"},
 		corrupt_case{"dll", flip(0x57, 0x20), "Characteristics holds 0x2206, should hold no DLL bit 0x2000"},
+		corrupt_case{"32_bit_machine", flip(0x57, 0x01),
+			     "Characteristics holds 0x0306, should hold no 32BIT_MACHINE bit 0x0100"},
+		corrupt_case{"bytes_reversed_lo", flip(0x56, 0x80),
+			     "Characteristics holds 0x0286, should hold no BYTES_REVERSED bits 0x0080 and 0x8000"},
+		corrupt_case{"bytes_reversed_hi", flip(0x57, 0x80),
+			     "Characteristics holds 0x8206, should hold no BYTES_REVERSED bits"},
 		// The optional header.
 		corrupt_case{"magic", flip(OPT_AT + 0x00, 0x01), "Magic holds 0x020a"},
 		corrupt_case{"size_of_code", flip(OPT_AT + 0x05, 0x10), "SizeOfCode holds 0x3000"},
@@ -1679,6 +1751,13 @@ TEST(InspectorStartProgram, KnowsAnotherBuildByItsParameterBlock)
 	EXPECT_NE(lines(r.broken).find("handover_offset holds 0x1810, should hold 0x1800"), std::string::npos)
 		<< lines(r.broken);
 
+	// The entry moved into the program's code is not the kernel's own.
+	bytes inside = image;
+	set<uint32_t>(OPT_AT + 0x10, SETUP_SIZE + START_AT + 0x10)(inside);
+	r = inspect_image(inside);
+	EXPECT_NE(r.report.find("inside mkboot's UEFI start program, not at its entry"), std::string::npos)
+		<< r.report;
+
 	image[program + START_PARAMS_OFFSET] ^= 0xFF; // no magic
 	r = inspect_image(image);
 	EXPECT_NE(r.report.find("the kernel's own UEFI entry"), std::string::npos) << r.report;
@@ -1706,6 +1785,16 @@ INSTANTIATE_TEST_SUITE_P(
 			     },
 			     "start program parameter block holds no header copy (not filled in by "
 			     "mkboot)"},
+		// The firmware enters the program at its first byte: an entry
+		// moved into its code runs whatever instruction lies there.
+		corrupt_case{"the_entry_moved_into_its_code",
+			     set<uint32_t>(OPT_AT + 0x10, SETUP_SIZE + START_AT + 0x10),
+			     "AddressOfEntryPoint holds 0x6810, should hold 0x6800 (the entry of mkboot's "
+			     "UEFI start program, which lies at kernel byte 0x1800, where handover_offset "
+			     "names it)"},
+		corrupt_case{"the_entry_moved_before_it",
+			     set<uint32_t>(OPT_AT + 0x10, SETUP_SIZE + 0x100),
+			     "AddressOfEntryPoint holds 0x5100, should hold 0x6800"},
 		corrupt_case{"the_header_changed_behind_it", set<uint16_t>(0x1FA, 0xFFFE),
 			     "start program parameter block holds a header copy that differs at "
 			     "0x1fa"}),
@@ -2451,11 +2540,13 @@ TEST_F(Cli, FlatTakesWhatIsNoElfFile)
 	write("notes.tar", tar_file());
 	run_result r = run({"--flat", "--setup", path("setup.bin"), "--kernel", path("notes.tar"), "-o", path("out/image")});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, "mkboot: warning: " + path("notes.tar") + ": the kernel declares nothing (no declaration record "
-			 "in the file): it is described as not relocatable, 4 KiB aligned, at 0x100000, with "
-			 "xloadflags 0\n");
 	built want = lay_out(tar_file(), true);
 	ASSERT_TRUE(want.ok) << want.err;
+	EXPECT_EQ(r.err, "mkboot: warning: " + path("notes.tar") + ": the flat binary declares nothing (no declaration "
+			 "record in the file), and mkboot cannot see a bss behind its bytes: its memory is taken to "
+			 "end at " + hex(0x100000 + want.fields.init_size) + " (init_size " + hex(want.fields.init_size) +
+			 "), where a loader may put the ramdisk; a kernel that uses memory beyond declares init_size "
+			 "in a record\n");
 	EXPECT_EQ(read("out/image"), build_image(make_setup(), want.kernel, want.fields));
 }
 
@@ -2475,6 +2566,15 @@ TEST_F(Cli, FlatKernelTooLargeIsNeverRead)
 		EXPECT_EQ(r.err, "mkboot: " + path("huge.bin") + ": kernel too large: a flat binary of 0xfeb00001 bytes loaded "
 				 "at 0x100000 reaches past 0xfec00000, where the I/O APIC, the local APIC and the firmware lie\n");
 	}
+	// Nor is one that fits only without the start program behind it.
+	ASSERT_EQ(::truncate(path("huge.bin").c_str(), off_t{0xFEB00000}), 0);
+	run_result r = run({"--setup", path("setup.bin"), "--kernel", path("huge.bin"), "--flat", "-o", path("out/image")},
+			   with_memory_limit(256u << 20));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("huge.bin: kernel too large: a flat binary of 0xfeb00000 bytes loaded at 0x100000, with "
+			     "mkboot's UEFI start program"),
+		  std::string::npos)
+		<< r.err;
 	EXPECT_TRUE(out_listing().empty());
 }
 
@@ -2542,6 +2642,9 @@ TEST_F(Cli, OutputTargets)
 	const output_case cases[] = {
 		{"a new file gets the mode the umask leaves", [&] { return (out / "new").string(); }, nullptr,
 		 [&] { EXPECT_EQ(read("out/new"), want); EXPECT_EQ(mode_of(out / "new"), rw_r); }},
+		// The temporary file's name is short: the image's may be as long as any name.
+		{"a name of 255 bytes", [&] { return (out / std::string(255, 'i')).string(); }, nullptr,
+		 [&] { EXPECT_EQ(read("out/" + std::string(255, 'i')), want); }},
 		{"a replaced file keeps its mode bits",
 		 [&] { write("out/image", pattern(0x77)); set_mode(out / "image", 0751); return (out / "image").string(); },
 		 nullptr, [&] { EXPECT_EQ(read("out/image"), want); EXPECT_EQ(mode_of(out / "image"), static_cast<fs::perms>(0751)); }},
@@ -2689,8 +2792,14 @@ TEST_F(Cli, WarningsForLikelyMistakes)
 	} cases[] = {
 		{"a declaring kernel", make_elf(base_elf()), {}},
 		{"a flat kernel with no record", pattern(0x100),
-		 {"kernel: the kernel declares nothing (no declaration record in the file): it is described as not "
-		  "relocatable, 4 KiB aligned, at 0x100000, with xloadflags 0"}, true},
+		 {"kernel: the flat binary declares nothing (no declaration record in the file), and mkboot cannot "
+		  "see a bss behind its bytes: its memory is taken to end at "}, true},
+		// objcopy -O binary of a 64-bit kernel, given --flat.
+		{"a 64-bit kernel made flat", joined({{0x48, 0x89, 0xF7, 0xE8}, pattern(0x100)}),
+		 {"kernel: the flat binary declares nothing",
+		  "kernel: the flat binary starts with 64-bit code (48 89 f7, a REX.W prefix), which the 32-bit entry "
+		  "at 0x100000 runs as other instructions: a 64-bit kernel made flat by objcopy -O binary has lost "
+		  "the ELF header that says so; give mkboot the ELF file, which gets the long-mode entry"}, true},
 		{"a flat kernel with megabytes of zeros", zeros,
 		 {"kernel: the flat binary holds 0x200000 bytes (2 MiB) of zeros in a row from kernel byte 0x200: "
 		  "objcopy -O binary fills the space between sections that lie far apart with zeros (link the sections "
@@ -2699,15 +2808,37 @@ TEST_F(Cli, WarningsForLikelyMistakes)
 		{"a kernel linked 16 MiB above 0x100000", elf_with([](test_elf& e) {
 			 for (auto& s : e.segments) s.paddr += 0x1000000;
 			 e.entry += 0x1000000; }),
-		 {"kernel: the image holds 0x1000fc0 bytes (16 MiB) of zeros where the kernel stores nothing"}},
-		{"an ELF kernel with no .mkboot", elf_with([](test_elf& e) { e.mkboot_section.reset(); }),
-		 {"kernel: the kernel declares nothing (no section .mkboot; a link with --gc-sections drops it unless "
-		  "the script KEEPs it or the record has the retain attribute)"}},
+		 {"kernel: the image holds 0x1000fc0 bytes (16 MiB) of zeros where the kernel stores nothing",
+		  "kernel: the kernel cannot move and needs 0x100"}},  // 16 MiB and the start program
+		// The ELF file tells its memory and entry, and the values that
+		// claim nothing are true of it: no word.
+		{"an ELF kernel with no record", elf_with([](test_elf& e) { e.mkboot_section.reset(); }), {}},
+		{"an ELF kernel with its record in another section", elf_with([](test_elf& e) {
+			 e.mkboot_section.reset();
+			 e.segments[1].data = decl_bytes(make_decl(MKBOOT_DECL_INIT_SIZE)); }),
+		 {"kernel: the kernel declares nothing: it holds a declaration record (at file offset 0xb4), but "
+		  "mkboot reads an ELF kernel's record only at the start of a section named .mkboot: give it "
+		  "an output section of its own in the linker script (.mkboot : { KEEP(*(.mkboot)) })"}},
+		// A kernel that cannot move needs room at 0x100000 from UEFI too.
+		{"a kernel that cannot move, in the 7 MiB that UEFI firmware leaves",
+		 elf_with([](test_elf& e) { e.segments[1].memsz = 0x705000; }), {}},
+		{"a kernel that cannot move, beyond them", elf_with([](test_elf& e) { e.segments[1].memsz = 0x705001; }),
+		 {"kernel: the kernel cannot move and needs 0x707000 bytes from 0x100000 (init_size), more than UEFI "
+		  "firmware commonly leaves free there (OVMF: 0x706000 bytes, 0x100000 to 0x805fff): from UEFI it will "
+		  "find no room; keep its memory within 0x706000 bytes (take large buffers from the memory map rather "
+		  "than the bss), or declare it relocatable if its code runs at any address"}},
+		{"a relocatable kernel beyond them", elf_with([](test_elf& e) {
+			 e.segments[1].memsz = 0x800000;
+			 mkboot_decl d = make_decl(MKBOOT_DECL_RELOCATABLE | MKBOOT_DECL_KERNEL_ALIGNMENT);
+			 d.relocatable_kernel = 1;
+			 d.kernel_alignment = 0x1000;
+			 e.mkboot_section = decl_bytes(d); }), {}},
 		{"a kernel linked at 16 MiB", elf_with([](test_elf& e) {
 			 for (auto& s : e.segments) s.paddr += 0xF00000;
 			 e.entry += 0xF00000; }),
 		 {"kernel: the image holds 0xf00fc0 bytes (15 MiB) of zeros where the kernel stores nothing: its "
-		  "segments start far above 0x100000 or lie far apart (link the kernel at 0x100000)"}},
+		  "segments start far above 0x100000 or lie far apart (link the kernel at 0x100000)",
+		  "kernel: the kernel cannot move and needs 0xf0"}},  // 15 MiB and the start program
 	};
 	for (const auto& c : cases) {
 		write("kernel", c.kernel);
@@ -2742,6 +2873,8 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		{"--info", "out/i", "--flat"},
 		{"--info"},
 		{"--kernel", "k", "-o", "out/i", "--verbose"},
+		{"--kernel", "k", "-o", "-"},
+		{"--kernel", "k", "--output=-"},
 		// --movable's ALIGN: a power of two from 4 KiB to 1 GiB, in a
 		// unit mkboot knows; the option once.
 		{"--kernel", "k", "-o", "out/i", "--movable=3M"},
@@ -2763,6 +2896,12 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		EXPECT_NE(r.err.find("\nusage: mkboot --kernel KERNEL -o IMAGE"), std::string::npos) << r.err;
 	}
 	EXPECT_TRUE(out_listing().empty());
+	// "-" names no file: standard output is never written, and no file "-" made.
+	run_result r = run({"--kernel", "k", "-o", "-"});
+	EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+		  "mkboot: -o -: mkboot writes the image to a file, not to standard output; for a file named -, "
+		  "give -o ./-");
+	EXPECT_EQ(r.out, "");
 }
 
 // --movable reaches the kernel's declaration, in each spelling of ALIGN: a
@@ -2998,6 +3137,27 @@ TEST_F(Cli, KernelsFromTheToolchain)
 	}
 }
 
+// docs/mkboot.md shows the kind and mapping that mkboot --info gives for
+// the higher-half example, built as docs/kernel.md builds it: the page
+// holds the tool's lines, each as an indented block line.
+TEST_F(Cli, ManualShowsWhatInfoSaysOfTheHigherHalfExample)
+{
+	write("setup.bin", make_setup());
+	const std::string kernel = std::string(MKBOOT_FIXTURE_DIR) + "/higher_half64.elf";
+	run_result r = run({"--setup", path("setup.bin"), "--kernel", kernel, "-o", path("out/image")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = run({"--info", path("out/image")});
+	ASSERT_EQ(r.status, 0) << r.out;
+	const size_t from = r.out.find("Kind: "), to = r.out.find("identity-mapped\n", from);
+	ASSERT_NE(to, std::string::npos) << r.out;
+	const std::string page = slurp(std::string(MKBOOT_DOCS_DIR) + "/mkboot.md");
+	std::istringstream kind(r.out.substr(from, to + 16 - from));
+	size_t shown = 0;
+	for (std::string line; std::getline(kind, line); shown++)
+		EXPECT_NE(page.find("\n    " + line + "\n"), std::string::npos) << "docs/mkboot.md lacks: " << line;
+	EXPECT_EQ(shown, 5u) << r.out;
+}
+
 // The link mistakes as the real linker makes them (tests/host/mkboot.cmake):
 // each refused with one line that names the fix.
 TEST_F(Cli, LinkMistakesAreRefusedWithTheFix)
@@ -3033,7 +3193,10 @@ TEST_F(Cli, LinkMistakesAreRefusedWithTheFix)
 // A C kernel linked with --gc-sections (tests/host/mkboot/gc_kernel.c): its
 // declaration record survives through the retain attribute or through KEEP
 // in the linker script, the two ways the README gives; with neither the
-// linker drops it, and mkboot says that the kernel declares nothing.
+// linker drops it without a trace, and the kernel is described as one
+// that declares nothing, in silence: its ELF file is then the same as
+// that of a kernel that never had a record, for which the values that
+// claim nothing are right.
 TEST_F(Cli, DeclarationThroughSectionGarbageCollection)
 {
 	write("setup.bin", make_setup());
@@ -3050,10 +3213,7 @@ TEST_F(Cli, DeclarationThroughSectionGarbageCollection)
 			EXPECT_EQ(r.err, "") << c.variant;
 			EXPECT_EQ(init_size, 0x400000u) << c.variant; // the declared value
 		} else {
-			EXPECT_EQ(r.err, "mkboot: warning: " + kernel + ": the kernel declares nothing (no section .mkboot; "
-					 "a link with --gc-sections drops it unless the script KEEPs it or the record has "
-					 "the retain attribute): it is described as not relocatable, 4 KiB aligned, at "
-					 "0x100000, with xloadflags 0\n");
+			EXPECT_EQ(r.err, "") << c.variant;
 			EXPECT_LT(init_size, 0x400000u);
 		}
 	}

@@ -175,3 +175,107 @@ TEST_F(MemorySizes, AllThreeAreAskedInOrderEvenWhenTheFirstTwoFail)
 }
 
 } // namespace
+
+namespace {
+
+// The kernel's memory against the map, checked before the jump: a kernel
+// (init_size from where the loader put it) that the map does not show as
+// usable RAM stops the boot with one line instead of the hand-over.
+struct kernel_case {
+	const char *name;
+	entries map;
+	u32 init_size;
+	u32 code32_start = 0x100000;
+	const char *stop = nullptr; // the line, or none: handed over
+};
+
+std::ostream &operator<<(std::ostream &os, const kernel_case &c)
+{
+	return os << c.name;
+}
+
+// QEMU with -m 16: 14 MiB and 896 KiB above 1 MiB.
+const entries qemu_16m = {
+	{0x000000, 0x9fc00, 1},  {0x09fc00, 0x400, 2},   {0x0f0000, 0x10000, 2},
+	{0x100000, 0xee0000, 1}, {0xfe0000, 0x20000, 2}, {0xfffc0000, 0x40000, 2},
+};
+
+class KernelMemory : public Stage, public ::testing::WithParamInterface<kernel_case> {};
+
+TEST_P(KernelMemory, IsUsableRamOrTheBootStops)
+{
+	const kernel_case &c = GetParam();
+	loader_like_qemu();
+	pc.fw.e820 = c.map;
+	hdr.init_size = c.init_size;
+	hdr.code32_start = c.code32_start;
+
+	sim::outcome o = sim::run();
+
+	if (!c.stop) {
+		ASSERT_EQ(o.end, sim::outcome::handed_over) << o;
+		EXPECT_EQ(o.screen, "");
+		return;
+	}
+	ASSERT_EQ(o.end, sim::outcome::halted) << o;
+	EXPECT_EQ(o.screen, std::string("rmsetup: ") + c.stop + "\r\n");
+	// Stopped where the map is known, before the screen is touched or the
+	// machine quiesced for the jump.
+	EXPECT_EQ(pc.count_calls(0x10, 0x0003), 0u);
+	for (const sim::cpu_event &e : pc.events)
+		EXPECT_NE(e.kind, sim::cpu_event::lgdt) << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, KernelMemory, ::testing::Values(
+	kernel_case{.name = "FitsTheMachine", .map = qemu_256m, .init_size = 0x1000000},
+	kernel_case{.name = "UpToTheLastByte", .map = qemu_16m, .init_size = 0xee0000},
+	kernel_case{.name = "OneByteTooMany", .map = qemu_16m, .init_size = 0xee0001,
+		    .stop = "the kernel's memory 0x00100000 to 0x00fe0000 is not usable RAM in the memory map "
+			    "(not at 0x00fe0000)"},
+	kernel_case{.name = "SixteenMegabytesUnderSixteen", .map = qemu_16m, .init_size = 0x1000000,
+		    .stop = "the kernel's memory 0x00100000 to 0x010fffff is not usable RAM in the memory map "
+			    "(not at 0x00fe0000)"},
+	// Touching and overlapping RAM entries join, in any order.
+	kernel_case{.name = "JoinedRunsOutOfOrder",
+		    .map = {{0x1000000, 0x1000000, 1}, {0x0, 0x9fc00, 1}, {0x100000, 0x800000, 1},
+			    {0x800000, 0x900000, 1}},
+		    .init_size = 0x1f00000},
+	kernel_case{.name = "AGapBetweenRuns",
+		    .map = {{0x100000, 0x700000, 1}, {0x900000, 0x1000000, 1}},
+		    .init_size = 0x1000000,
+		    .stop = "the kernel's memory 0x00100000 to 0x010fffff is not usable RAM in the memory map "
+			    "(not at 0x00800000)"},
+	// Another type inside a RAM entry wins where the map contradicts itself.
+	kernel_case{.name = "ReservedInsideRam",
+		    .map = {{0x100000, 0x7f00000, 1}, {0x400000, 0x1000, 2}},
+		    .init_size = 0x800000,
+		    .stop = "the kernel's memory 0x00100000 to 0x008fffff is not usable RAM in the memory map "
+			    "(not at 0x00400000)"},
+	kernel_case{.name = "NoRamAbove1M", .map = {{0x0, 0x9fc00, 1}}, .init_size = 0x10000,
+		    .stop = "the kernel's memory 0x00100000 to 0x0010ffff is not usable RAM in the memory map "
+			    "(not at 0x00100000)"},
+	// Entries above 4 GiB are out of a 32-bit kernel's reach, one that
+	// reaches past 4 GiB covers the rest below.
+	kernel_case{.name = "RamAbove4GDoesNotCount",
+		    .map = {{0x100000, 0x100000, 1}, {0x100200000, 0x1000000, 1}},
+		    .init_size = 0x1000000,
+		    .stop = "the kernel's memory 0x00100000 to 0x010fffff is not usable RAM in the memory map "
+			    "(not at 0x00200000)"},
+	kernel_case{.name = "RamPast4G", .map = {{0x100000, 0x1ffffffff, 1}}, .init_size = 0x1000000},
+	// The entry point inside the kernel: the kernel still starts at 1 MiB.
+	kernel_case{.name = "EntryInsideTheKernel", .map = qemu_16m, .init_size = 0x1000000,
+		    .code32_start = 0x100400,
+		    .stop = "the kernel's memory 0x00100000 to 0x010fffff is not usable RAM in the memory map "
+			    "(not at 0x00fe0000)"},
+	// A relocatable kernel a loader moved: code32_start moved with it.
+	kernel_case{.name = "MovedByTheLoader", .map = qemu_16m, .init_size = 0x400000,
+		    .code32_start = 0xc00000,
+		    .stop = "the kernel's memory 0x00c00000 to 0x00ffffff is not usable RAM in the memory map "
+			    "(not at 0x00fe0000)"},
+	kernel_case{.name = "MovedAndFits", .map = qemu_16m, .init_size = 0x200000, .code32_start = 0xc00000},
+	// Nothing to judge by: no init_size (no image made by mkboot), no map.
+	kernel_case{.name = "NoInitSize", .map = qemu_16m, .init_size = 0},
+	kernel_case{.name = "NoMap", .map = {}, .init_size = 0x1000000}),
+	[](const ::testing::TestParamInfo<kernel_case> &info) { return std::string(info.param.name); });
+
+} // namespace

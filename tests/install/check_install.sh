@@ -6,8 +6,9 @@
 #   - by hand, with the flags and paths that pkg-config gives.
 # Both images must pass mkboot --info and boot under QEMU to the kernel's
 # line on COM1; the installed mkboot, given no --setup, must use the
-# installed setup image; and man finds mkboot's manual page under the
-# prefix, with every option that mkboot --help lists.
+# installed setup image; man finds mkboot's manual page under the
+# prefix, with every option that mkboot --help lists; and the pages of the
+# manual that the page points to are installed where it says.
 # usage: check_install.sh BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER LINKER PKG_CONFIG QEMU
 set -uo pipefail
 build=$1 src=$2 work=$3 cc=$4 linker=$5 pkg_config=$6 qemu=$7
@@ -140,4 +141,17 @@ for topic in "struct mkboot_decl" ".mkboot" "retain attribute" "KEEPs" "p_paddr"
   grep -qF -- "$topic" <<<"$text" || fail "the manual page does not tell of \"$topic\""
 done
 echo "man mkboot: $(grep -c '' "$work/man.txt") lines, options" $options
+
+# 5. The manual the page points to: every page of docs/ and its pictures
+#    under share/doc/rmsetup, and each PREFIX/... path the page names there.
+echo "== the manual under share/doc/rmsetup"
+for f in "$src"/docs/*.md "$src"/docs/*.png; do
+  cmp -s "$f" "$prefix/share/doc/rmsetup/${f##*/}" || fail "docs/${f##*/} is not installed as share/doc/rmsetup/${f##*/}"
+done
+named=$(grep -oE 'PREFIX/share/doc/rmsetup/[A-Za-z0-9._-]*' <<<"$text" | sort -u)
+grep -q 'PREFIX/share/doc/rmsetup/mkboot.md' <<<"$named" || fail "the manual page does not point to the installed manual"
+for path in $named; do
+  [ -e "$prefix/${path#PREFIX/}" ] || fail "the manual page names $path, which is not installed"
+done
+echo "manual pages:" $(cd "$prefix/share/doc/rmsetup" && ls)
 echo "install: both builds against the prefix boot"

@@ -4,7 +4,8 @@
  * record's ".mkboot" among them, unless the record carries the retain
  * attribute (WITH_RETAIN) or the linker script KEEPs the section
  * (gc_keep.ld). mkboot_test.cpp expects the record to survive both ways,
- * and mkboot to warn when it is gone.
+ * and the kernel to be described by the values that claim nothing when it
+ * is gone.
  */
 #include "mkboot_decl.h"
 
