@@ -155,14 +155,17 @@ efi_status run(const handover_args& a)
 		l.text(" lies in the kernel's memory (").hex(hdr.init_size).text(" bytes from ").hex(loaded);
 		l.text("), and the kernel is not relocatable");
 		return fail(st, h, l, EFI_LOAD_ERROR);
-	} else if (!in_way && hdr.relocatable_kernel && shift_kernel_in_place(st, h, hdr, a.kernel, stored,
-									      &kernel_at)) {
-		// Within the loader's memory: a large kernel needs no second copy.
 	} else {
-		s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded);
+		// Within the loader's memory first: a large kernel needs no
+		// second copy there.
+		s = !in_way && hdr.relocatable_kernel ? shift_kernel_in_place(st, h, hdr, a.kernel, stored, &kernel_at)
+						      : EFI_NOT_FOUND;
+		if (s == EFI_NOT_FOUND) {
+			s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded);
+			kernel_at = h.kernel;
+		}
 		if (efi_failed(s))
 			return s;
-		kernel_at = h.kernel;
 	}
 
 	// 5. The zero page: the loader's command line, ramdisk (below
