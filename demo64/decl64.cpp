@@ -3,11 +3,22 @@
  * of its builds: it runs where it is linked. The build
  * build/demo64/demo64-init-size.img also declares an init_size beyond its
  * own memory (DEMO64_INIT_SIZE), behind which the long-mode entry's
- * reserved memory must lie.
+ * reserved memory must lie; build/demo64/demo64-movable.img declares
+ * itself movable (the demo takes its physical base from the zero page) and
+ * has a bss of DEMO64_MOVABLE_BSS bytes more, defined here.
  */
+#include <stdint.h>
+
 #include "mkboot_decl.h"
 
+#ifdef DEMO64_MOVABLE_BSS
+[[gnu::used, gnu::aligned(4096)]] uint8_t demo64_movable_bss[DEMO64_MOVABLE_BSS];
+#endif
+
 [[gnu::section(".mkboot"), gnu::used]] constexpr mkboot_decl demo64_decl = [] {
+#ifdef DEMO64_MOVABLE_BSS
+	return mkboot_decl_head(MKBOOT_DECL_MOVABLE); // at 2 MiB, MKBOOT_MOVABLE_ALIGNMENT
+#endif
 	mkboot_decl d = mkboot_decl_head(MKBOOT_DECL_RELOCATABLE);
 	d.relocatable_kernel = 0;
 #ifdef DEMO64_INIT_SIZE

@@ -4,8 +4,10 @@
  * entry. It checks the state it was handed against the README's table
  * "What your 64-bit kernel is handed" (include/boot64.h): the mode, the
  * selectors and descriptor tables, the registers, the stack's alignment and
- * place, its own mapping walked through CR3, and a zero bss (a 4 MiB
- * zero-filled tail the entry must clear). Then it shows the same report as
+ * place, its own mapping walked through CR3 (from the physical base the
+ * zero page gives in hdr.code32_start: 0x100000, or wherever a movable
+ * build was placed), and a zero bss (a 4 MiB zero-filled tail the entry
+ * must clear). Then it shows the same report as
  * the 32-bit demo kernel (demo/report.h: command line, memory map,
  * keyboard, video, and its command-line words).
  */
@@ -109,6 +111,7 @@ namespace {
 
 struct facts64 {
 	const boot_params *zp;
+	uint64_t base; // the kernel's physical base: where its first byte lies
 	bool nx;
 	uint64_t bss_dirty; // first_nonzero over the bss
 	uint8_t pic1, pic2;
@@ -127,15 +130,15 @@ uint64_t tss_base(const uint64_t *gdt)
 void check_mapping(check_list &c, const entry64_regs &e, const facts64 &f)
 {
 	// The kernel's physical address from its virtual one: linked at
-	// KERNEL_VMA + 0x100000, loaded at 0x100000.
-	const uint64_t vma = reinterpret_cast<uint64_t>(_start) - FIRST_MIB;
+	// KERNEL_VMA + 0x100000, its first byte at the base the zero page gives.
+	const uint64_t vma = reinterpret_cast<uint64_t>(_start) - f.base;
 	const bool nx = f.nx;
 	struct {
 		const char *name;
 		uint64_t va;
 		uint64_t want;
 	} probes[] = {
-		{"map.text", reinterpret_cast<uint64_t>(_start), mapping_want(FIRST_MIB, false, true)},
+		{"map.text", reinterpret_cast<uint64_t>(_start), mapping_want(f.base, false, true)},
 		{"map.rodata", reinterpret_cast<uint64_t>(__rodata_start),
 		 mapping_want(reinterpret_cast<uint64_t>(__rodata_start) - vma, false, !nx)},
 		{"map.data", reinterpret_cast<uint64_t>(__data_start),
@@ -172,7 +175,7 @@ size_t check_entry(const entry64_regs &e, const facts64 &f, handover_check *out)
 	c.add("zp.hdr.boot_flag", f.zp->hdr.boot_flag, SETUP_BOOT_FLAG, CHECK_EQUAL);
 	/* The stack's top is 16-byte aligned and ends the memory init_size reserves. */
 	c.add("rsp.align", e.rsp & 15, 0, CHECK_EQUAL);
-	c.add("rsp.top", e.rsp, uint64_t{FIRST_MIB} + f.zp->hdr.init_size, CHECK_EQUAL);
+	c.add("rsp.top", e.rsp, f.base + f.zp->hdr.init_size, CHECK_EQUAL);
 	c.add("rflags", e.rflags, X86_EFLAGS_FIXED, CHECK_EQUAL);
 	c.add("cr0.pe_pg_wp", e.cr0, BOOT64_CR0_PE | BOOT64_CR0_PG | BOOT64_CR0_WP, CHECK_BITS_SET);
 	c.add("cr0.em_ts", e.cr0, X86_CR0_EM | X86_CR0_TS, CHECK_BITS_CLEAR);
@@ -207,8 +210,9 @@ void show_processor(const entry64_regs &e, const facts64 &f)
 	      !!(e.efer & BOOT64_EFER_NXE));
 	print(" GDTR %08lx/%04x  IDTR %08lx/%04x  GDT[2..4] %016lx %016lx %016lx\n", e.gdtr.base,
 	      e.gdtr.limit, e.idtr.base, e.idtr.limit, f.gdt[2], f.gdt[3], f.gdt[4]);
-	print(" Kernel at %016lx, bss %016lx to %016lx (%lu MiB)\n", reinterpret_cast<uint64_t>(_start),
-	      reinterpret_cast<uint64_t>(__bss_start), reinterpret_cast<uint64_t>(__bss_end),
+	print(" Kernel at %016lx (physical base %08lx), bss %016lx to %016lx (%lu MiB)\n",
+	      reinterpret_cast<uint64_t>(_start), f.base, reinterpret_cast<uint64_t>(__bss_start),
+	      reinterpret_cast<uint64_t>(__bss_end),
 	      (reinterpret_cast<uint64_t>(__bss_end) - reinterpret_cast<uint64_t>(__bss_start)) >> 20);
 	print(" PIC masks 21h %02x A1h %02x   A20 %s   ", f.pic1, f.pic2, f.a20 ? "on" : "OFF");
 	handover_check checks[HANDOVER_CHECKS_MAX];
@@ -222,6 +226,7 @@ extern "C" void kernel_main64()
 	const entry64_regs &e = entry64_state;
 	facts64 f{};
 	f.zp = reinterpret_cast<const boot_params *>(e.rsi);
+	f.base = f.zp->hdr.code32_start;
 	f.nx = has_nx();
 	// The data segment's zero-filled tail (where the long-mode entry lay
 	// as stored), before anything of it is written.
@@ -237,8 +242,9 @@ extern "C" void kernel_main64()
 	report_open(*f.zp);
 	report_title(" Demo kernel (64-bit): entered at %016lx in long mode, zero page at %08lx", e.rip, e.rsi);
 	show_processor(e, f);
-	/* The kernel runs at its link address; it was loaded at the first MiB. */
-	const uint64_t vma = reinterpret_cast<uint64_t>(_start) - FIRST_MIB;
-	report_body(*f.zp, {FIRST_MIB, static_cast<uint32_t>(reinterpret_cast<uint64_t>(_end) - vma)});
+	/* The kernel runs at its link address; it lies from its physical base. */
+	const uint64_t vma = reinterpret_cast<uint64_t>(_start) - f.base;
+	report_body(*f.zp, {static_cast<uint32_t>(f.base),
+			    static_cast<uint32_t>(reinterpret_cast<uint64_t>(_end) - vma)});
 	report_close(*f.zp);
 }

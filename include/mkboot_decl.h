@@ -15,6 +15,15 @@
  *  - flat binary: the first 4-byte aligned place anywhere in the file that
  *    holds the two magic words.
  *
+ * A 64-bit kernel linked in the upper half may declare itself movable
+ * (MKBOOT_DECL_MOVABLE, a flag with no field of its own): loaders may then
+ * place it at any address that is a multiple of its kernel_alignment (the
+ * declared one, else MKBOOT_MOVABLE_ALIGNMENT), and the long-mode entry
+ * maps each segment where it is linked from wherever its pages lie. The
+ * kernel finds its physical base (where its first byte lies) in the zero
+ * page's hdr.code32_start. mkboot --movable[=ALIGN] declares the same for a
+ * kernel without a record.
+ *
  * All offsets in the record (payload_offset, handover_offset,
  * kernel_info_offset, efi64_entry, compat32_entry) count from the first byte
  * of the protected-mode part, which is loaded at 0x100000.
@@ -45,7 +54,13 @@
 #define MKBOOT_DECL_EFI64_ENTRY        (1 << 10) /* 64-bit firmware entry, for the PE/COFF header */
 #define MKBOOT_DECL_COMPAT32_ENTRY     (1 << 11) /* 32-bit compat entry, for the PE/COFF header */
 #define MKBOOT_DECL_INITRD_ADDR_MAX    (1 << 12) /* the highest address a ramdisk may occupy */
-#define MKBOOT_DECL_KNOWN_BITS         0x00001FFF
+#define MKBOOT_DECL_MOVABLE            (1 << 13) /* a 64-bit upper-half kernel that may lie anywhere
+						    (no field: kernel_alignment gives its alignment) */
+#define MKBOOT_DECL_KNOWN_BITS         0x00003FFF
+
+/* The alignment of a movable kernel that declares no kernel_alignment: a
+   large page's (2 MiB), so that a kernel may map itself in large pages. */
+#define MKBOOT_MOVABLE_ALIGNMENT       0x200000
 
 /* Field offsets in the record. */
 #define MKBOOT_DECL_OFF_MAGIC0             0x00
@@ -116,6 +131,10 @@ MKBOOT_DECL_CHECK(compat32_entry, MKBOOT_DECL_OFF_COMPAT32_ENTRY);
 MKBOOT_DECL_CHECK(initrd_addr_max, MKBOOT_DECL_OFF_INITRD_ADDR_MAX);
 #undef MKBOOT_DECL_CHECK
 BOOT_CHECK_SIZE(struct mkboot_decl, MKBOOT_DECL_SIZE);
+/* The bits are part of the format: each is one field's (MOVABLE a flag's),
+   in the order of this list. */
+BOOT_STATIC_ASSERT(MKBOOT_DECL_KNOWN_BITS == (MKBOOT_DECL_MOVABLE << 1) - 1, "every bit of the mask is known");
+BOOT_STATIC_ASSERT(MKBOOT_MOVABLE_ALIGNMENT == 1 << 21, "a 2 MiB page");
 
 /* The fixed start of every record. In C, follow it with the declared fields:
  *   __attribute__((section(".mkboot"), used, retain, aligned(4)))

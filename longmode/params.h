@@ -8,6 +8,13 @@
  * parameter block, linked as zeros and filled by mkboot: the kernel's
  * loadable segments, its entry point and the memory reserved behind it.
  *
+ * Every physical address in the block (base, the segments' paddr,
+ * reserve_base) is where that byte lies with the kernel at 0x100000, as
+ * mkboot lays it out. A movable kernel (LM_FLAG_MOVABLE) may lie elsewhere:
+ * the entry finds its base from where it runs itself (base + entry_offset)
+ * and moves every physical address of the block by the same amount before
+ * it uses one (base.h).
+ *
  * The reserved memory, from reserve_base (4 KiB aligned, above the
  * kernel's last byte in memory and above the entry as stored), in three
  * parts:
@@ -30,9 +37,9 @@
 
 #define LM_PARAMS_OFFSET   0x10        /* the block, from the entry's first byte */
 #define LM_PARAMS_MAGIC    0x3436424Du /* "MB64" */
-#define LM_PARAMS_VERSION  1
+#define LM_PARAMS_VERSION  2         /* 2: base, entry_offset and flags behind the segments */
 #define LM_SEGMENTS_MAX    32          /* loadable segments the block has room for */
-#define LM_ENTRY_PAGES     2           /* 4 KiB pages the entry's copy may take */
+#define LM_ENTRY_PAGES     3           /* 4 KiB pages the entry's copy may take */
 #define LM_PAGE_SIZE       X86_PAGE_SIZE
 #define LM_CHECK_STACK     512         /* bytes of stack the checks run on, in the entry as stored */
 #define LM_ZP_SCRATCH      0x1E4       /* the zero page's scratch field: 4 bytes of stack for the
@@ -55,7 +62,14 @@
 #define LM_PARAMS_OFF_ENTRY         0x18
 #define LM_PARAMS_OFF_SEGMENTS      0x20
 #define LM_SEGMENT_SIZE             24
-#define LM_PARAMS_SIZE              (LM_PARAMS_OFF_SEGMENTS + LM_SEGMENTS_MAX * LM_SEGMENT_SIZE)
+#define LM_PARAMS_OFF_BASE          (LM_PARAMS_OFF_SEGMENTS + LM_SEGMENTS_MAX * LM_SEGMENT_SIZE)
+#define LM_PARAMS_OFF_ENTRY_OFFSET  (LM_PARAMS_OFF_BASE + 4)
+#define LM_PARAMS_OFF_FLAGS         (LM_PARAMS_OFF_BASE + 8)
+#define LM_PARAMS_SIZE              (LM_PARAMS_OFF_BASE + 16)
+#define LM_PARAMS_V1_SIZE           LM_PARAMS_OFF_BASE  /* version 1 ended with the segments */
+
+/* lm_params.flags */
+#define LM_FLAG_MOVABLE 1  /* the kernel may lie anywhere (mkboot_decl.h's MKBOOT_DECL_MOVABLE) */
 
 /* lm_segment.flags: the ELF segment flags. */
 #define LM_SEG_X 1
@@ -85,6 +99,10 @@ struct lm_params {
 	uint32_t table_pages;   /* 4 KiB pages for the page tables */
 	uint64_t entry;         /* the kernel's entry point, a virtual address */
 	lm_segment segments[LM_SEGMENTS_MAX];
+	uint32_t base;          /* the kernel's first byte: 0x100000 as mkboot lays it out */
+	uint32_t entry_offset;  /* the entry's first byte, from the kernel's first byte */
+	uint32_t flags;         /* LM_FLAG_* */
+	uint32_t reserved;      /* 0 */
 } __attribute__((packed));
 
 BOOT_CHECK_OFFSET(lm_segment, vaddr, 0);
@@ -102,6 +120,9 @@ BOOT_CHECK_OFFSET(lm_params, reserve_size, LM_PARAMS_OFF_RESERVE_SIZE);
 BOOT_CHECK_OFFSET(lm_params, table_pages, LM_PARAMS_OFF_TABLE_PAGES);
 BOOT_CHECK_OFFSET(lm_params, entry, LM_PARAMS_OFF_ENTRY);
 BOOT_CHECK_OFFSET(lm_params, segments, LM_PARAMS_OFF_SEGMENTS);
+BOOT_CHECK_OFFSET(lm_params, base, LM_PARAMS_OFF_BASE);
+BOOT_CHECK_OFFSET(lm_params, entry_offset, LM_PARAMS_OFF_ENTRY_OFFSET);
+BOOT_CHECK_OFFSET(lm_params, flags, LM_PARAMS_OFF_FLAGS);
 BOOT_CHECK_SIZE(lm_params, LM_PARAMS_SIZE);
 
 /* Where the page tables lie, from the block: their first page, the

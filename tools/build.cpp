@@ -73,7 +73,9 @@ void warn_about(const build_request& req, const kernel_layout& kernel, const hea
 				   hex(KERNEL_LOAD_ADDR + UEFI_FREE_AT_LOAD_ADDR - 1) + "): from UEFI it will find no "
 				   "room; keep its memory within " + hex(UEFI_FREE_AT_LOAD_ADDR) +
 				   " bytes (take large buffers from the memory map rather than the bss)" +
-				   (kernel.long_mode ? "" : ", or declare it relocatable if its code runs at any address"));
+				   (kernel.long_mode ? ", or declare it movable (mkboot --movable) if it is linked in the "
+						       "upper half and reads its physical base from the zero page"
+						     : ", or declare it relocatable if its code runs at any address"));
 }
 
 // The built-in section for --cmdline and --initrd, checked against what
@@ -176,7 +178,7 @@ bool make_boot_image(const build_request& req, std::vector<std::string>& warning
 		return check_kernel_start(start, size, req.flat, e);
 	};
 	if (!read_file(req.kernel_path, ADDRESS_LIMIT, kernel_file, err, admit, FILE_KIND_WINDOW) ||
-	    !load_kernel(kernel_file, kernel, err, req.flat) ||
+	    !load_kernel(kernel_file, kernel, err, req.flat, req.declare) ||
 	    !derive_fields(kernel, fields, err)) {
 		err = req.kernel_path + ": " + err;
 		return false;

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "kernel_reader.h" // declared_options
+
 namespace mkboot {
 
 // What one run of the builder is asked to do.
 struct build_request {
 	std::string setup_path, kernel_path, image_path;
 	bool flat = false;                      // --flat: what is no ELF file is a flat binary
+	declared_options declare;               // --movable
 	bool setup_is_default = false;          // setup_path was not given, only found
 	std::vector<std::string> setup_tried;   // for a default: every place looked at
 	std::optional<std::string> cmdline;     // --cmdline: the built-in command line

@@ -139,22 +139,43 @@ uint64_t padded_size(const header_fields& f)
 	return uint64_t{f.text_size} + f.data_raw_size;
 }
 
+// A movable 64-bit kernel in the header: relocatable, at its alignment,
+// preferring 0x100000 still, where BIOS loaders put it (they load the
+// protected-mode part there, movable or not), and where UEFI firmware may
+// well have room for a small kernel. min_alignment is at most 20, 0x100000's
+// own (pref_address must be a multiple of 2^min_alignment): a loader that
+// finds no room on a multiple of kernel_alignment may put it on any MiB.
+constexpr uint8_t MOVABLE_MIN_ALIGNMENT_MAX = 20;
+static_assert(KERNEL_LOAD_ADDR == 1u << MOVABLE_MIN_ALIGNMENT_MAX);
+
 // Where the kernel may run and what it can do, which the header cannot
 // show to be true: only what the record declares.
 bool derive_placement(const kernel_layout& k, const mkboot_decl& d, header_fields& f, std::string& err)
 {
+	if (declared(d, MKBOOT_DECL_MOVABLE) && !k.movable_alignment) {
+		err = "declared movable: only a 64-bit kernel linked in the upper half can be moved (its long-mode "
+		      "entry maps it from wherever it lies); a 32-bit kernel whose code runs at any address "
+		      "declares relocatable_kernel 1 instead";
+		return false;
+	}
 	if (declared(d, MKBOOT_DECL_RELOCATABLE))
 		f.relocatable_kernel = d.relocatable_kernel;
-	if (f.relocatable_kernel && !declared(d, MKBOOT_DECL_KERNEL_ALIGNMENT)) {
+	if (k.movable_alignment) {
+		f.relocatable_kernel = 1;
+		f.kernel_alignment = *k.movable_alignment;
+		f.min_alignment = static_cast<uint8_t>(
+			std::min(std::countr_zero(*k.movable_alignment), int{MOVABLE_MIN_ALIGNMENT_MAX}));
+	}
+	if (f.relocatable_kernel && !k.movable_alignment && !declared(d, MKBOOT_DECL_KERNEL_ALIGNMENT)) {
 		err = "a relocatable kernel must declare kernel_alignment";
 		return false;
 	}
-	if (declared(d, MKBOOT_DECL_KERNEL_ALIGNMENT)) {
+	if (declared(d, MKBOOT_DECL_KERNEL_ALIGNMENT) && !k.movable_alignment) {
 		f.kernel_alignment = d.kernel_alignment;
 		f.min_alignment = static_cast<uint8_t>(std::countr_zero(d.kernel_alignment));
 	}
 	if (declared(d, MKBOOT_DECL_MIN_ALIGNMENT)) {
-		if (!declared(d, MKBOOT_DECL_KERNEL_ALIGNMENT)) {
+		if (!declared(d, MKBOOT_DECL_KERNEL_ALIGNMENT) && !k.movable_alignment) {
 			err = "declared min_alignment needs a declared kernel_alignment";
 			return false;
 		}
@@ -307,6 +328,7 @@ bool check_header_rules(const mkboot_decl& d, const header_fields& f, std::strin
 	} from_decl[] = {
 		{"relocatable_kernel", MKBOOT_DECL_RELOCATABLE}, {"kernel_alignment", MKBOOT_DECL_KERNEL_ALIGNMENT},
 		{"min_alignment", MKBOOT_DECL_MIN_ALIGNMENT},    {"pref_address", MKBOOT_DECL_PREF_ADDRESS},
+		{"kernel_alignment", MKBOOT_DECL_MOVABLE},       {"min_alignment", MKBOOT_DECL_MOVABLE},
 		{"xloadflags", MKBOOT_DECL_XLOADFLAGS},          {"init_size", MKBOOT_DECL_INIT_SIZE},
 		{"pref_address + init_size", MKBOOT_DECL_PREF_ADDRESS | MKBOOT_DECL_INIT_SIZE},
 		{"payload", MKBOOT_DECL_PAYLOAD_OFFSET | MKBOOT_DECL_PAYLOAD_LENGTH},

@@ -1165,9 +1165,13 @@ std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_
 		code32_start < KERNEL_LOAD_ADDR ? std::nullopt : read_at<lm_params>(kernel, off);
 	if (!params || params->magic != LM_PARAMS_MAGIC)
 		return {"Kind: a 32-bit kernel, entered at code32_start in protected mode"};
-	const lm_params& p = *params;
+	lm_params p = *params;
 	std::vector<std::string> out;
-	if (p.version != LM_PARAMS_VERSION || p.segment_size != LM_SEGMENT_SIZE || p.segment_count == 0 ||
+	// Version 1 ended with the segments: what lies behind them is code.
+	const bool v1 = p.version == 1;
+	if (v1)
+		p.flags = 0;
+	if ((p.version != LM_PARAMS_VERSION && !v1) || p.segment_size != LM_SEGMENT_SIZE || p.segment_count == 0 ||
 	    p.segment_count > LM_SEGMENTS_MAX) {
 		out.push_back(strf("Kind: a 64-bit kernel; this mkboot cannot read its long-mode entry's "
 				   "parameters (version %u, %u segments)", p.version, p.segment_count));
@@ -1186,6 +1190,9 @@ std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_
 			   static_cast<unsigned long long>(uint64_t{p.reserve_base} + p.reserve_size - 1), p.table_pages,
 			   BOOT64_STACK_SIZE));
 	out.push_back(strf("  %-20s the first 4 GiB identity-mapped", ""));
+	if (p.flags & LM_FLAG_MOVABLE)
+		out.push_back(strf("  %-20s placed anywhere below 4 GiB on a multiple of kernel_alignment, "
+				   "mapped from there", "movable"));
 	return out;
 }
 

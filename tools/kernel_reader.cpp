@@ -57,6 +57,26 @@ bool take_decl(const mkboot_decl& d, std::optional<mkboot_decl>& out, std::strin
 	return true;
 }
 
+// The command line's declarations taken into the kernel's record.
+bool take_options(const declared_options& o, std::optional<mkboot_decl>& decl, std::string& err)
+{
+	if (!o.movable)
+		return true;
+	mkboot_decl d = decl.value_or(mkboot_decl_head(0));
+	if (o.alignment) {
+		if ((d.declared & MKBOOT_DECL_KERNEL_ALIGNMENT) && d.kernel_alignment != *o.alignment) {
+			err = "--movable=" + hex(*o.alignment) + ": the kernel's declaration record declares "
+			      "kernel_alignment " + hex(d.kernel_alignment);
+			return false;
+		}
+		d.declared |= MKBOOT_DECL_KERNEL_ALIGNMENT;
+		d.kernel_alignment = *o.alignment;
+	}
+	d.declared |= MKBOOT_DECL_MOVABLE;
+	decl = d;
+	return true;
+}
+
 // The offset of the first 4-byte aligned magic pair in `file`, if any.
 std::optional<uint64_t> find_decl_magic(byte_view file)
 {
@@ -401,7 +421,8 @@ bool find_elf_decl(byte_view file, const typename C::Ehdr& eh, std::optional<mkb
 // the header, the loadable segments and their placement, the entry, the
 // declaration, and for a 64-bit kernel the long-mode entry behind it all.
 template <typename C>
-bool load_elf_as(byte_view file, const std::string& what, kernel_layout& k, std::string& err)
+bool load_elf_as(byte_view file, const std::string& what, kernel_layout& k, std::string& err,
+		 const declared_options& options)
 {
 	const std::optional<typename C::Ehdr> eh = read_at<typename C::Ehdr>(file, 0);
 	if (!eh) {
@@ -417,14 +438,14 @@ bool load_elf_as(byte_view file, const std::string& what, kernel_layout& k, std:
 			return false;
 	}
 	k.elf = true;
-	if (!find_elf_decl<C>(file, *eh, k.decl, k.stray_decl, err))
+	if (!find_elf_decl<C>(file, *eh, k.decl, k.stray_decl, err) || !take_options(options, k.decl, err))
 		return false;
 	if constexpr (C::is64)
 		return add_long_mode_entry(loads, eh->e_entry, k, err);
 	return true;
 }
 
-bool load_elf(byte_view file, kernel_layout& k, std::string& err)
+bool load_elf(byte_view file, kernel_layout& k, std::string& err, const declared_options& options)
 {
 	if (file.size() < EI_NIDENT) {
 		err = "ELF header is cut off by the end of the file";
@@ -434,9 +455,9 @@ bool load_elf(byte_view file, kernel_layout& k, std::string& err)
 	// "is an ELF file (64-bit, x86-64, executable)".
 	const std::string what = classify_file(file).what;
 	if (file[EI_DATA] == ELFDATA2LSB && file[EI_CLASS] == ELFCLASS32)
-		return load_elf_as<elf32_class>(file, what, k, err);
+		return load_elf_as<elf32_class>(file, what, k, err, options);
 	if (file[EI_DATA] == ELFDATA2LSB && file[EI_CLASS] == ELFCLASS64)
-		return load_elf_as<elf64_class>(file, what, k, err);
+		return load_elf_as<elf64_class>(file, what, k, err, options);
 	err = "is " + what + "; mkboot takes a little-endian i386 or x86-64 ELF executable";
 	return false;
 }
@@ -467,7 +488,8 @@ void find_zero_run(byte_view file, kernel_layout& k)
 // A flat binary: taken when it declares itself a kernel with a record, or
 // when --flat says that it is one (check_kernel_start has refused what it
 // cannot be).
-bool load_flat(byte_view file, const file_class& kind, bool flat, kernel_layout& k, std::string& err)
+bool load_flat(byte_view file, const file_class& kind, bool flat, kernel_layout& k, std::string& err,
+	       const declared_options& options)
 {
 	if (!find_flat_decl(file, k.decl, err))
 		return false;
@@ -478,6 +500,8 @@ bool load_flat(byte_view file, const file_class& kind, bool flat, kernel_layout&
 		      "at 0x100000";
 		return false;
 	}
+	if (!take_options(options, k.decl, err))
+		return false;
 	uint32_t size = static_cast<uint32_t>(file.size());
 	k.stored_size = size;
 	k.mem_size = size;
@@ -558,14 +582,15 @@ bool check_kernel_start(byte_view start, uint64_t size, bool flat, std::string& 
 	return check_start(start, size, flat, kind, err);
 }
 
-bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat)
+bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat,
+		 const declared_options& options)
 {
 	out = kernel_layout{};
 	file_class kind;
 	if (!check_start(file, file.size(), flat, kind, err))
 		return false;
-	return kind.kind == file_kind::elf ? load_elf(file, out, err)
-					   : load_flat(file, kind, flat, out, err);
+	return kind.kind == file_kind::elf ? load_elf(file, out, err, options)
+					   : load_flat(file, kind, flat, out, err, options);
 }
 
 std::string code64_start(byte_view code)

@@ -43,6 +43,7 @@ struct kernel_layout {
 	uint32_t entry = KERNEL_LOAD_ADDR;     // physical address of the 32-bit entry
 	std::vector<kernel_segment> segments;  // sorted by paddr, none empty
 	std::optional<mkboot_decl> decl;       // the kernel's declaration record, if any
+	std::optional<uint32_t> movable_alignment; // a movable 64-bit kernel: its alignment (layout64.h)
 	bool elf = false;                      // read from an ELF file (else a flat binary)
 	bool long_mode = false;                // a 64-bit kernel, behind the long-mode entry
 	uint64_t zero_gap = 0;                 // stored bytes no segment fills (before and between segments)
@@ -55,14 +56,23 @@ struct kernel_layout {
 	                                       // its bytes and why ("48 89 f7, a REX.W prefix")
 };
 
+// What mkboot's command line declares of a kernel beside its record: taken
+// into the record (a kernel without one gets one), where a field the record
+// declares too must hold the same value.
+struct declared_options {
+	bool movable = false;                // --movable: MKBOOT_DECL_MOVABLE
+	std::optional<uint32_t> alignment;   // --movable=ALIGN: kernel_alignment
+};
+
 // Lay out a kernel file (ELF when it starts with the ELF magic, else flat)
-// and find its declaration record. A file that is recognisably something
+// and find its declaration record, with `options` taken into it. A file that is recognisably something
 // else (a boot image, a setup image, a PE file, a text file, a compressed
 // file) is refused, saying what it is. A file that is no ELF file is a flat
 // binary when it holds a declaration record, or when `flat` (--flat) says
 // so; otherwise it is refused, saying what it looks like. `flat` refuses an
 // ELF file.
-bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat = false);
+bool load_kernel(byte_view file, kernel_layout& out, std::string& err, bool flat = false,
+		 const declared_options& options = {});
 
 // What the start of a kernel file (its first FILE_KIND_WINDOW bytes, or all
 // of a shorter file) and its size decide before the rest is read: a file

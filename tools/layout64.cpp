@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "entry_code.h" // the long-mode entry's bytes
 #include "pagetables.h" // the builder, run here to size the tables; UPPER_HALF
@@ -74,6 +75,49 @@ bool count_table_pages(const std::vector<longmode::map_segment>& segs, const std
 	}
 }
 
+// Whether the kernel is movable, and its alignment then: declared with
+// MKBOOT_DECL_MOVABLE, which only a kernel whose every segment lies in the
+// upper half can be (an identity-mapped segment runs where it is loaded),
+// at kernel_alignment (MKBOOT_MOVABLE_ALIGNMENT when not declared), a whole
+// number of the pages the entry maps it in. relocatable_kernel alone does
+// not say it: a 64-bit kernel may compute physical addresses from virtual
+// ones by a constant, and only its declaration says that it does not.
+bool movable_alignment(const mkboot_decl& d, const std::vector<const elf64_load*>& used,
+		       std::optional<uint32_t>& out, std::string& err)
+{
+	const bool relocatable = declared(d, MKBOOT_DECL_RELOCATABLE);
+	if (!declared(d, MKBOOT_DECL_MOVABLE)) {
+		if (relocatable && d.relocatable_kernel) {
+			err = "a 64-bit kernel runs where it is linked (the long-mode entry maps it there): "
+			      "relocatable_kernel 1 does not say it may lie elsewhere; a kernel linked in the "
+			      "upper half that never takes a physical address for its virtual one less a "
+			      "constant declares MKBOOT_DECL_MOVABLE (or mkboot --movable)";
+			return false;
+		}
+		return true;
+	}
+	if (relocatable && !d.relocatable_kernel) {
+		err = "declared movable and relocatable_kernel 0: a movable kernel is relocatable";
+		return false;
+	}
+	for (const elf64_load* l : used)
+		if (l->ph.p_vaddr < longmode::UPPER_HALF) {
+			err = "declared movable, but " + where(*l) + " is identity-mapped: it runs where it is "
+			      "loaded, so the kernel cannot move (link every segment in the upper half, or do not "
+			      "declare it movable)";
+			return false;
+		}
+	const uint32_t align = declared(d, MKBOOT_DECL_KERNEL_ALIGNMENT) ? d.kernel_alignment
+									 : MKBOOT_MOVABLE_ALIGNMENT;
+	if (!std::has_single_bit(align) || align < LM_PAGE_SIZE) {
+		err = "declared movable with kernel_alignment " + hex(align) + ": a movable kernel's alignment is "
+		      "a power of two of at least 0x1000 (the long-mode entry maps it in 4 KiB pages)";
+		return false;
+	}
+	out = align;
+	return true;
+}
+
 } // namespace
 
 bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, kernel_layout& k,
@@ -112,11 +156,9 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 		return false;
 	}
 	const mkboot_decl d = declaration_of(k);
-	if (declared(d, MKBOOT_DECL_RELOCATABLE) && d.relocatable_kernel) {
-		err = "a 64-bit kernel runs where it is linked (the long-mode entry maps it there): it cannot be "
-		      "declared relocatable";
+	std::optional<uint32_t> movable;
+	if (!movable_alignment(d, used, movable, err))
 		return false;
-	}
 
 	// The page tables for the segments, sized by the builder itself.
 	std::vector<longmode::map_segment> segs;
@@ -139,6 +181,8 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 	uint64_t unit = LM_PAGE_SIZE;
 	if (declared(d, MKBOOT_DECL_KERNEL_ALIGNMENT) && std::has_single_bit(d.kernel_alignment))
 		unit = std::max<uint64_t>(unit, d.kernel_alignment);
+	if (movable)
+		unit = std::max<uint64_t>(unit, *movable);
 	const uint64_t reserve_size =
 		uint64_t{LM_ENTRY_PAGES + table_pages} * LM_PAGE_SIZE + BOOT64_STACK_SIZE;
 	const uint64_t reserve =
@@ -159,6 +203,9 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 	p.reserve_size = static_cast<uint32_t>(reserve_size);
 	p.table_pages = table_pages;
 	p.entry = entry;
+	p.base = KERNEL_LOAD_ADDR;
+	p.entry_offset = static_cast<uint32_t>(code_at - KERNEL_LOAD_ADDR);
+	p.flags = movable ? LM_FLAG_MOVABLE : 0;
 	for (size_t i = 0; i < used.size(); i++) {
 		const Elf64_Phdr& ph = used[i]->ph;
 		p.segments[i] = {ph.p_vaddr, static_cast<uint32_t>(ph.p_paddr), static_cast<uint32_t>(ph.p_filesz),
@@ -177,6 +224,7 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 	k.long_mode = true;
 	k.mem_size = reserve + reserve_size - KERNEL_LOAD_ADDR;
 	k.entry = static_cast<uint32_t>(code_at);
+	k.movable_alignment = movable;
 	return true;
 }
 

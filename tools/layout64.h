@@ -27,8 +27,10 @@ using elf64_load = elf_load<Elf64_Phdr>;
 // `entry` lies in the stored bytes of an executable segment, and add the
 // long-mode entry with its parameter block behind the stored bytes, and the
 // memory it reserves (the entry's copy, the page tables, the stack) behind
-// the kernel. `k.entry` becomes the long-mode entry. `loads`: every PT_LOAD
-// of the file, in file order.
+// the kernel. `k.entry` becomes the long-mode entry. A kernel declared
+// movable (MKBOOT_DECL_MOVABLE) must lie wholly in the upper half; it gets
+// `k.movable_alignment`, and its reserved memory ends on that alignment.
+// `loads`: every PT_LOAD of the file, in file order.
 bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, kernel_layout& k,
 			 std::string& err);
 

@@ -10,6 +10,8 @@
 //      MKBOOT_SETUP_FROM_BINDIR, which tools/CMakeLists.txt computes from the
 //      GNUInstallDirs variables; install setup.bin there);
 //   2. the build tree: setup.bin in the directory of the mkboot executable.
+#include <bit>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -42,14 +44,17 @@ constexpr int EXIT_BAD_INPUT = 1; // an input was wrong, the image could not be 
 constexpr int EXIT_USAGE = 2;     // the command line was wrong
 
 constexpr const char USAGE[] =
-	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
+	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat] [--movable]\n"
 	"              [--cmdline TEXT] [--initrd FILE]...\n"
 	"       mkboot --info IMAGE [--verbose]\n";
+
+// --movable's ALIGN: a power of two from a page to 1 GiB.
+constexpr uint64_t MOVABLE_ALIGN_MIN = 0x1000, MOVABLE_ALIGN_MAX = 0x40000000;
 
 // The short help: the usage, each option in a line, where to read more.
 // The manual page (docs/mkboot.1) holds the rest.
 constexpr const char HELP[] =
-	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
+	"usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat] [--movable]\n"
 	"              [--cmdline TEXT] [--initrd FILE]...\n"
 	"       mkboot --info IMAGE [--verbose]\n"
 	"\n"
@@ -62,6 +67,7 @@ constexpr const char HELP[] =
 	"  --flat             take a kernel that is no ELF file as a flat binary\n"
 	"  --cmdline TEXT     the image's own command line, for a loader that gives none\n"
 	"  --initrd FILE      a file of the ramdisk stored in the image (repeatable)\n"
+	"  --movable[=ALIGN]  let loaders place the 64-bit kernel anywhere (ALIGN: 2M)\n"
 	"  --info IMAGE       show the headers of IMAGE and check their rules\n"
 	"  -v, --verbose      with --info: every field of both headers\n"
 	"  -h, --help         show this text\n"
@@ -85,6 +91,31 @@ std::vector<std::string> default_setup_paths()
 		return {"setup.bin"};
 	const std::string dir = path.substr(0, slash + 1);
 	return {dir + MKBOOT_SETUP_FROM_BINDIR, dir + "setup.bin"};
+}
+
+// --movable=ALIGN's number: decimal or 0x hex, with K, M or G for KiB,
+// MiB or GiB; false unless it is a power of two from MOVABLE_ALIGN_MIN to
+// MOVABLE_ALIGN_MAX.
+bool parse_alignment(std::string_view text, uint32_t& out)
+{
+	int base = 10;
+	if (text.starts_with("0x") || text.starts_with("0X")) {
+		text.remove_prefix(2);
+		base = 16;
+	}
+	uint64_t v = 0;
+	const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+	if (ec != std::errc() || end == text.data())
+		return false;
+	const std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
+	const int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+	if (shift < 0 || v > (MOVABLE_ALIGN_MAX >> shift))
+		return false;
+	v <<= shift;
+	if (!std::has_single_bit(v) || v < MOVABLE_ALIGN_MIN)
+		return false;
+	out = static_cast<uint32_t>(v);
+	return true;
 }
 
 int usage_error(const std::string& msg)
@@ -186,6 +217,7 @@ int main(int argc, char** argv)
 	std::optional<std::string> cmdline;
 	std::vector<std::string> initrds;
 	bool verbose = false, flat = false;
+	mkboot::declared_options declare;
 	struct option_slot {
 		const char* long_name;
 		const char* short_name;
@@ -197,8 +229,9 @@ int main(int argc, char** argv)
 		{"--info", nullptr, &info},
 	};
 
-	// --verbose and --flat are flags wherever they stand, also right
-	// behind an option that takes a file (a file of that name is "./-v").
+	// --verbose, --flat and --movable are flags wherever they stand, also
+	// right behind an option that takes a file (a file of that name is
+	// "./-v"); --movable carries its value after '=' or none.
 	std::vector<char*> args;
 	for (int i = 1; i < argc; i++) {
 		std::string_view arg = argv[i];
@@ -206,7 +239,20 @@ int main(int argc, char** argv)
 			verbose = true;
 		else if (arg == "--flat")
 			flat = true;
-		else
+		else if (arg == "--movable" || arg.starts_with("--movable=")) {
+			if (declare.movable)
+				return usage_error("option '--movable' given twice");
+			declare.movable = true;
+			if (arg != "--movable") {
+				uint32_t align = 0;
+				const std::string_view value = arg.substr(std::string_view("--movable=").size());
+				if (!parse_alignment(value, align))
+					return usage_error("--movable=" + std::string(value) +
+							   ": ALIGN is a power of two from 4K to 1G (such as 2M, "
+							   "0x200000 or 2097152)");
+				declare.alignment = align;
+			}
+		} else
 			args.push_back(argv[i]);
 	}
 	const int count = static_cast<int>(args.size());
@@ -279,7 +325,7 @@ int main(int argc, char** argv)
 		*slot->value = value;
 	}
 	if (!info.empty()) {
-		if (!kernel.empty() || !image.empty() || !setup.empty() || flat || cmdline || !initrds.empty())
+		if (!kernel.empty() || !image.empty() || !setup.empty() || flat || declare.movable || cmdline || !initrds.empty())
 			return usage_error("--info takes no other option but --verbose");
 		try {
 			return show_info(info, verbose);
@@ -307,5 +353,6 @@ int main(int argc, char** argv)
 	req.flat = flat;
 	req.cmdline = cmdline;
 	req.initrds = initrds;
+	req.declare = declare;
 	return build(req);
 }

@@ -6,11 +6,22 @@
  * 1 MiB) and the command line are read where they are. kernel_main writes
  * on COM1 what it was handed, then ends QEMU through its isa-debug-exit
  * device (port 0xf4); where there is none, entry.S halts.
+ *
+ * The kernel declares itself movable: it never takes a virtual address
+ * less a constant for a physical one, but reads its physical base (where
+ * its first byte lies) from the zero page's code32_start. BIOS loaders put
+ * it at 0x100000; from UEFI it goes where the firmware has room, on a
+ * multiple of 2 MiB, when 0x100000 has none.
  */
 #include <stdint.h>
 #include "bootparam.h"
+#include "mkboot_decl.h"
 
 extern char _start[]; /* the entry stub, at the link address */
+
+/* For mkboot, which reads it from the file: nothing refers to it. */
+__attribute__((section(".mkboot"), used, retain, aligned(4)))
+static const struct mkboot_decl decl = { MKBOOT_DECL_HEAD(MKBOOT_DECL_MOVABLE) };
 
 static inline void outb(uint16_t port, uint8_t value)
 {
@@ -77,6 +88,8 @@ void kernel_main(const struct boot_params *zero_page)
 
 	print("Hello from the higher-half kernel at ");
 	print_hex((uintptr_t)_start, 16);
+	print(", physical ");
+	print_hex(hdr->code32_start, 8);
 	print("\nboot protocol ");
 	print_number(hdr->version >> 8);
 	put('.');

@@ -17,17 +17,21 @@
  * In:   ESI = the zero page. Its scratch field (4 bytes) is the stack of
  *       the first call.
  * Does: loads its own IDTR (base 0, limit 0) first; on a small stack of
- *       its own as stored, lets lm_check look at the parameter block, the
- *       processor (long mode) and the zero page's memory map (the kernel's
- *       memory and the reserved memory usable RAM), which stops with a
- *       line where one fails; then copies itself to reserve_base (as
+ *       its own as stored, lets lm_check look at the parameter block, find
+ *       the kernel's physical base from where the entry runs (and move the
+ *       block's physical addresses there, for a movable kernel the loader
+ *       put elsewhere than 0x100000), and check the processor (long mode)
+ *       and the zero page's memory map (the kernel's memory and the
+ *       reserved memory usable RAM), which stops with a line where one
+ *       fails; then copies itself to reserve_base (as
  *       stored it may lie inside a segment's zero-filled tail), switches
- *       to the reserved stack, lets lm_prepare clear the tails and build
- *       the page tables, the descriptor table and the task state segment
- *       (and the early fault report's table, ../fault_report.h), then
- *       enables PAE, long mode (and no-execute where the processor has
- *       it) and paging with write protection, loads the descriptor table,
- *       the task register and lm_idt_ptr, and jumps to the kernel.
+ *       to the reserved stack, lets lm_prepare clear the tails, build the
+ *       page tables, the descriptor table and the task state segment (and
+ *       the early fault report's table, ../fault_report.h), and write the
+ *       base into the zero page's hdr.code32_start, then enables PAE, long
+ *       mode (and no-execute where the processor has it) and paging with
+ *       write protection, loads the descriptor table, the task register
+ *       and lm_idt_ptr, and jumps to the kernel.
  * Out:  at the kernel's entry, 64-bit mode: CS 0x10, DS ES FS GS SS 0x18,
  *       TR 0x20, IDTR 0/0 (the fault report's table when the command
  *       line holds rmsetup.faults), RSI = the zero page, RSP = the
@@ -60,12 +64,14 @@ lm_params_block:
 	   instead of entering whatever handlers the caller's table names. */
 	lidt	AT(lm_idt_none)
 	leal	AT(lm_check_stack_top), %esp
+	pushl	%ebp				/* where the entry runs: the kernel's base */
 	pushl	%esi
 	leal	AT(lm_params_block), %eax
 	pushl	%eax
 	call	lm_check			/* returns only when all is there */
 	addl	$4, %esp
 	popl	%esi
+	addl	$4, %esp
 
 	/* Copy the entry to reserve_base and go on there. */
 	movl	%esi, %ebx

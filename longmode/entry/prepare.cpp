@@ -1,12 +1,15 @@
 // The long-mode entry's work before the mode switch, in 32-bit protected
 // mode with paging off (a physical address is a pointer):
 //  - lm_check, on the entry's own small stack as stored, before anything is
-//    written: the parameter block, the processor (long mode) and the memory
-//    map (the kernel's memory and the reserved memory usable RAM);
+//    written but the block itself: the parameter block, the kernel's
+//    physical base (the block moved there, base.h), the processor (long
+//    mode) and the memory map (the kernel's memory and the reserved memory
+//    usable RAM);
 //  - lm_prepare, on the reserved stack: clear the kernel's zero-filled
 //    tails, build the page tables, fill in the descriptor table and the
 //    task state segment, and the early fault report's table when the
-//    command line asks for it (fault_report.h).
+//    command line asks for it (fault_report.h), and tell the kernel its
+//    base in the zero page's hdr.code32_start.
 // Where the entry cannot go on, it says why in one line on the debug port
 // and COM1 and halts. Position-independent: every address it uses is
 // taken at run time.
@@ -14,8 +17,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base.h"
 #include "boot64.h"    // with x86.h
-#include "bootparam.h" // boot_params: the memory map, the scratch field, the command line
+#include "bootparam.h" // boot_params: the memory map, the scratch field, the command line,
+		       // code32_start
 #include "fault_report.h"
 #include "layout_check.h"
 #include "memory_check.h"
@@ -24,6 +29,7 @@
 #include "stop_line.h"
 
 static_assert(offsetof(boot_params, scratch) == LM_ZP_SCRATCH, "the entry's first stack");
+static_assert(LM_ENTRY_PAGES * LM_PAGE_SIZE == 0x3000, "entry.ld checks the entry's size against this");
 static_assert(offsetof(boot_params, e820_entries) == 0x1E8 && offsetof(boot_params, e820_table) == 0x2D0,
 	      "the memory map in the zero page");
 
@@ -151,16 +157,36 @@ void set_up_fault_report(const boot_params *zp)
 
 extern "C" {
 
-// In: the parameter block as mkboot filled it, and the zero page. Returns
-// only when the block is filled in, the processor has long mode and the
-// memory map shows every kernel segment and the reserved memory as usable
-// RAM; else stops with a line saying which.
-void lm_check(const lm_params *p, const boot_params *zp)
+// In: the parameter block as mkboot filled it, the zero page, and the
+// address the entry's first byte runs at. Returns only when the block is
+// filled in, the kernel lies where it may (the block then moved to its
+// base), the processor has long mode and the memory map shows every
+// kernel segment and the reserved memory as usable RAM; else stops with a
+// line saying which.
+void lm_check(lm_params *p, const boot_params *zp, uint32_t run_at)
 {
 	if (p->magic != LM_PARAMS_MAGIC || p->version != LM_PARAMS_VERSION ||
 	    p->segment_size != LM_SEGMENT_SIZE || p->segment_count == 0 || p->segment_count > LM_SEGMENTS_MAX)
 		stop("the long-mode entry's parameter block is not filled in (the image was not made by "
 		     "mkboot)");
+	const longmode::base_result b = longmode::move_to_base(*p, run_at);
+	if (b.status != longmode::BASE_OK) {
+		stop_line::begin();
+		put("rmsetup: the kernel was loaded at ");
+		put_hex(b.base);
+		if (b.status == longmode::BASE_NOT_MOVABLE) {
+			put(", but it runs only at ");
+			put_hex(p->base);
+			put(", where it is linked (it is not declared movable)");
+		} else if (b.status == longmode::BASE_NOT_PAGE) {
+			put(", which is not on a 4 KiB page (the long-mode entry maps it in 4 KiB pages)");
+		} else {
+			put(": its memory (to ");
+			put_hex(b.end);
+			put(") must lie from 1 MiB to 4 GiB");
+		}
+		stop_line::end();
+	}
 	if (const char *why = no_long_mode())
 		stop(why);
 
@@ -186,9 +212,10 @@ void lm_check(const lm_params *p, const boot_params *zp)
 	stop_line::end();
 }
 
-// In: the checked parameter block and the zero page. Returns the EFER bits
-// to set (LME, and NXE when the processor has no-execute).
-uint32_t lm_prepare(const lm_params *p, const boot_params *zp)
+// In: the checked parameter block, moved to the kernel's base, and the
+// zero page. Returns the EFER bits to set (LME, and NXE when the processor
+// has no-execute).
+uint32_t lm_prepare(const lm_params *p, boot_params *zp)
 {
 	// The command line is read before anything is cleared.
 	set_up_fault_report(zp);
@@ -212,6 +239,11 @@ uint32_t lm_prepare(const lm_params *p, const boot_params *zp)
 	tss[X86_TSS64_IOMAP + 1] = static_cast<uint8_t>(iomap >> 8);
 	set_tss_descriptor(reinterpret_cast<uint32_t>(tss));
 	lm_gdt_ptr = {BOOT64_GDT_LIMIT, reinterpret_cast<uint32_t>(gdt)};
+	// The kernel's physical base, where a 64-bit kernel reads it:
+	// code32_start means the protected-mode part's load address where it
+	// is no entry of the kernel's own, and the address the caller jumped
+	// to (this entry) is used.
+	zp->hdr.code32_start = p->base;
 	return BOOT64_EFER_LME | (nx ? BOOT64_EFER_NXE : 0);
 }
 

@@ -2,7 +2,8 @@
 # the 64-bit demo kernel (demo64/), higher-half and identity-mapped, each
 # with a 4 MiB zero-filled tail, through QEMU's own loader (and once on a
 # processor without no-execute), SYSLINUX and GRUB's 16-bit command under
-# SeaBIOS; declaring an init_size, through QEMU's loader; through GRUB's
+# SeaBIOS, and the same once more declared movable with a 64 MiB bss;
+# declaring an init_size, through QEMU's loader; through GRUB's
 # 32-bit command under UEFI, which enters the long-mode entry directly with
 # the firmware's IDTR. The kernel checks its entry state against the
 # README's table; test_boot64.py checks what it cannot know itself. And the
@@ -14,9 +15,12 @@ if(NOT TARGET demo64_kernel)
   return()
 endif()
 
+# The movable build (a 64 MiB bss) too: every BIOS loader leaves it at
+# 0x100000 (the UEFI paths move it: tests/loaders/test_media.py).
 set(BOOT64_KERNELS
   higher_half ${CMAKE_BINARY_DIR}/demo64.img ${CMAKE_BINARY_DIR}/demo64/demo64-kernel.elf
-  identity ${CMAKE_BINARY_DIR}/demo64/demo64-identity.img ${CMAKE_BINARY_DIR}/demo64/demo64-identity.elf)
+  identity ${CMAKE_BINARY_DIR}/demo64/demo64-identity.img ${CMAKE_BINARY_DIR}/demo64/demo64-identity.elf
+  movable ${CMAKE_BINARY_DIR}/demo64/demo64-movable.img ${CMAKE_BINARY_DIR}/demo64/demo64-movable.elf)
 set(BOOT64_TESTS)
 while(BOOT64_KERNELS)
   list(POP_FRONT BOOT64_KERNELS kind image elf)
@@ -61,7 +65,7 @@ list(APPEND BOOT64_TESTS loaders.ovmf.grub_efi_direct.boot64)
 add_test(NAME emu.qemu.boot64.kernel_memory
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_kernel_memory.py --make-kernel big --mkboot $<TARGET_FILE:mkboot>
           --mem 256
-          --expect "the kernel's memory 0x00100000 to 0x2020cfff is not usable RAM in the memory map (not at 0x0ffe0000)")
+          --expect "the kernel's memory 0x00100000 to 0x2020dfff is not usable RAM in the memory map (not at 0x0ffe0000)")
 list(APPEND BOOT64_TESTS emu.qemu.boot64.kernel_memory)
 # The early fault report: a kernel that writes where nothing is mapped,
 # with RSP 0, booted with the word: the line from the handlers on their own

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A 64-bit kernel booted through mkboot's long-mode entry: the 64-bit demo
 kernel (demo64/, higher-half or identity-mapped, with a 4 MiB zero-filled
-tail, or declaring an init_size beyond its memory) through QEMU's own
+tail, declaring an init_size beyond its memory, or declared movable with a
+64 MiB bss) through QEMU's own
 loader, SYSLINUX or GRUB's 16-bit command under SeaBIOS, or through GRUB's
 32-bit kernel command under UEFI, which enters the long-mode entry directly
 in GRUB's own state (the firmware's interrupt table in IDTR).
@@ -10,10 +11,11 @@ The kernel checks its entry state against the README's table itself and
 says "Check: all N items as expected" on COM1; this test wants that line
 with every item, and checks what the kernel cannot know: that RSI is the
 zero page of the setup segment this loader uses, that RIP is the ELF entry,
-that the command line is the one this loader passes, that the reserved
-memory lies behind the kernel (and behind a declared init_size) and ends
-at the stack's top, 0x100000 + init_size, and that the image stores none
-of the zero-filled tail. Behind a loader that skips the stage the kernel
+that the command line is the one this loader passes, that the kernel's
+physical base (which it reads from the zero page) is 0x100000 behind a
+BIOS loader, movable or not, that the reserved memory lies behind the
+kernel (and behind a declared init_size) and ends at the stack's top, the
+base + init_size, and that the image stores none of the zero-filled tail. Behind a loader that skips the stage the kernel
 finds that loader's zero page and interrupt masks: there only those items
 may differ, never IDTR.
 
@@ -265,23 +267,27 @@ def main():
                "\n".join(l for l in tail.splitlines() if "Check" in l or l.startswith(" ") and "=" in l)
                or tail[-1500:])
     m = re.search(r"RIP ([0-9a-f]{16})  RSP ([0-9a-f]{16})  RSI ([0-9a-f]{16})", serial)
-    if not m:
-        c.true("the kernel's register line", False, tail[-1500:])
+    b = re.search(r"Kernel at [0-9a-f]{16} \(physical base ([0-9a-f]{8})\)", serial)
+    if not m or not b:
+        c.true("the kernel's register and base lines", False, tail[-1500:])
         return c.finish()
     rip, rsp, rsi = (int(g, 16) for g in m.groups())
+    base = int(b.group(1), 16)
+    if args.loader != "grub-efi-direct":
+        c.eq("the kernel's physical base (from a BIOS loader)", base, KERNEL_AT)
     c.eq("RIP (the ELF entry)", rip, elf_entry(args.elf))
     if setup_seg is not None:
         c.eq("RSI (the zero page in the setup segment)", rsi,
              (setup_seg << 4) + bootlib.symbols(args.setup_elf)["boot_params"])
     init_size = struct.unpack_from("<I", image, INIT_SIZE_OFFSET)[0]
-    c.eq("RSP (the top of the memory init_size covers)", rsp, KERNEL_AT + init_size)
+    c.eq("RSP (the top of the memory init_size covers)", rsp, base + init_size)
     params = lm_params(image)
     c.true("the image holds the long-mode entry's parameter block", params is not None)
     if params:
-        base, size = params
-        c.eq("the reserved memory ends at the stack's top", base + size, rsp)
+        reserve, size = params
+        c.eq("the reserved memory ends at the stack's top", reserve - KERNEL_AT + base + size, rsp)
         if args.declared_init_size is not None:
-            c.eq("the reserved memory starts right behind the declared init_size", base,
+            c.eq("the reserved memory starts right behind the declared init_size", reserve,
                  KERNEL_AT + args.declared_init_size)
     # The image holds the stored bytes, the long-mode entry and the UEFI
     # start program: some tens of KiB, a small part of the 4 MiB tail.

@@ -238,6 +238,9 @@ TEST_P(Elf64Taken, ImageCarriesTheLongModeEntry)
 	std::memcpy(&p, image.data() + off, sizeof p);
 	EXPECT_EQ(p.magic, LM_PARAMS_MAGIC);
 	EXPECT_EQ(p.entry, c.entry);
+	EXPECT_EQ(p.base, KERNEL_LOAD_ADDR);
+	EXPECT_EQ(p.entry_offset, entry_at - KERNEL_LOAD_ADDR);
+	EXPECT_EQ(p.flags, 0u) << "not movable: it declares nothing of the kind";
 	ASSERT_EQ(p.segment_count, c.segs.size());
 	for (size_t i = 0; i < c.segs.size(); i++) {
 		EXPECT_EQ(p.segments[i].vaddr, c.segs[i].vaddr) << i;
@@ -295,6 +298,140 @@ const taken TAKEN[] = {
 
 INSTANTIATE_TEST_SUITE_P(Mkboot, Elf64Taken, testing::ValuesIn(TAKEN),
 			 [](const testing::TestParamInfo<taken>& i) { return i.param.name; });
+
+// ---- Movable kernels ---------------------------------------------------------
+
+mkboot_decl movable_decl(uint32_t alignment = 0)
+{
+	mkboot_decl d = mkboot_decl_head(MKBOOT_DECL_MOVABLE | (alignment ? MKBOOT_DECL_KERNEL_ALIGNMENT : 0));
+	d.kernel_alignment = alignment;
+	return d;
+}
+
+mkboot::declared_options movable_option(std::optional<uint32_t> alignment = std::nullopt)
+{
+	mkboot::declared_options o;
+	o.movable = true;
+	o.alignment = alignment;
+	return o;
+}
+
+struct movable_case {
+	const char* name;
+	std::optional<mkboot_decl> decl;
+	mkboot::declared_options options;
+	uint32_t alignment;    // the header's kernel_alignment
+	uint8_t min_alignment; // and min_alignment
+};
+
+void PrintTo(const movable_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class Elf64Movable : public testing::TestWithParam<movable_case> {};
+
+// A kernel declared movable, by its record or by --movable: the header says
+// relocatable at its alignment, preferring 0x100000 (where BIOS loaders put
+// it), min_alignment at most 20 (0x100000's own); init_size a multiple of
+// the alignment, the reserved memory ending there; the long-mode entry's
+// block marks it movable, its base 0x100000 and the entry's offset from it;
+// and --info says so, every rule holding.
+TEST_P(Elf64Movable, HeaderAndEntrySayItMayLieAnywhere)
+{
+	const movable_case& c = GetParam();
+	const bytes setup = setup_image();
+	ASSERT_FALSE(setup.empty()) << SETUP_BIN_PATH;
+	mkboot::kernel_layout k;
+	mkboot::header_fields f;
+	std::string err;
+	ASSERT_TRUE(mkboot::load_kernel(make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64, c.decl), k, err,
+					false, c.options))
+		<< err;
+	ASSERT_TRUE(mkboot::derive_fields(k, f, err)) << err;
+	EXPECT_EQ(f.relocatable_kernel, 1);
+	EXPECT_EQ(f.kernel_alignment, c.alignment);
+	EXPECT_EQ(f.min_alignment, c.min_alignment);
+	EXPECT_EQ(f.pref_address, KERNEL_LOAD_ADDR);
+	EXPECT_EQ(f.init_size % c.alignment, 0u);
+	const bytes image = mkboot::build_image(setup, k, f);
+	const mkboot::inspection check = mkboot::inspect_image(image);
+	EXPECT_TRUE(check.broken.empty()) << check.broken.front();
+	EXPECT_NE(check.report.find("\n  movable              placed anywhere below 4 GiB"), std::string::npos)
+		<< check.report;
+
+	ASSERT_TRUE(f.code32_start);
+	lm_params p;
+	std::memcpy(&p, image.data() + setup.size() + (*f.code32_start - KERNEL_LOAD_ADDR) + LM_PARAMS_OFFSET, sizeof p);
+	EXPECT_EQ(p.flags, uint32_t{LM_FLAG_MOVABLE});
+	EXPECT_EQ(p.base, KERNEL_LOAD_ADDR);
+	EXPECT_EQ(p.entry_offset, *f.code32_start - KERNEL_LOAD_ADDR);
+	EXPECT_EQ(uint64_t{p.reserve_base} + p.reserve_size, KERNEL_LOAD_ADDR + uint64_t{f.init_size});
+}
+
+const movable_case MOVABLE[] = {
+	{"Declared", movable_decl(), {}, 0x200000, 20},
+	{"DeclaredWithAlignment", movable_decl(0x400000), {}, 0x400000, 20},
+	{"DeclaredWithSmallAlignment", movable_decl(0x10000), {}, 0x10000, 16},
+	{"Option", std::nullopt, movable_option(), 0x200000, 20},
+	{"OptionWithAlignment", std::nullopt, movable_option(0x1000), 0x1000, 12},
+	// The option and the record agree: nothing to refuse.
+	{"OptionAndRecord", init_size_decl(0x1004000, 0x400000), movable_option(0x400000), 0x400000, 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mkboot, Elf64Movable, testing::ValuesIn(MOVABLE),
+			 [](const testing::TestParamInfo<movable_case>& i) { return i.param.name; });
+
+// What cannot be movable, one line each: a kernel with an identity-mapped
+// segment (which runs where it is loaded), relocatable_kernel alone (a
+// 64-bit kernel may take physical addresses for virtual ones less a
+// constant), a record that says both, an alignment below a page, an option
+// that contradicts the record, and a kernel that has no long-mode entry.
+TEST(Elf64Movable, RefusedWithOneLine)
+{
+	mkboot_decl relocatable = mkboot_decl_head(MKBOOT_DECL_RELOCATABLE | MKBOOT_DECL_KERNEL_ALIGNMENT);
+	relocatable.relocatable_kernel = 1, relocatable.kernel_alignment = 0x200000;
+	mkboot_decl both = movable_decl();
+	both.declared |= MKBOOT_DECL_RELOCATABLE;
+	const std::vector<seg> identity = {{0x100000, 0x100000, 0x2345, 0x2345, PF_R | PF_X}};
+	const std::vector<seg> low_and_high = {{0x100000, 0x100000, 0x100, 0x100, PF_R | PF_X},
+					       {HIGH + 0x101000, 0x101000, 0x100, 0x2000, PF_R | PF_W}};
+	const struct {
+		const char* name;
+		bytes file;
+		mkboot::declared_options options;
+		bool flat;
+		const char* says;
+	} cases[] = {
+		{"identity-mapped", make_elf64(identity, 0x100000, ET_EXEC, EM_X86_64, movable_decl()), {}, false,
+		 "declared movable, but segment 0 (virtual 0x100000, physical 0x100000) is identity-mapped"},
+		{"a start-up segment identity-mapped", make_elf64(low_and_high, 0x100000), movable_option(), false,
+		 "declared movable, but segment 0"},
+		{"relocatable_kernel alone", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64, relocatable), {},
+		 false, "relocatable_kernel 1 does not say it may lie elsewhere"},
+		{"movable and relocatable_kernel 0", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64, both),
+		 {}, false, "declared movable and relocatable_kernel 0"},
+		{"alignment below a page",
+		 make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64, movable_decl(0x800)), {}, false,
+		 "declared movable with kernel_alignment 0x800: a movable kernel's alignment is a power of two of at "
+		 "least 0x1000"},
+		{"option against the record",
+		 make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64, init_size_decl(0x1004000, 0x400000)),
+		 movable_option(0x200000), false,
+		 "--movable=0x200000: the kernel's declaration record declares kernel_alignment 0x400000"},
+		{"a flat binary", bytes(0x1000, 0x90), movable_option(), true,
+		 "declared movable: only a 64-bit kernel linked in the upper half can be moved"},
+	};
+	for (const auto& c : cases) {
+		mkboot::kernel_layout k;
+		mkboot::header_fields f;
+		std::string err;
+		const bool taken = mkboot::load_kernel(c.file, k, err, c.flat, c.options) && mkboot::derive_fields(k, f, err);
+		EXPECT_FALSE(taken) << c.name;
+		EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+		EXPECT_EQ(err.find('\n'), std::string::npos) << c.name << ": " << err;
+	}
+}
 
 // A declared init_size is checked against the kernel's own memory, not
 // the memory mkboot reserves behind it.

@@ -1,11 +1,12 @@
 # The long-mode entry's host tests, included from tests/CMakeLists.txt: the
-# page-table builder, the memory-map check and the early fault report's
-# word and gates compiled in under the sanitizers, the builder's tables
-# walked.
+# kernel's base, the page-table builder, the memory-map check and the early
+# fault report's word and gates compiled in under the sanitizers, the
+# builder's tables walked.
 set(LONGMODE_DIR ${CMAKE_CURRENT_LIST_DIR}/../../longmode)
 
 add_executable(longmode_test
   ${CMAKE_CURRENT_LIST_DIR}/longmode_test.cpp
+  ${LONGMODE_DIR}/base.cpp
   ${LONGMODE_DIR}/pagetables.cpp
   ${LONGMODE_DIR}/memory_check.cpp
   ${LONGMODE_DIR}/fault_report.cpp)

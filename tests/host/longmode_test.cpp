@@ -1,9 +1,11 @@
 // The long-mode entry's page-table builder, run into a host buffer and
 // checked by walking the tables it built, the way the processor walks them
 // (Intel SDM vol. 3A, 4.5): each case is a set of segments and a list of
-// virtual addresses with what they must translate to. And its check of the
+// virtual addresses with what they must translate to. Its check of the
 // memory map: tables of maps and ranges with the first address that is not
-// usable RAM. And the early fault report's word and gates.
+// usable RAM. The early fault report's word and gates. And the kernel's
+// base: where the entry runs, what it takes the kernel's place to be, and
+// the parameter block moved there, mapped and checked as the entry does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base.h"
 #include "boot64.h"
+#include "bootparam.h" // KERNEL_LOAD_ADDR
 #include "fault_report.h"
 #include "memory_check.h"
 #include "pagetables.h"
@@ -441,6 +445,144 @@ TEST(FaultReport, GatesNameEachVectorsStub)
 	uint8_t untouched[sizeof(longmode::idt_gate)];
 	std::memset(untouched, 0xA5, sizeof untouched);
 	EXPECT_EQ(std::memcmp(&idt[LM_FAULT_VECTORS], untouched, sizeof untouched), 0) << "past the last vector";
+}
+
+} // namespace
+
+// ---- The kernel's base ------------------------------------------------------
+
+namespace {
+
+using longmode::base_status;
+
+constexpr uint32_t ENTRY_OFFSET = 0x4010; // where mkboot put the entry, from the kernel's first byte
+constexpr uint32_t RESERVE_SIZE = 0x17000;
+
+// The block mkboot writes for a higher-half kernel of three segments, the
+// last with a 4 MiB tail, laid out from 0x100000.
+lm_params laid_out(bool movable)
+{
+	lm_params p{};
+	p.magic = LM_PARAMS_MAGIC;
+	p.version = LM_PARAMS_VERSION;
+	p.segment_size = LM_SEGMENT_SIZE;
+	p.segment_count = 3;
+	p.segments[0] = {HIGH + 0x100000, 0x100000, 0x2345, 0x2345, RX};
+	p.segments[1] = {HIGH + 0x103000, 0x103000, 0x800, 0x800, R};
+	p.segments[2] = {HIGH + 0x104000, 0x104000, 0x100, 0x400000, RW};
+	p.reserve_base = 0x504000;
+	p.reserve_size = RESERVE_SIZE;
+	p.table_pages = 12;
+	p.entry = HIGH + 0x100000;
+	p.base = KERNEL_LOAD_ADDR;
+	p.entry_offset = ENTRY_OFFSET;
+	p.flags = movable ? LM_FLAG_MOVABLE : 0;
+	return p;
+}
+
+struct base_case {
+	const char* name;
+	bool movable;
+	uint32_t run_at; // where the entry's first byte runs
+	base_status status;
+	uint32_t base;   // what the entry takes the kernel's base to be
+	uint64_t end;    // BASE_OUT_OF_RANGE: the memory's end there
+};
+
+void PrintTo(const base_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class KernelBase : public testing::TestWithParam<base_case> {};
+
+// Moved by the distance from 0x100000 on BASE_OK, untouched otherwise.
+TEST_P(KernelBase, FoundFromWhereTheEntryRuns)
+{
+	const base_case& c = GetParam();
+	const lm_params before = laid_out(c.movable);
+	lm_params p = before;
+	const longmode::base_result r = longmode::move_to_base(p, c.run_at);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.base, c.base) << std::hex << r.base;
+	if (c.status == longmode::BASE_OUT_OF_RANGE) {
+		EXPECT_EQ(r.end, c.end) << std::hex << r.end;
+	}
+	const uint32_t delta = c.status == longmode::BASE_OK ? c.base - KERNEL_LOAD_ADDR : 0;
+	EXPECT_EQ(p.base, before.base + delta);
+	EXPECT_EQ(p.reserve_base, before.reserve_base + delta);
+	for (uint32_t i = 0; i < p.segment_count; i++) {
+		EXPECT_EQ(p.segments[i].paddr, before.segments[i].paddr + delta) << i;
+		EXPECT_EQ(p.segments[i].vaddr, before.segments[i].vaddr) << i;
+	}
+	EXPECT_EQ(p.reserve_size, before.reserve_size);
+	EXPECT_EQ(p.entry, before.entry);
+}
+
+constexpr uint32_t AT_1M = KERNEL_LOAD_ADDR + ENTRY_OFFSET;
+constexpr uint64_t END_1M = 0x504000 + RESERVE_SIZE; // the reserved memory's end from 0x100000
+
+const base_case BASE_CASES[] = {
+	{"WhereLaidOut", false, AT_1M, longmode::BASE_OK, KERNEL_LOAD_ADDR, 0},
+	{"MovableWhereLaidOut", true, AT_1M, longmode::BASE_OK, KERNEL_LOAD_ADDR, 0},
+	// Where UEFI firmware has room: 2 MiB aligned, or on any page.
+	{"MovedUp", true, 0x2000000 + ENTRY_OFFSET, longmode::BASE_OK, 0x2000000, 0},
+	{"MovedToAPage", true, 0x7FF3000 + ENTRY_OFFSET, longmode::BASE_OK, 0x7FF3000, 0},
+	// Its memory ends at 4 GiB exactly, and one page further.
+	{"EndsAt4GiB", true, uint32_t(0x100000000ull - (END_1M - KERNEL_LOAD_ADDR)) + ENTRY_OFFSET,
+	 longmode::BASE_OK, uint32_t(0x100000000ull - (END_1M - KERNEL_LOAD_ADDR)), 0},
+	{"EndsPast4GiB", true, uint32_t(0x100000000ull - (END_1M - KERNEL_LOAD_ADDR)) + 0x1000 + ENTRY_OFFSET,
+	 longmode::BASE_OUT_OF_RANGE, uint32_t(0x100000000ull - (END_1M - KERNEL_LOAD_ADDR)) + 0x1000,
+	 0x100001000ull},
+	// A kernel that may compute physical addresses from virtual ones runs
+	// only where it is linked.
+	{"NotMovableElsewhere", false, 0x2000000 + ENTRY_OFFSET, longmode::BASE_NOT_MOVABLE, 0x2000000, 0},
+	{"NotOnAPage", true, 0x2000800 + ENTRY_OFFSET, longmode::BASE_NOT_PAGE, 0x2000800, 0},
+	{"BelowOneMiB", true, 0x80000 + ENTRY_OFFSET, longmode::BASE_OUT_OF_RANGE, 0x80000,
+	 END_1M - KERNEL_LOAD_ADDR + 0x80000},
+	// Running below its own offset: the base wraps to near 4 GiB.
+	{"BelowItsOwnOffset", true, 0x10, longmode::BASE_OUT_OF_RANGE, 0x10 - ENTRY_OFFSET,
+	 uint64_t{uint32_t(0x10 - ENTRY_OFFSET)} + (END_1M - KERNEL_LOAD_ADDR)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entry, KernelBase, testing::ValuesIn(BASE_CASES),
+			 [](const testing::TestParamInfo<base_case>& i) { return i.param.name; });
+
+// The entry's work on a kernel moved to 0x3000000, under a map with the
+// firmware's own memory from 0x400000 and free RAM again from 0x1000000
+// (UEFI firmware's are of this kind): the memory check passes at the moved
+// place (and not at 0x100000, where the kernel does not fit), and the page
+// tables built from the moved block map every virtual page where it is
+// linked to its page at the new base, the identity map of the first 4 GiB
+// as it was.
+TEST(KernelBase, MovedKernelIsCheckedAndMappedAtItsBase)
+{
+	const map fw = {{0, 0xA0000, RAM},           {0x100000, 0x300000, RAM}, {0x400000, 0xC00000, RESERVED},
+			  {0x1000000, 0xF000000, RAM}, {0xFFC00000, 0x400000, RESERVED}};
+	lm_params p = laid_out(true);
+	EXPECT_TRUE(longmode::check_memory_map(p, fw.data(), static_cast<uint32_t>(fw.size())).found)
+		<< "the premise: the kernel does not fit at 0x100000";
+	constexpr uint32_t BASE = 0x3000000, DELTA = BASE - KERNEL_LOAD_ADDR;
+	ASSERT_EQ(longmode::move_to_base(p, BASE + ENTRY_OFFSET).status, longmode::BASE_OK);
+	const longmode::memory_fault f = longmode::check_memory_map(p, fw.data(), static_cast<uint32_t>(fw.size()));
+	EXPECT_FALSE(f.found) << std::hex << f.first << "-" << f.last << " at " << f.at;
+
+	std::vector<map_segment> segs;
+	for (uint32_t i = 0; i < p.segment_count; i++)
+		segs.push_back({p.segments[i].vaddr, p.segments[i].paddr, p.segments[i].memsz, p.segments[i].flags});
+	Tables t;
+	ASSERT_EQ(t.build(segs).status, longmode::MAP_OK);
+	const lm_params linked = laid_out(true);
+	for (uint32_t i = 0; i < linked.segment_count; i++) {
+		const lm_segment& s = linked.segments[i];
+		for (uint64_t off = 0; off < s.memsz; off += longmode::PAGE_SIZE)
+			ASSERT_EQ(describe(t.walk(s.vaddr + off)),
+				  describe(seg(s.paddr + DELTA + off, s.flags & LM_SEG_W, s.flags & LM_SEG_X)))
+				<< "segment " << i << " + 0x" << std::hex << off;
+	}
+	EXPECT_EQ(describe(t.walk(HIGH + 0x100000 + 0x504000)), describe(std::nullopt)) << "behind the kernel";
+	EXPECT_EQ(describe(t.walk(0x100000)), describe(ident(0x100000))) << "the old place, identity-mapped only";
+	EXPECT_EQ(describe(t.walk(BASE)), describe(ident(BASE))) << "the new place, identity-mapped too";
 }
 
 } // namespace

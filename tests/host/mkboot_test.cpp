@@ -823,7 +823,7 @@ TEST(DeclarationRecord, HeadIsChecked)
 	} const cases[] = {
 		{"version", [](mkboot_decl& d) { d.version = 2; }, "version 2"},
 		{"size", [](mkboot_decl& d) { d.size = 60; }, "size as 60"},
-		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 13; }, "unknown fields"},
+		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 14; }, "unknown fields"},
 	};
 	for (const auto& c : cases) {
 		mkboot_decl d = make_decl(0);
@@ -2876,6 +2876,15 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		{"--kernel", "k", "-o", "out/i", "--verbose"},
 		{"--kernel", "k", "-o", "-"},
 		{"--kernel", "k", "--output=-"},
+		// --movable's ALIGN: a power of two from 4 KiB to 1 GiB, in a
+		// unit mkboot knows; the option once.
+		{"--kernel", "k", "-o", "out/i", "--movable=3M"},
+		{"--kernel", "k", "-o", "out/i", "--movable=2k"},
+		{"--kernel", "k", "-o", "out/i", "--movable=2048"},
+		{"--kernel", "k", "-o", "out/i", "--movable=2G"},
+		{"--kernel", "k", "-o", "out/i", "--movable="},
+		{"--kernel", "k", "-o", "out/i", "--movable", "--movable=2M"},
+		{"--info", "out/i", "--movable"},
 	};
 	for (const auto& args : cases) {
 		std::vector<std::string> full;
@@ -2896,6 +2905,26 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 	EXPECT_EQ(r.out, "");
 }
 
+// --movable reaches the kernel's declaration, in each spelling of ALIGN: a
+// 32-bit kernel, which cannot be movable, is refused for it with one line
+// (what a movable image holds: elf64_test.cpp).
+TEST_F(Cli, MovableOptionDeclares)
+{
+	write("setup.bin", make_setup());
+	write("kernel.elf", make_elf(base_elf()));
+	for (const char* option : {"--movable", "--movable=4M", "--movable=0x400000", "--movable=4194304",
+				   "--movable=4096K", "--movable=1G"}) {
+		run_result r = run({"--setup", path("setup.bin"), option, "--kernel", path("kernel.elf"), "-o",
+				    path("out/image")});
+		EXPECT_EQ(r.status, 1) << option << ": " << r.err;
+		EXPECT_EQ(r.err_lines(), 1u) << r.err;
+		EXPECT_NE(r.err.find("declared movable: only a 64-bit kernel linked in the upper half can be moved"),
+			  std::string::npos)
+			<< option << ": " << r.err;
+	}
+	EXPECT_TRUE(out_listing().empty());
+}
+
 // --help is short: the usage, each option in one line of at most 80
 // columns, and where to read more.
 TEST_F(Cli, HelpAndVersion)
@@ -2903,7 +2932,7 @@ TEST_F(Cli, HelpAndVersion)
 	run_result r = run({"--help"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out.rfind("usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat]\n"
+	EXPECT_EQ(r.out.rfind("usage: mkboot --kernel KERNEL -o IMAGE [--setup SETUP] [--flat] [--movable]\n"
 			      "              [--cmdline TEXT] [--initrd FILE]...\n"
 			      "       mkboot --info IMAGE [--verbose]\n", 0), 0u) << r.out;
 	std::vector<std::string> lines_of;
@@ -2913,7 +2942,7 @@ TEST_F(Cli, HelpAndVersion)
 		lines_of.push_back(line);
 	}
 	EXPECT_LE(lines_of.size(), 24u) << r.out;
-	for (const char* option : {"--kernel FILE ", "-o, --output FILE ", "--setup FILE ", "--flat ", "--cmdline TEXT ",
+	for (const char* option : {"--kernel FILE ", "-o, --output FILE ", "--setup FILE ", "--flat ", "--movable[=ALIGN] ", "--cmdline TEXT ",
 				   "--initrd FILE ", "--info IMAGE ",
 				   "-v, --verbose ", "-h, --help ", "--version "})
 		EXPECT_EQ(std::count_if(lines_of.begin(), lines_of.end(),

@@ -942,4 +942,95 @@ TEST(Builtin, CommandLineChoice)
 			<< ", secure_boot " << +c.secure_boot;
 }
 
+// OVMF's map under 256 MiB as its shell's memmap lists it when an image
+// starts, from its first page to the end of the first large free run; the
+// firmware's code and data behind that in one run here, and its flash at
+// the top. From 0x806000 the firmware keeps memory of its own, so that a
+// kernel that cannot move has 0x706000 bytes at 0x100000.
+const std::vector<fw> OVMF_256M = {
+	{EFI_BOOT_SERVICES_CODE, 0, PAGE},
+	{EFI_CONVENTIONAL_MEMORY, PAGE, 0x9F000},
+	{EFI_CONVENTIONAL_MEMORY, 0x100000, 0x706000},
+	{EFI_ACPI_MEMORY_NVS, 0x806000, 0x2000},
+	{EFI_CONVENTIONAL_MEMORY, 0x808000, 0x8000},
+	{EFI_ACPI_MEMORY_NVS, 0x810000, 0xF0000},
+	{EFI_BOOT_SERVICES_DATA, 0x900000, 0xC00000},
+	{EFI_CONVENTIONAL_MEMORY, 0x1500000, 0xA676000},
+	{EFI_BOOT_SERVICES_DATA, 0xBB76000, 0x448A000},
+	{EFI_RESERVED_MEMORY_TYPE, 0xFFC00000, 0x400000},
+};
+
+// A movable 64-bit kernel (relocatable, 2 MiB alignment, min_alignment 20,
+// preferring 0x100000, as mkboot describes it) under OVMF: one with a
+// 64 MiB bss goes to the first multiple of 2 MiB in the first free run
+// large enough, below 4 GiB; a small one stays at 0x100000; without the
+// declaration (not relocatable) the large one fits nowhere.
+TEST(Placement, MovableKernelUnderOvmf)
+{
+	struct {
+		const char *name;
+		placement p;
+		bool ok;
+		uint64_t at;
+	} const cases[] = {
+		{"64 MiB bss, movable", {1 * MIB, 0x4600000, 2 * MIB, 20, true}, true, 0x1600000},
+		{"small, movable", {1 * MIB, 0x400000, 2 * MIB, 20, true}, true, 1 * MIB},
+		{"64 MiB bss, fixed", {1 * MIB, 0x4600000, 0x1000, 12, false}, false, 0},
+		// Larger than the first free run: none below 4 GiB holds it.
+		{"too large for any run", {1 * MIB, 0xA800000, 2 * MIB, 20, true}, false, 0},
+	};
+	const auto map = firmware_map(OVMF_256M);
+	for (const auto &c : cases) {
+		uint64_t at = 0xABCD;
+		EXPECT_EQ(place_kernel(c.p, map.data(), map.size(), 48, &at), c.ok) << c.name;
+		EXPECT_EQ(at, c.ok ? c.at : 0xABCD) << c.name;
+	}
+}
+
+// A kernel that GRUB's EFI hand-over has put on no multiple of its
+// alignment, in the loader's memory (loader data at 0x435b000, as measured
+// under OVMF with 256 MiB): shifted just below or above, where the pages
+// outside the loader's memory are free.
+TEST(Placement, ShiftWithinTheLoadersMemory)
+{
+	constexpr uint64_t AT = 0x435B000, SIZE = 0x4600000;
+	const placement movable{1 * MIB, SIZE, 2 * MIB, 20, true};
+	struct {
+		const char *name;
+		std::vector<fw> around; // beside the loader's memory, which the map always holds
+		placement p;
+		uint64_t at;
+		bool ok;
+		uint64_t to;
+	} const cases[] = {
+		{"free below", {{EFI_CONVENTIONAL_MEMORY, 0x1500000, AT - 0x1500000}}, movable, AT, true, 0x4200000},
+		{"taken below, free above",
+		 {{EFI_BOOT_SERVICES_DATA, 0x4300000, AT - 0x4300000}, {EFI_CONVENTIONAL_MEMORY, AT + SIZE, 0x200000}},
+		 movable, AT, true, 0x4400000},
+		// A page short above, the page below taken: no shift (the kernel
+		// is then placed afresh, min_alignment's fall-back with it).
+		{"a page short",
+		 {{EFI_BOOT_SERVICES_DATA, 0x4200000, 0x1000}, {EFI_CONVENTIONAL_MEMORY, 0x4201000, AT - 0x4201000},
+		  {EFI_CONVENTIONAL_MEMORY, AT + SIZE, 0xA4000}},
+		 movable, AT, false, 0},
+		{"no room beside", {{EFI_BOOT_SERVICES_DATA, 0x4000000, AT - 0x4000000}}, movable, AT, false, 0},
+		{"on its alignment already", {}, movable, 0x4400000, false, 0},
+		{"not relocatable", {{EFI_CONVENTIONAL_MEMORY, 0x1500000, AT - 0x1500000}},
+		 {1 * MIB, SIZE, 2 * MIB, 20, false}, AT, false, 0},
+		// The place above would end past 4 GiB, the one below starts under 1 MiB.
+		{"above 4 GiB", {{EFI_CONVENTIONAL_MEMORY, 4 * GIB - PAGE, 4 * MIB}}, {1 * MIB, 0x1000, 2 * MIB, 21, true},
+		 4 * GIB - 0x1000, false, 0},
+		{"below 1 MiB", {{EFI_CONVENTIONAL_MEMORY, 0, 0x90000}}, {1 * MIB, 0x100000, 2 * MIB, 21, true}, 0x90000,
+		 false, 0},
+	};
+	for (const auto &c : cases) {
+		std::vector<fw> descs = c.around;
+		descs.push_back({EFI_LOADER_DATA, c.at, (c.p.init_size + PAGE - 1) / PAGE * PAGE});
+		const auto map = firmware_map(descs);
+		uint64_t to = 0xABCD;
+		EXPECT_EQ(shift_kernel(c.p, map.data(), map.size(), 48, c.at, &to), c.ok) << c.name;
+		EXPECT_EQ(to, c.ok ? c.to : 0xABCD) << c.name << std::hex << ": 0x" << to;
+	}
+}
+
 } // namespace

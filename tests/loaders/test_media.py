@@ -25,6 +25,12 @@ that key boots through the boot manager; the unsigned one put on such
 media is refused by the firmware; the test payload, signed, finds
 secure_boot set in its zero page.
 
+The 64-bit demo declared movable, with a 64 MiB bss (more than OVMF leaves
+free from 0x100000): each UEFI loader's path puts it where the firmware has
+room, on a multiple of 2 MiB below 4 GiB, and the kernel finds that base in
+the zero page (the BIOS loaders, which leave it at 0x100000, are
+tests/emu/test_boot64.py's).
+
 The probe (efiprobe.S, a kernel whose own firmware entry runs) shows each
 UEFI loader's load options exactly, which must be as measured, and whether
 a ramdisk is offered on the initrd device path. The case "refusals" runs
@@ -157,6 +163,9 @@ CHECK_LINE = re.compile(r"Check: (?:all (\d+) items as expected|(\d+) of (\d+) u
 CMDLINE_LINE = re.compile(r"Command line \(0x[0-9a-f]+, (\d+) bytes[^)]*\): ?(.*)|Command line: none")
 RAMDISK_LINE = re.compile(r"Ramdisk (.*)")
 RAMDISK_READ = re.compile(r"0x([0-9a-f]{8}) size (\d+) crc32 0x([0-9a-f]{8})$")
+BASE_LINE = re.compile(r"Kernel at [0-9a-f]{16} \(physical base ([0-9a-f]{8})\)")
+INIT_SIZE_AT = 0x260           # the header's init_size
+MOVABLE_ALIGNMENT = 0x200000   # the demo's, mkboot's default
 REPORT_END = re.compile(r"Ending the emulator run|Halted\.")
 ACCESS_DENIED = re.compile(r'BdsDxe: failed to load (Boot[0-9A-F]{4}) "rmsetup"[^\n]*: Access Denied')
 
@@ -179,6 +188,8 @@ class Case:
     # ovmf), as a CD or as a plain disk (the image written to a stick).
     firmware: str = ""
     medium: str = ""
+    # The movable 64-bit demo's physical base: where the firmware has room.
+    moved: bool = False
 
     @property
     def loader(self):
@@ -234,6 +245,15 @@ def _table():
         "secure_boot.zero_page": Case("boot-option", kernel="payload", ramdisks=0,
                                       options=("--secure-boot",), signed=True),
     }
+    # The movable 64-bit demo: moved by each UEFI loader's path (the boot
+    # manager's start program, systemd-boot's, GRUB's hand-over entry);
+    # the BIOS loaders leave it at 0x100000 (tests/emu/test_boot64.py).
+    for name, case in {
+        "uefi": Case("boot-option", moved=True),
+        "systemd_boot": Case("systemd-boot", moved=True),
+        "grub_efi.linuxefi": Case("linuxefi", ramdisks=2, moved=True),
+    }.items():
+        cases[f"{name}.demo64_movable"] = dataclasses.replace(case, kernel="demo64_movable")
     for kernel in ("demo", "demo64"):
         for name, case in {
             "uefi": Case("boot-option"),                 # OVMF's boot manager, a boot option
@@ -262,7 +282,8 @@ def _table():
 
 
 CASES = _table()
-KERNELS = {"demo": ("demo.img",), "demo64": ("demo64.img",), "payload": ("tests", "emu", "payload.img"),
+KERNELS = {"demo": ("demo.img",), "demo64": ("demo64.img",),
+           "demo64_movable": ("demo64", "demo64-movable.img"), "payload": ("tests", "emu", "payload.img"),
            "efiprobe": ("tests", "loaders", "efiprobe.img")}
 
 
@@ -448,6 +469,7 @@ def run_case(c, case, build, script):
         print(f"{case.loader} {case.firmware} {case.medium} with {case.kernel}.img: QEMU ended after {time.monotonic() - start:.1f} s,"
               f" status {status}")
         joined = b"".join(open(r, "rb").read() for r in ramdisks)
+        init_size = int.from_bytes(open(image, "rb").read()[INIT_SIZE_AT:INIT_SIZE_AT + 4], "little")
 
     rep = demo_report(text)
     for line in text.splitlines():
@@ -466,6 +488,23 @@ def run_case(c, case, build, script):
     if got:
         c.eq("the ramdisk's size and CRC-32: the files' one after another",
              (int(got[2]), int(got[3], 16)), (len(joined), zlib.crc32(joined)))
+    if case.moved:
+        check_base(c, rep["text"], init_size)
+
+
+def check_base(c, text, init_size):
+    """The physical base the kernel reports (from the zero page; its
+    mapping check walked the page tables from there): moved, since
+    0x100000 has no room for it, on a multiple of 2 MiB, below 4 GiB."""
+    m = BASE_LINE.search(text)
+    c.true("the kernel's physical base line", m, "\n".join(text.splitlines()[:12]))
+    if not m:
+        return
+    base = int(m.group(1), 16)
+    print(f"  the kernel's physical base: {base:#x}")
+    c.true("the physical base: moved, since 0x100000 has no room for it", base != 0x100000, hex(base))
+    c.eq("the physical base on a multiple of 2 MiB", base % MOVABLE_ALIGNMENT, 0)
+    c.true("the kernel's memory below 4 GiB", base + init_size <= 1 << 32, f"{base:#x} + {init_size:#x}")
 
 
 # ---- make-media.sh without a boot ---------------------------------------------

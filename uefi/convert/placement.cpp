@@ -103,6 +103,30 @@ bool place_kernel(const placement &p, const void *map, uint64_t map_size, uint64
 	       lowest_fit(map, count, desc_size, size, uint64_t{1} << p.min_alignment, at);
 }
 
+bool shift_kernel(const placement &p, const void *map, uint64_t map_size, uint64_t desc_size,
+                  uint64_t at, uint64_t *to)
+{
+	const uint64_t count = count_of(map, map_size, desc_size);
+	const uint64_t size = p.init_size ? p.init_size : 1;
+	if (!p.relocatable || at > FOUR_GIB || size > FOUR_GIB - at)
+		return false;
+	const uint64_t align = p.kernel_alignment;
+	if (!align || align > FOUR_GIB || at % align == 0)
+		return false;
+	const uint64_t down = at - at % align, up = down + align;
+	// Below: the part in front of the loader's memory must be free; above:
+	// the part behind it.
+	if (down >= MIB && range_free(map, count, desc_size, down, at)) {
+		*to = down;
+		return true;
+	}
+	if (up <= FOUR_GIB - size && range_free(map, count, desc_size, at + size, up + size)) {
+		*to = up;
+		return true;
+	}
+	return false;
+}
+
 uint64_t free_from(const void *map, uint64_t map_size, uint64_t desc_size, uint64_t at)
 {
 	const uint64_t count = count_of(map, map_size, desc_size);

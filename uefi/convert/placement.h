@@ -40,6 +40,23 @@ bool place_kernel(const placement& p, const void* map, uint64_t map_size, uint64
                   uint64_t* at);
 
 /*
+ * Where a relocatable kernel that a loader put at `at`, in memory of the
+ * loader's ([at, at + init_size)), may run once shifted by less than its
+ * alignment: the multiple of kernel_alignment just below `at`, else the one
+ * just above, whose range lies from 1 MiB to 4 GiB and is free where it
+ * leaves the loader's memory (by the rule above). What the hand-over entry
+ * tries first with a kernel that lies on no multiple of its alignment (a
+ * loader that allocates a large kernel without regard to its alignment
+ * leaves little else free): it takes the few pages outside from the
+ * firmware and moves the stored bytes within; only then does it place the
+ * kernel afresh (place_kernel, with its fall-back to min_alignment).
+ * Returns false, *to untouched, when there is no such place, or `at` is a
+ * multiple of kernel_alignment already.
+ */
+bool shift_kernel(const placement& p, const void* map, uint64_t map_size, uint64_t desc_size,
+                  uint64_t at, uint64_t* to);
+
+/*
  * How many bytes are free from `at` on, without a break, by the same rule
  * of what is free, counted up to 4 GiB at most: 0 when `at` itself is not
  * free. What a kernel that cannot move may take at its pref_address.

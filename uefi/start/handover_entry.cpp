@@ -158,7 +158,9 @@ efi_status run(const handover_args& a)
 	// follows the stored bytes in the file there. Where the loader's
 	// ramdisk, command line or zero page lies in that rest, the kernel is
 	// moved instead; one that is not relocatable and lies at pref_address
-	// already cannot be, and is refused.
+	// already cannot be, and is refused. A relocatable kernel that lies on
+	// no multiple of its alignment is shifted within the loader's memory
+	// where the few pages beside it are free, else moved.
 	const uint64_t keep = stored < hdr.init_size ? stored : hdr.init_size;
 	uint64_t in_way_at = 0;
 	const char* in_way = loader_data_in(given, loaded + keep, hdr.init_size - keep, &in_way_at);
@@ -172,10 +174,16 @@ efi_status run(const handover_args& a)
 		l.text("), and the kernel is not relocatable");
 		return fail(st, h, l, EFI_LOAD_ERROR);
 	} else {
-		s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded);
+		// Within the loader's memory first: a large kernel needs no
+		// second copy there.
+		s = !in_way && hdr.relocatable_kernel ? shift_kernel_in_place(st, h, hdr, a.kernel, stored, &kernel_at)
+						      : EFI_NOT_FOUND;
+		if (s == EFI_NOT_FOUND) {
+			s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded);
+			kernel_at = h.kernel;
+		}
 		if (efi_failed(s))
 			return s;
-		kernel_at = h.kernel;
 	}
 
 	// 5. The zero page: the loader's command line, ramdisk (below

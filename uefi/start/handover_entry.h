@@ -21,8 +21,10 @@
 //      than the kernel's cmdline_size is refused);
 //   4. the kernel where it must run: a kernel that is not relocatable at
 //      pref_address, a relocatable one where the loader put it when that
-//      is aligned to kernel_alignment, else where the firmware's entry
-//      would place it (placement.h); the rest of init_size zeroed. Where
+//      is aligned to kernel_alignment, else shifted within the loader's
+//      memory to the aligned place beside it where the pages outside are
+//      free, else where the firmware's entry would place it (placement.h);
+//      the rest of init_size zeroed. Where
 //      the loader's ramdisk, command line or zero page lies in that rest,
 //      the kernel is moved instead, and one that is not relocatable and
 //      lies at pref_address is refused;

@@ -65,4 +65,37 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 	return s;
 }
 
+efi_status shift_kernel_in_place(efi_system_table* st, holdings& h, const setup_header& hdr,
+				 uint8_t* kernel, uint64_t stored, uint64_t* at)
+{
+	efi_boot_services* bs = st->boot_services;
+	memory_map m;
+	const efi_status s = fetch_memory_map(st, h, 0, &m);
+	if (efi_failed(s))
+		return s;
+	const placement p{hdr.pref_address, hdr.init_size, hdr.kernel_alignment, hdr.min_alignment,
+			  hdr.relocatable_kernel != 0};
+	const uint64_t loaded = reinterpret_cast<uintptr_t>(kernel);
+	uint64_t to = 0;
+	const bool found = shift_kernel(p, m.buf, m.size, m.desc_size, loaded, &to);
+	free_memory_map(bs, &m);
+	if (!found)
+		return EFI_NOT_FOUND;
+	// The pages in front of the loader's memory, or behind it.
+	const uint64_t size = pages_for(hdr.init_size) * EFI_PAGE_SIZE;
+	uint64_t extra = to < loaded ? to : loaded + size;
+	const uint64_t extra_pages = (to < loaded ? loaded - to : to - loaded) / EFI_PAGE_SIZE;
+	if (extra_pages &&
+	    efi_failed(bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, extra_pages, &extra)))
+		return EFI_NOT_FOUND;
+	h.kernel = extra;
+	h.kernel_pages = extra_pages;
+	uint8_t* dst = reinterpret_cast<uint8_t*>(to);
+	const uint64_t copy = stored < hdr.init_size ? stored : hdr.init_size;
+	__builtin_memmove(dst, kernel, copy);
+	__builtin_memset(dst + copy, 0, size - copy);
+	*at = to;
+	return EFI_SUCCESS;
+}
+
 } // namespace uefi

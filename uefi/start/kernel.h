@@ -28,6 +28,19 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 		       const uint8_t* from, uint64_t stored, const char* from_what,
 		       uint64_t from_at);
 
+// A relocatable kernel that a loader put at `kernel` (init_size bytes of
+// the loader's memory from there), on no multiple of its alignment, shifted
+// within that memory to where shift_kernel (placement.h) says: the pages of
+// its new place outside the loader's memory taken from the firmware (in
+// h.kernel and h.kernel_pages), the stored bytes moved, the rest of
+// init_size zeroed: EFI_SUCCESS, the new place in *at. EFI_NOT_FOUND,
+// nothing changed and nothing said, when there is no such place or the
+// firmware does not give those pages: the caller moves the kernel
+// elsewhere (load_kernel). Any other status when the firmware's map cannot
+// be had: the line is said and h given back (fail, holdings.h).
+efi_status shift_kernel_in_place(efi_system_table* st, holdings& h, const setup_header& hdr,
+				 uint8_t* kernel, uint64_t stored, uint64_t* at);
+
 } // namespace uefi
 
 #endif
