@@ -154,7 +154,8 @@ efi_status run(const handover_args& a)
 		l.text("), and the kernel is not relocatable");
 		return fail(st, h, l, EFI_LOAD_ERROR);
 	} else {
-		s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded);
+		s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded,
+				{loaded, loaded + stored, "the kernel's bytes as the loader put them"});
 		if (efi_failed(s))
 			return s;
 		kernel_at = h.kernel;
