@@ -874,9 +874,9 @@ TEST(Excluded, RangesFromTheProcessorsValues)
 	const struct {
 		uint64_t start, end;
 	} want[] = {
-		{0xFE000, 0x11F000},
+		{0x10C000, 0x11F000},
 		{0, 0x11000},
-		{0xFFFFFFFFFFFEF000, 0xFFFFFFFFFFFFF000},
+		{0xFFFFFFFFFFFFD000, 0xFFFFFFFFFFFFF000},
 		{0x120000, 0x120800},
 		{0xFFFFFFFFFFFFFFF0, ~uint64_t{0}},
 	};

@@ -657,7 +657,7 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 		// refused, with what is in its way.
 		{"the stack in the kernel's memory", [](firmware& f) { f.cpu.sp = 0x104008; },
 		 "rmsetup: the kernel's memory 0x100000 to 0x107fff covers the stack this program runs on at "
-		 "0xf4000 to 0x114fff (free in the memory map but in use); the kernel is not relocatable "
+		 "0x102000 to 0x114fff (free in the memory map but in use); the kernel is not relocatable "
 		 "(the firmware loaded this image at 0x", EFI_OUT_OF_RESOURCES},
 		{"the interrupt table in it", [](firmware& f) { f.cpu.idtr = {0x7FF, 0x106000}; },
 		 "rmsetup: the kernel's memory 0x100000 to 0x107fff covers the firmware's interrupt table at "
@@ -780,9 +780,9 @@ TEST_F(StartProgram, ARelocatableKernelGoesClearOfTheFirmwaresLiveMemory)
 		// Each in the way of the place behind the one before.
 		{"all three", [](firmware& f) {
 			 f.cpu.gdtr = {0x2F, 0x100FF0};
-			 f.cpu.sp = 0x110000;
-			 f.cpu.idtr = {0xFFF, 0x121000};
-		 }, 0x122000},
+			 f.cpu.sp = 0x10A000;
+			 f.cpu.idtr = {0xFFF, 0x11B000};
+		 }, 0x11C000},
 		{"the loaded image", [](firmware& f) { f.image_at = KERNEL_AT; }, image_end},
 	};
 	for (const auto& c : cases) {

@@ -18,9 +18,12 @@ namespace uefi {
 
 // How much of the stack around the stack pointer is kept clear: below it
 // what the program and the firmware's services it calls (and interrupts
-// taken meanwhile) still push, above it the frames of the firmware that
-// started the program, to which it returns on failure.
-constexpr uint64_t STACK_KEPT_BELOW = 0x10000;
+// taken meanwhile) still push once the kernel is in place, two pages (the
+// program's deepest path, the hand-over with its trial map, takes about
+// 3 KiB; one firmware runs its stack 14 KiB above a small kernel at
+// 0x100000, which must still fit); above it the frames of the firmware
+// that started the program, to which it returns on failure.
+constexpr uint64_t STACK_KEPT_BELOW = 0x2000;
 constexpr uint64_t STACK_KEPT_ABOVE = 0x10000;
 
 // One range, half-open, and what it is for the line that names it.
