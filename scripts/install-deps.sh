@@ -26,6 +26,9 @@ test_packages=(
   # UEFI boot loaders and Secure Boot signing (scripts/make-media.sh, and
   # tests/loaders); rEFInd is unpacked below, not installed
   systemd-boot-efi grub-efi-amd64-bin sbsigntool
+  # the stick's partition table, and network boot's BIOS loader
+  # (scripts/make-media.sh; QEMU's iPXE NIC ROMs come with qemu-system-x86)
+  fdisk pxelinux
 )
 # rEFInd's package would install itself onto an EFI system partition: its
 # files are unpacked here instead, where make-media.sh and the tests look.

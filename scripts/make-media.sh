@@ -6,7 +6,21 @@
 # usage: scripts/make-media.sh --loader LOADER -o OUT IMAGE [--initrd FILE]...
 #                              [OPTION]... [-- WORD...]
 #   --loader LOADER  syslinux      FAT disk, SYSLINUX (KERNEL, APPEND initrd=)
-#                    grub          BIOS CD, GRUB's linux16 and initrd16
+#                    iso           one ISO 9660 image for BIOS and UEFI, as a
+#                                  CD and written to a disk or stick alike:
+#                                  GRUB with one menu, linux16 and initrd16
+#                                  under BIOS, linuxefi and initrdefi under
+#                                  UEFI; no variable store
+#                    grub          the same ISO (the older name)
+#                    usb           a GPT disk image for a stick: an EFI system
+#                                  partition with GRUB for EFI and the files,
+#                                  GRUB for BIOS in a BIOS boot partition,
+#                                  one menu on the partition as for iso; no
+#                                  variable store
+#                    pxe           a TFTP tree in the directory OUT: PXELINUX
+#                                  (pxelinux.0, pxelinux.cfg/default) for
+#                                  BIOS, an iPXE script (boot.ipxe) for UEFI;
+#                                  files there of other names are left alone
 #                    uefi          FAT disk, IMAGE as EFI/BOOT/BOOTX64.EFI,
 #                                  started by a boot option of OVMF's boot
 #                                  manager with the words as load options
@@ -19,6 +33,11 @@
 #   -- WORD...       the kernel's command-line words
 # Options:
 #   --grub-command linuxefi|chainloader  grub-efi's default entry (linuxefi)
+#   --firmware bios|uefi  iso, grub, usb, pxe: the printed command boots the
+#                    media under SeaBIOS (default) or under OVMF (its build
+#                    that keeps no variable store: OVMF.fd as -bios); for
+#                    pxe over QEMU's isolated network, its NIC's iPXE ROM
+#                    fetching pxelinux.0 or boot.ipxe
 #   --uefi-start boot-option|shell       uefi: the words in a boot option
 #                    (default), or in startup.nsh run by the firmware's shell
 #   --secure-boot    UEFI loaders: OVMF with Secure Boot and the enrolled
@@ -44,9 +63,13 @@ export LC_ALL=C
 # Where the loaders are (Debian's packages; rEFInd as scripts/install-deps.sh
 # unpacks it).
 SYSLINUX_MODULES=${SYSLINUX_MODULES:-/usr/lib/syslinux/modules/bios}
+PXELINUX=${PXELINUX:-/usr/lib/PXELINUX/pxelinux.0}
 SYSTEMD_BOOT_EFI=${SYSTEMD_BOOT_EFI:-/usr/lib/systemd/boot/efi/systemd-bootx64.efi}
 REFIND_EFI=${REFIND_EFI:-/opt/rmsetup/refind/usr/share/refind/refind/refind_x64.efi}
 OVMF_DIR=${OVMF_DIR:-/usr/share/OVMF}
+# OVMF in one file, which keeps its variables in memory: for the media
+# that need no variable store.
+OVMF_BIOS=${OVMF_BIOS:-/usr/share/ovmf/OVMF.fd}
 SNAKEOIL_CERT=${SNAKEOIL_CERT:-/usr/share/ovmf/PkKek-1-snakeoil.pem}
 QEMU=${QEMU:-qemu-system-x86_64}
 here=$(cd "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
@@ -55,12 +78,12 @@ usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BA
 die() { echo "make-media: $*" >&2; exit 2; }
 fail() { echo "make-media: $*" >&2; exit 1; }
 
-loader="" out="" image="" grub_command="" uefi_start="" secure_boot=0 force=0
+loader="" out="" image="" grub_command="" uefi_start="" firmware="" secure_boot=0 force=0
 initrds=() words=()
 while [ $# -gt 0 ]; do
   case $1 in
     -h|--help) usage; exit 0 ;;
-    --loader|-o|--initrd|--grub-command|--uefi-start)
+    --loader|-o|--initrd|--grub-command|--uefi-start|--firmware)
       [ $# -ge 2 ] || die "$1 needs a value (see --help)"
       case $1 in
         --loader) loader=$2 ;;
@@ -68,6 +91,7 @@ while [ $# -gt 0 ]; do
         --initrd) initrds+=("$2") ;;
         --grub-command) grub_command=$2 ;;
         --uefi-start) uefi_start=$2 ;;
+        --firmware) firmware=$2 ;;
       esac
       shift 2 ;;
     --secure-boot) secure_boot=1; shift ;;
@@ -80,13 +104,18 @@ while [ $# -gt 0 ]; do
 done
 
 case $loader in
-  syslinux|grub) uefi=0 ;;
+  syslinux|grub|iso|usb|pxe) uefi=0 ;;
   uefi|systemd-boot|grub-efi|refind) uefi=1 ;;
   "") die "no --loader (see --help)" ;;
-  *) die "unknown loader $loader (syslinux, grub, uefi, systemd-boot, grub-efi, refind)" ;;
+  *) die "unknown loader $loader (syslinux, iso, grub, usb, pxe, uefi, systemd-boot, grub-efi, refind)" ;;
 esac
 [ -z "$grub_command" ] || [ "$loader" = grub-efi ] || die "--grub-command: only for --loader grub-efi"
 [ -z "$uefi_start" ] || [ "$loader" = uefi ] || die "--uefi-start: only for --loader uefi"
+case $loader in
+  grub|iso|usb|pxe) ;;
+  *) [ -z "$firmware" ] || die "--firmware: only for --loader iso, grub, usb and pxe (the others are for one kind)" ;;
+esac
+case ${firmware:=bios} in bios|uefi) ;; *) die "--firmware: bios or uefi, not $firmware" ;; esac
 case ${grub_command:=linuxefi} in linuxefi|chainloader) ;; *) die "--grub-command: linuxefi or chainloader, not $grub_command" ;; esac
 case ${uefi_start:=boot-option} in boot-option|shell) ;; *) die "--uefi-start: boot-option or shell, not $uefi_start" ;; esac
 [ "$secure_boot" = 0 ] || [ "$uefi" = 1 ] || die "--secure-boot: only for the UEFI loaders"
@@ -177,7 +206,7 @@ for f in ${initrds[@]+"${initrds[@]}"}; do
   [[ $name =~ ^[A-Za-z0-9_][A-Za-z0-9._-]*$ ]] ||
     fail "--initrd $f: a name of letters, digits and ._- only, for the loaders' files"
   lower=${name,,}
-  case $lower in kernel|kernel.efi|efi|boot|loader|syslinux.cfg|startup.nsh|*.c32)
+  case $lower in kernel|kernel.efi|efi|boot|loader|syslinux.cfg|startup.nsh|*.c32|pxelinux.0|pxelinux.cfg|boot.ipxe)
     fail "--initrd $f: the name $name is one the media uses" ;;
   esac
   for n in ${names[@]+"${names[@]}"}; do
@@ -253,10 +282,26 @@ target() {
   fi
   target=$t
 }
-target "$out"
-out_file=$target
-out_dir=$(dirname -- "$out_file")
-[ -d "$out_dir" ] || fail "$out_dir: no such directory (for $out)"
+if [ "$loader" = pxe ]; then
+  # A directory, made when it is not there; of the files in it only the
+  # tree's own are written (with --force over ones there before).
+  if [ -e "$out" ] || [ -L "$out" ]; then
+    [ -d "$out" ] || fail "$out is not a directory (--loader pxe writes a TFTP tree into OUT)"
+  else
+    [ -d "$(dirname -- "$out")" ] || fail "$(dirname -- "$out"): no such directory (for $out)"
+  fi
+  [ ! -e "$out/pxelinux.cfg" ] || [ -d "$out/pxelinux.cfg" ] || fail "$out/pxelinux.cfg is not a directory"
+  tree=(pxelinux.0 ldlinux.c32 poweroff.c32 libcom32.c32 libutil.c32 pxelinux.cfg/default boot.ipxe kernel.efi
+        ${names[@]+"${names[@]}"})
+  tree_targets=()
+  for f in "${tree[@]}"; do target "$out/$f"; tree_targets+=("$target"); done
+  out_dir=$out
+else
+  target "$out"
+  out_file=$target
+  out_dir=$(dirname -- "$out_file")
+  [ -d "$out_dir" ] || fail "$out_dir: no such directory (for $out)"
+fi
 if [ "$uefi" = 1 ]; then
   target "$out.vars"
   vars_file=$target
@@ -277,7 +322,12 @@ for n in ${names[@]+"${names[@]}"}; do
 done
 case $loader in
   syslinux) via=SYSLINUX lead="BOOT_IMAGE=/kernel " most=$((cmdline_size - 1)) ;;
-  grub) via="GRUB's linux16" lead="BOOT_IMAGE=/kernel " ;;
+  # PXELINUX as SYSLINUX, with the file's name as TFTP gives it; iPXE's
+  # line is checked below.
+  pxe) via="PXELINUX and iPXE" lead="BOOT_IMAGE=kernel.efi " most=$((cmdline_size - 1)) ;;
+  # One menu for both platforms: linuxefi keeps one byte less than
+  # linux16, and the line must fit both.
+  grub|iso|usb) via="GRUB's linux16 and linuxefi" lead="BOOT_IMAGE=/kernel " most=$((cmdline_size - 1)) ;;
   grub-efi)
     if [ "$grub_command" = linuxefi ]; then
       via="GRUB's linuxefi" lead="BOOT_IMAGE=/kernel.efi " most=$((cmdline_size - 1))
@@ -312,8 +362,8 @@ for w in ${words[@]+"${words[@]}"}; do
     fail "the word $(shown "$w") holds a blank outside double quotes: it would arrive as two words (the kernel's way: name=\"a b\")"
   # What the loader cannot carry (measured).
   case $loader/$grub_command/$uefi_start in
-    grub/*|grub-efi/linuxefi/*)
-      if [ "$loader" = grub ]; then other=SYSLINUX; else other="GRUB's chainloader"; fi
+    grub/*|iso/*|usb/*|grub-efi/linuxefi/*)
+      if [ "$loader" = grub-efi ]; then other="GRUB's chainloader"; else other=SYSLINUX; fi
       for c in '"' "'" '\'; do
         [[ $w != *"$c"* ]] ||
           fail "the word $(shown "$w") holds $c, which $via writes as \\$c: it cannot carry \", ' or \\ ($other can)"
@@ -321,6 +371,11 @@ for w in ${words[@]+"${words[@]}"}; do
     grub-efi/chainloader/*)
       [[ $w != *[$'\x80'-$'\xff']* ]] ||
         fail "the word $(shown "$w") holds characters beyond ASCII, which $via widens byte by byte: it carries ASCII only (linuxefi carries them)" ;;
+    pxe/*)
+      [[ $w != *'${'* ]] ||
+        fail "the word $(shown "$w") holds \${, which iPXE's script expands: it cannot carry \${ (SYSLINUX can)"
+      [[ $w != *[$'\x80'-$'\xff']* ]] ||
+        fail "the word $(shown "$w") holds characters beyond ASCII, which iPXE widens byte by byte for UEFI: it carries ASCII only (--loader iso carries them)" ;;
     refind/*)
       [[ $w != *\"* ]] ||
         fail "the word $(shown "$w") holds \", which would end rEFInd's quoted options: rEFInd cannot carry \" (systemd-boot and the boot option can)" ;;
@@ -350,21 +405,21 @@ if [ ${#words[@]} -gt 0 ]; then
   esac
   [ "$loader" != systemd-boot ] || [ ${#names[@]} != 0 ] || [[ $options != \"*\" ]] ||
     fail "the words begin and end with \", which systemd-boot strips from its options line: add a word before or after them"
-  [ "$loader" != syslinux ] || [ ${#names[@]} != 0 ] || [ "$(line "${words[@]}")" != - ] ||
+  [ "$loader" != syslinux ] && [ "$loader" != pxe ] || [ ${#names[@]} != 0 ] || [ "$(line "${words[@]}")" != - ] ||
     fail "the one word -: SYSLINUX reads APPEND - as no words at all"
 fi
 
 case $loader in
-  syslinux)
+  syslinux|pxe)
     append=()
     if [ ${#names[@]} -gt 0 ]; then
-      s=$(printf '/%s,' "${names[@]}")
+      if [ "$loader" = pxe ]; then s=$(printf '%s,' "${names[@]}"); else s=$(printf '/%s,' "${names[@]}"); fi
       append+=("initrd=${s%,}")
     fi
     append+=(${words[@]+"${words[@]}"})
     kernel_line="$lead$(line ${append[@]+"${append[@]}"})" ;;
-  grub|grub-efi)
-    if [ "$grub_command" = linuxefi ] || [ "$loader" = grub ]; then
+  grub|iso|usb|grub-efi)
+    if [ "$grub_command" = linuxefi ] || [ "$loader" != grub-efi ]; then
       kernel_line="$lead$(line ${words[@]+"${words[@]}"})"
     else
       kernel_line=$options
@@ -373,6 +428,15 @@ case $loader in
 esac
 [ ${#kernel_line} -le "$most" ] ||
   fail "the command line would be ${#kernel_line} bytes${lead:+ with \"$lead\" in front}, more than $via carries for this image (cmdline_size $cmdline_size: at most $most bytes)"
+if [ "$loader" = pxe ]; then
+  # iPXE's: an initrd=FILE word for each ramdisk, then the words (its own
+  # first word, the file's name, the start program drops).
+  ipxe_words=()
+  for n in ${names[@]+"${names[@]}"}; do ipxe_words+=("initrd=$n"); done
+  ipxe_line=$(line ${ipxe_words[@]+"${ipxe_words[@]}"} ${words[@]+"${words[@]}"})
+  [ ${#ipxe_line} -le "$cmdline_size" ] ||
+    fail "the command line would be ${#ipxe_line} bytes through iPXE, more than it carries for this image (cmdline_size $cmdline_size)"
+fi
 
 need() {
   for t in "$@"; do
@@ -384,6 +448,7 @@ need() {
   done
 }
 need mcopy mmd mkfs.fat
+[ "$firmware" = bios ] || need "$OVMF_BIOS"
 [ "$uefi" = 0 ] || need "$ovmf_code" "$vars_template" iconv
 
 # ---- Building, in temporaries beside OUT -------------------------------------
@@ -397,11 +462,11 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
-tmp_out=$(mktemp "$out_dir/.make-media.XXXXXX")
+[ "$loader" = pxe ] || tmp_out=$(mktemp "$out_dir/.make-media.XXXXXX")
 root=$work/root                 # what goes on the media
 mkdir -p "$root"
 
-cp -- "$image" "$root/$([ "$uefi" = 1 ] && echo kernel.efi || echo kernel)"
+cp -- "$image" "$root/$([ "$uefi" = 1 ] || [ "$loader" = pxe ] && echo kernel.efi || echo kernel)"
 for f in ${initrds[@]+"${initrds[@]}"}; do
   cp -- "$f" "$root/"
 done
@@ -430,6 +495,19 @@ grub_entry() {
   echo "  halt"
   echo "}"
 }
+# A menu entry for GRUB for BIOS and for EFI alike: KERNEL with the words
+# through the 16-bit commands under BIOS, through the EFI hand-over
+# commands under UEFI (grub_entry's form under each).
+grub_platform_entry() {
+  echo "menuentry $1 {"
+  echo '  if [ "$grub_platform" = efi ]; then'
+  grub_entry efi "linuxefi $2$3" initrdefi | sed -n '/^  if/,/^  fi/s/^/  /p'
+  echo "  else"
+  grub_entry bios "linux16 $2$3" initrd16 | sed -n '/^  if/,/^  fi/s/^/  /p'
+  echo "  fi"
+  echo "  halt"
+  echo "}"
+}
 # UTF-16 text with its byte-order mark and CR LF line ends, which the
 # firmware's shell and rEFInd read as it is (8-bit text they widen byte by
 # byte, which spoils every character beyond ASCII).
@@ -452,13 +530,61 @@ case $loader in
       cp "$SYSLINUX_MODULES/$m" "$root/"
     done
     ;;
-  grub)
-    need grub-mkrescue xorriso /usr/lib/grub/i386-pc/linux16.mod
+  pxe)
+    need "$PXELINUX" "$SYSLINUX_MODULES/ldlinux.c32" "$SYSLINUX_MODULES/poweroff.c32"
+    cp "$PXELINUX" "$root/"
+    for m in ldlinux.c32 poweroff.c32 libcom32.c32 libutil.c32; do
+      cp "$SYSLINUX_MODULES/$m" "$root/"
+    done
+    mkdir -p "$root/pxelinux.cfg"
+    printf '%s\n' "SERIAL 0 115200" "PROMPT 0" "TIMEOUT 0" "ONERROR poweroff.c32" \
+      "DEFAULT rmsetup" "LABEL rmsetup" "  KERNEL kernel.efi" \
+      "  APPEND $(line ${append[@]+"${append[@]}"})" >"$root/pxelinux.cfg/default"
+    # iPXE starts kernel.efi as a UEFI program, its name and the words as
+    # the load options, and serves the ramdisks as files beside it for the
+    # initrd= words. A failed fetch ends the script, and iPXE goes on.
+    {
+      echo "#!ipxe"
+      echo "kernel tftp://\${next-server}/kernel.efi${ipxe_line:+ $ipxe_line}"
+      for n in ${names[@]+"${names[@]}"}; do echo "initrd tftp://\${next-server}/$n"; done
+      echo "boot"
+    } >"$root/boot.ipxe"
+    ;;
+  grub|iso)
+    # grub-mkrescue writes a BIOS and a UEFI El Torito image, an MBR that
+    # BIOS firmware boots from a disk, and a partition table whose EFI
+    # system partition UEFI firmware finds there. GRUB for EFI has no
+    # 16-bit commands, GRUB for BIOS no EFI hand-over: the menu picks by
+    # the platform it runs on.
+    need grub-mkrescue xorriso /usr/lib/grub/i386-pc/linux16.mod /usr/lib/grub/x86_64-efi/linuxefi.mod
     mkdir -p "$root/boot/grub"
+    kernel_words=$(grub_words ${words[@]+"${words[@]}"})
     {
       grub_menu_head 0
-      grub_entry rmsetup "linux16 /kernel$(grub_words ${words[@]+"${words[@]}"})" initrd16
+      grub_platform_entry rmsetup /kernel "$kernel_words"
     } >"$root/boot/grub/grub.cfg"
+    ;;
+  usb)
+    # GRUB for each platform, built with what it needs inside, finds the
+    # partition by its volume serial number (not the first volume with a
+    # menu: the machine's own disks may have one) and reads the menu there.
+    need grub-mkimage sfdisk python3 /usr/lib/grub/i386-pc/boot.img /usr/lib/grub/i386-pc/linux16.mod \
+      /usr/lib/grub/x86_64-efi/linuxefi.mod
+    fat_serial=$(od -An -t x4 -N 4 /dev/urandom | tr -d ' ')
+    fat_serial=${fat_serial^^}
+    mkdir -p "$root/boot/grub" "$root/EFI/BOOT"
+    {
+      grub_menu_head 0
+      grub_platform_entry rmsetup /kernel "$(grub_words ${words[@]+"${words[@]}"})"
+    } >"$root/boot/grub/grub.cfg"
+    printf '%s\n' "serial --unit=0 --speed=115200" "terminal_input serial" "terminal_output serial" \
+      "search --no-floppy --fs-uuid --set=root ${fat_serial:0:4}-${fat_serial:4:4}" \
+      'set prefix=($root)/boot/grub' "configfile /boot/grub/grub.cfg" >"$work/early.cfg"
+    grub_modules="part_gpt fat search configfile normal serial terminal halt test"
+    grub-mkimage -O x86_64-efi -c "$work/early.cfg" -p /boot/grub -o "$root/EFI/BOOT/BOOTX64.EFI" \
+      $grub_modules linuxefi >"$work/log" 2>&1 || fail "grub-mkimage failed: $(tail -1 "$work/log")"
+    grub-mkimage -O i386-pc -c "$work/early.cfg" -p /boot/grub -o "$work/core.img" \
+      $grub_modules biosdisk linux16 >"$work/log" 2>&1 || fail "grub-mkimage failed: $(tail -1 "$work/log")"
     ;;
   uefi)
     mkdir -p "$root/EFI/BOOT"
@@ -518,13 +644,13 @@ esac
 # A FAT disk of the files under $root: FAT16 (FAT32 from 2 GiB on) with room
 # to spare, an unpartitioned disk as SYSLINUX and the firmware take it.
 fat_disk() {
-  local img=$1 bytes mib fat=16
+  local img=$1 bytes mib fat=16 serial=${fat_serial:-524d5354}
   bytes=$(du -sb "$root" | cut -f1)
   mib=$(( bytes * 5 / 4 / 1048576 + 4 ))
   [ "$mib" -ge 16 ] || mib=16
   [ "$mib" -lt 2048 ] || fat=32
   truncate -s "${mib}M" "$img"
-  mkfs.fat -F "$fat" -i 524d5354 -n RMSETUP "$img" >"$work/log" 2>&1 ||
+  mkfs.fat -F "$fat" -i "$serial" -n RMSETUP "$img" >"$work/log" 2>&1 ||
     fail "mkfs.fat failed: $(tail -1 "$work/log")"
   [ "$loader" != syslinux ] || syslinux --install "$img" >"$work/log" 2>&1 ||
     fail "syslinux --install failed: $(tail -1 "$work/log")"
@@ -538,9 +664,60 @@ fat_disk() {
   done < <(cd "$root" && find . -type f | sed 's|^\./||' | sort)
 }
 
-if [ "$loader" = grub ]; then
+if [ "$loader" = grub ] || [ "$loader" = iso ]; then
   grub-mkrescue -o "$tmp_out" "$root" >"$work/log" 2>&1 ||
     fail "grub-mkrescue failed: $(tail -1 "$work/log")"
+elif [ "$loader" = pxe ]; then
+  # Each file beside its place, then renamed into it.
+  mkdir -p -- "$out/pxelinux.cfg"
+  for i in "${!tree[@]}"; do
+    t=${tree_targets[i]}
+    tmp_out=$(mktemp "$(dirname -- "$t")/.make-media.XXXXXX")
+    cp -- "$root/${tree[i]}" "$tmp_out"
+    chmod 644 "$tmp_out"
+    mv -f -- "$tmp_out" "$t"
+  done
+  tmp_out=""
+elif [ "$loader" = usb ]; then
+  # The disk: the GPT and 1 MiB up to the BIOS boot partition, which holds
+  # GRUB's BIOS core (its first sector loads the rest, the MBR loads the
+  # first), the EFI system partition from the next MiB, then the backup
+  # GPT's 33 sectors.
+  fat_disk "$work/esp.img"
+  core_sectors=$(( ($(stat -c %s "$work/core.img") + 511) / 512 ))
+  bios_sectors=$(( (core_sectors + 2047) / 2048 * 2048 ))
+  esp_start=$((2048 + bios_sectors))
+  esp_sectors=$(( $(stat -c %s "$work/esp.img") / 512 ))
+  truncate -s $(( (esp_start + esp_sectors + 33) * 512 )) "$tmp_out"
+  printf '%s\n' "label: gpt" "first-lba: 2048" \
+    "start=2048, size=$bios_sectors, type=21686148-6449-6E6F-744E-656564454649, name=\"BIOS boot\"" \
+    "start=$esp_start, size=$esp_sectors, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"EFI system\"" |
+    sfdisk -q "$tmp_out" >"$work/log" 2>&1 || fail "sfdisk failed: $(tail -1 "$work/log")"
+  dd if="$work/esp.img" of="$tmp_out" bs=1M seek=$((esp_start / 2048)) conv=notrunc status=none
+  # What GRUB's installer writes: in the MBR's code (the partition table
+  # behind it kept) the core's first sector and no drive check (a hard
+  # disk); in that sector the list of the core's other sectors. The
+  # protective partition is marked active, which some BIOS firmware wants
+  # before it boots a disk and UEFI firmware ignores.
+  python3 - "$tmp_out" "$work/core.img" /usr/lib/grub/i386-pc/boot.img 2048 <<'EOF' ||
+import struct, sys
+disk, core, boot, lba = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+core = bytearray(open(core, "rb").read())
+core += bytes(-len(core) % 512)
+struct.pack_into("<QH", core, 0x1F4, lba + 1, len(core) // 512 - 1)  # start, sectors (segment 0x820 kept)
+boot = bytearray(open(boot, "rb").read())
+struct.pack_into("<Q", boot, 0x5C, lba)                             # the core's first sector
+boot[0x66:0x68] = b"\x90\x90"                                       # no floppy drive check
+with open(disk, "r+b") as f:
+    mbr = bytearray(f.read(512))
+    mbr[:440] = boot[:440]
+    mbr[0x1BE] = 0x80
+    f.seek(0)
+    f.write(mbr)
+    f.seek(lba * 512)
+    f.write(core)
+EOF
+    fail "writing GRUB's boot sectors failed"
 else
   rm -f "$tmp_out"
   fat_disk "$tmp_out"
@@ -559,9 +736,11 @@ if [ "$uefi" = 1 ]; then
   mv -f -- "$tmp_vars" "$vars_file"
   tmp_vars=""
 fi
-chmod 644 "$tmp_out"
-mv -f -- "$tmp_out" "$out_file"
-tmp_out=""
+if [ -n "$tmp_out" ]; then
+  chmod 644 "$tmp_out"
+  mv -f -- "$tmp_out" "$out_file"
+  tmp_out=""
+fi
 
 # ---- The command that boots it ------------------------------------------------
 
@@ -576,11 +755,27 @@ code=${code//,/,,}
 # in steps of 64 MiB.
 mib=$(( (128 + 2 * ((ramdisk_bytes + 1048575) / 1048576) + 63) / 64 * 64 ))
 [ "$mib" -ge 256 ] || mib=256
-cmd=("$QEMU" -accel tcg -m "$mib" -nic none -display none -monitor none -no-reboot
+# No network, but for network boot QEMU's isolated one (restrict=on: the
+# guest reaches nothing beyond QEMU's own DHCP and TFTP).
+if [ "$loader" = pxe ]; then
+  if [ "$firmware" = bios ]; then bootfile=pxelinux.0; else bootfile=boot.ipxe; fi
+  nic=(-nic "user,model=e1000,restrict=on,tftp=$abs,bootfile=$bootfile")
+else
+  nic=(-nic none)
+fi
+cmd=("$QEMU" -accel tcg -m "$mib" "${nic[@]}" -display none -monitor none -no-reboot
      -serial stdio -device "isa-debug-exit,iobase=0xf4,iosize=0x04")
 case $loader in
+  pxe)
+    if [ "$firmware" = bios ]; then cmd+=(-boot n); else cmd+=(-bios "${OVMF_BIOS//,/,,}"); fi ;;
   syslinux) cmd+=(-drive "file=$abs,format=raw,if=ide" -boot c) ;;
-  grub) cmd+=(-drive "file=$abs,format=raw,media=cdrom" -boot d) ;;
+  grub|iso|usb)
+    [ "$firmware" = bios ] || cmd+=(-bios "${OVMF_BIOS//,/,,}")
+    if [ "$loader" = usb ]; then
+      cmd+=(-drive "file=$abs,format=raw,if=ide")
+    else
+      cmd+=(-drive "file=$abs,format=raw,media=cdrom" -boot d)
+    fi ;;
   *) # The Secure Boot build of the firmware keeps its variables in SMM.
      [ "$secure_boot" = 0 ] ||
        cmd+=(-machine "q35,smm=on" -global "driver=cfi.pflash01,property=secure,value=on")

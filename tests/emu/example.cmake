@@ -74,7 +74,7 @@ docs_test(ramdisk ramdisk --status 33)
 # The loaders, one section each: the media made, booted with the printed
 # command.
 docs_test(loaders.qemu loaders --run ramdisk,qemu --output qemu --status 33)
-foreach(loader syslinux grub uefi shell systemd-boot linuxefi chainloader refind secure-boot)
+foreach(loader syslinux grub iso usb pxe uefi shell systemd-boot linuxefi chainloader refind secure-boot)
   string(REPLACE "-" "_" name ${loader})
   docs_test(loaders.${name} loaders --run ramdisk,${loader} --output ${loader} --status 33 --printed)
 endforeach()

@@ -142,7 +142,9 @@ endforeach()
 
 # Boot media made by scripts/make-media.sh, one test per case of
 # test_media.py's table: SYSLINUX and GRUB's 16-bit commands under SeaBIOS
-# with the 32-bit demo; OVMF's boot manager and its shell, systemd-boot,
+# with the 32-bit demo; the GRUB ISO under OVMF; the ISO (as a CD and as a
+# disk) and the stick under SeaBIOS and OVMF, and the PXE tree over QEMU's
+# isolated network through PXELINUX and iPXE, with both demos; OVMF's boot manager and its shell, systemd-boot,
 # GRUB for EFI and rEFInd with the 32-bit and the 64-bit demo, and with the
 # probe, whose load options must be as measured; Secure Boot; GRUB that
 # cannot load a ramdisk. Each boot carries the hard words its loader takes

@@ -38,6 +38,7 @@ Exit status 77 (skipped) when a loader is not installed.
 
 import argparse
 import dataclasses
+import json
 import os
 import random
 import re
@@ -65,6 +66,12 @@ DEMO_SHOWN = 120               # the demo shows this many bytes of its command l
 FORMS = {
     "syslinux": ("syslinux", ()),
     "linux16": ("grub", ()),
+    "iso": ("iso", ()),
+    "usb": ("usb", ()),
+    # The TFTP tree, booted under SeaBIOS through PXELINUX and under OVMF
+    # through the iPXE script.
+    "pxelinux": ("pxe", ("--firmware", "bios")),
+    "ipxe": ("pxe", ("--firmware", "uefi")),
     "boot-option": ("uefi", ()),
     "shell": ("uefi", ("--uefi-start", "shell")),
     "systemd-boot": ("systemd-boot", ()),
@@ -75,9 +82,16 @@ FORMS = {
 # What each puts in front of the words (measured), and how many bytes less
 # than cmdline_size it carries whole (SYSLINUX and linuxefi one: a longer
 # line is cut).
-LEAD = {"syslinux": "BOOT_IMAGE=/kernel ", "linux16": "BOOT_IMAGE=/kernel ",
+LEAD = {"syslinux": "BOOT_IMAGE=/kernel ", "linux16": "BOOT_IMAGE=/kernel ", "iso": "BOOT_IMAGE=/kernel ",
+        "usb": "BOOT_IMAGE=/kernel ", "pxelinux": "BOOT_IMAGE=kernel.efi ",
         "linuxefi": "BOOT_IMAGE=/kernel.efi "}
-SHORT_BY = {"syslinux": 1, "linuxefi": 1}
+# The ISO's menu (grub's, the same ISO, and the stick's) boots through linux16 or
+# linuxefi, whichever the platform has: the line must fit both.
+SHORT_BY = {"syslinux": 1, "linuxefi": 1, "linux16": 1, "iso": 1, "usb": 1, "pxelinux": 1}
+# The PXE tree's words are one line for both: PXELINUX's is the longer.
+PAD_AS = {"ipxe": "pxelinux"}
+# GRUB's commands, for BIOS and for EFI.
+GRUB = ("linux16", "iso", "usb", "linuxefi")
 # The hard words, each with the loaders that cannot carry it (make-media.sh
 # refuses it for them).
 HARD_WORDS = [
@@ -85,11 +99,11 @@ HARD_WORDS = [
     ("-x", ()),                                         # looks like an option
     ("p=$b;c,d!&()*+./:=?@[]_`{}~", ()),                # punctuation every syntax takes
     ("h=#%^<>|", ("shell",)),                           # the shell's own characters
-    (r"b=\a", ("linux16", "linuxefi")),                # GRUB writes \\
-    ("s='t'", ("linux16", "linuxefi")),                 # GRUB writes \'
-    ('v="a b"', ("linux16", "linuxefi", "refind")),     # a value with a blank, the kernel's way
-    ("u=\u00e9\u20ac", ("chainloader",)),                # two and three UTF-8 bytes
-    ("w=\U0001f600", ("chainloader", "systemd-boot")),    # four: beyond U+FFFF
+    (r"b=\a", GRUB),                                   # GRUB writes \\
+    ("s='t'", GRUB),                                    # GRUB writes \'
+    ('v="a b"', (*GRUB, "refind")),                     # a value with a blank, the kernel's way
+    ("u=\u00e9\u20ac", ("chainloader", "pxelinux", "ipxe")),  # two and three UTF-8 bytes
+    ("w=\U0001f600", ("chainloader", "systemd-boot", "pxelinux", "ipxe")),  # four: beyond U+FFFF
     ("demo.exit", ()),
 ]
 RAMDISK_SIZES = [300004, 40961]
@@ -106,7 +120,11 @@ def kernel_line(form, names, words):
     """The command line the kernel finds through a loader."""
     if form == "syslinux":
         ramdisks = ["initrd=" + ",".join("/" + n for n in names)] if names else []
-    elif form in ("linux16", "linuxefi"):
+    elif form == "pxelinux":
+        ramdisks = ["initrd=" + ",".join(names)] if names else []
+    elif form == "ipxe":
+        ramdisks = [f"initrd={n}" for n in names]
+    elif form in GRUB:
         ramdisks = []
     else:
         ramdisks = [f"initrd=\\{n}" for n in names]
@@ -117,6 +135,7 @@ def padded(form, names, words, cmdline_size):
     """The words with filler words behind them, so that the kernel's line
     is as long as the loader carries for cmdline_size."""
     words = list(words)
+    form = PAD_AS.get(form, form)
     room = cmdline_size - SHORT_BY.get(form, 0) - len(kernel_line(form, names, words).encode())
     assert room != 1
     while room > 0:
@@ -156,16 +175,24 @@ class Case:
     # A ramdisk too large for the machine (in MiB): the loader must stop
     # rather than start the kernel without it.
     memory: int = 0
+    # The media for both firmware kinds: booted under this one (seabios or
+    # ovmf), as a CD or as a plain disk (the image written to a stick).
+    firmware: str = ""
+    medium: str = ""
 
     @property
     def loader(self):
         return FORMS[self.form][0]
 
     def make_options(self):
-        return FORMS[self.form][1] + self.options
+        firmware = ("--firmware", "uefi" if self.firmware == "ovmf" else "bios") if self.firmware else ()
+        return FORMS[self.form][1] + self.options + firmware
 
     def tools(self):
-        return {"syslinux": ["syslinux"], "grub": ["grub-mkrescue", "xorriso"],
+        grub = ["grub-mkrescue", "xorriso", "/usr/lib/grub/x86_64-efi/linuxefi.mod"]
+        usb = ["grub-mkimage", "sfdisk", "/usr/lib/grub/i386-pc/linux16.mod", "/usr/lib/grub/x86_64-efi/linuxefi.mod"]
+        pxe = ["/usr/lib/PXELINUX/pxelinux.0", "/usr/lib/syslinux/modules/bios/ldlinux.c32", "/usr/share/ovmf/OVMF.fd"]
+        return {"syslinux": ["syslinux"], "grub": grub, "iso": grub, "usb": usb, "pxe": pxe,
                 "systemd-boot": ["/usr/lib/systemd/boot/efi/systemd-bootx64.efi"],
                 "grub-efi": ["grub-mkstandalone", "/usr/lib/grub/x86_64-efi/linuxefi.mod"],
                 "refind": [REFIND_EFI]}.get(self.loader, []) + (
@@ -180,6 +207,23 @@ def _table():
         "grub": Case("linux16", ramdisks=2),
         # A ramdisk GRUB cannot load in 32 MiB: it halts.
         "grub.ramdisk_fails": Case("linux16", memory=32),
+        # grub's ISO carries GRUB for EFI too (grub-mkrescue adds it),
+        # whose menu must not ask for the 16-bit commands it lacks.
+        "grub.ovmf": Case("linux16", firmware="ovmf", medium="cd"),
+        # One ISO for both firmware kinds, as a CD and written to a disk:
+        # the 32-bit demo in all four, the 64-bit one under each firmware
+        # and on each medium once.
+        **{f"iso.{fw}.{medium}.{kernel}": Case("iso", kernel=kernel, ramdisks=2, firmware=fw, medium=medium)
+           for fw, medium, kernel in [("seabios", "cd", "demo"), ("seabios", "disk", "demo"),
+                                      ("ovmf", "cd", "demo"), ("ovmf", "disk", "demo"),
+                                      ("seabios", "disk", "demo64"), ("ovmf", "cd", "demo64")]},
+        # The stick: a GPT disk that both firmware kinds boot, with no
+        # variable store.
+        **{f"usb.{fw}.{kernel}": Case("usb", kernel=kernel, ramdisks=2, firmware=fw)
+           for fw in ("seabios", "ovmf") for kernel in ("demo", "demo64")},
+        # Network boot, over QEMU's isolated network: one tree, both demos.
+        **{f"pxe.{form}.{kernel}": Case(form, kernel=kernel, ramdisks=2)
+           for form in ("pxelinux", "ipxe") for kernel in ("demo", "demo64")},
         # Two ramdisks through initrd= words: the start program reads each.
         "uefi.two_ramdisks": Case("boot-option", ramdisks=2),
         "systemd_boot.two_ramdisks": Case("systemd-boot", ramdisks=2),
@@ -248,6 +292,14 @@ def make_media(script, build, tmp, loader, image, ramdisks, words, options=()):
     if res.returncode != 0:
         raise RuntimeError(f"make-media.sh failed ({res.returncode}): {res.stderr.strip()}")
     return shlex.split(res.stdout)
+
+
+def as_disk(argv):
+    """The printed command for a CD, with the same file as a plain disk
+    instead (as written to a stick)."""
+    argv = [a.replace(",media=cdrom", ",if=ide") if a.endswith(",media=cdrom") else a for a in argv]
+    i = argv.index("-boot")
+    return argv[:i] + argv[i + 2:]
 
 
 def boot(argv, until, timeout):
@@ -389,9 +441,11 @@ def run_case(c, case, build, script):
             return probe(c, case, argv, names, words)
         if case.signed is False:
             return unsigned_media(c, argv, tmp, unsigned)
+        if case.medium == "disk":
+            argv = as_disk(argv)
         start = time.monotonic()
         status, text = boot(argv, REPORT_END.search, timeout=60)
-        print(f"{case.loader} with {case.kernel}.img: QEMU ended after {time.monotonic() - start:.1f} s,"
+        print(f"{case.loader} {case.firmware} {case.medium} with {case.kernel}.img: QEMU ended after {time.monotonic() - start:.1f} s,"
               f" status {status}")
         joined = b"".join(open(r, "rb").read() for r in ramdisks)
 
@@ -467,6 +521,16 @@ def refusals(build):
     row("an empty ramdisk", "empty", "uefi",
         lambda t: ["-o", out(t), demo, "--initrd", write(os.path.join(t, "empty.img"), b"")])
     row("the kernel's words before --", "after --", "uefi", lambda t: ["-o", out(t), demo, "console=ttyS0"])
+    row("--firmware for media of one kind", "only for", "syslinux",
+        lambda t: ["--firmware", "uefi", "-o", out(t), demo])
+    row("pxe: a word iPXE's script would expand", "${", "pxe", lambda t: ["-o", out(t), demo, "--", "a=${net0/ip}"])
+    row("pxe: a file as OUT", "not a directory", "pxe", lambda t: ["-o", write(out(t)), demo])
+
+    def tree_again(t):
+        os.mkdir(out(t))
+        write(os.path.join(out(t), "pxelinux.0"))
+        return ["-o", out(t), demo]
+    row("pxe: a tree's file there before, without --force", "exists", "pxe", tree_again)
 
     # OUT: only a new name or a regular file, never an input.
     row("OUT in a directory that does not exist", "no such directory", "uefi",
@@ -629,6 +693,38 @@ def run_accepted(c, build, script):
         argv = run(tmp, "--loader", "grub-efi", "-o", "large-rd.img", demo, "--initrd", large)
         mem = int(argv[argv.index("-m") + 1]) if "-m" in argv else 0
         c.true("a 200 MiB ramdisk: -m above 320", mem > 320, f"-m {mem}")
+        # The stick: what U-Boot's UEFI autoboot looks for (a partition
+        # table, an EFI system partition holding \EFI\BOOT\BOOTX64.EFI),
+        # and no larger than its contents need.
+        if not missing(["sfdisk", "grub-mkimage", "mdir"]):
+            rd = os.path.join(tmp, "rd20.img")
+            with open(rd, "wb") as f:
+                f.write(random.Random("stick").randbytes(20 << 20))
+            run(tmp, "--loader", "usb", "-o", "stick.img", demo, "--initrd", rd)
+            stick = os.path.join(tmp, "stick.img")
+            table = subprocess.run(["sfdisk", "--json", stick], capture_output=True, text=True)
+            parts = table.returncode == 0 and json.loads(table.stdout)["partitiontable"]
+            esp = [p for p in (parts["partitions"] if parts else [])
+                   if p["type"] == "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"]
+            c.true("usb: a GPT with one EFI system partition", parts and parts["label"] == "gpt" and len(esp) == 1,
+                   table.stdout)
+            if esp:
+                listing = subprocess.run(["mdir", "-b", "-i", f"{stick}@@{esp[0]['start'] * 512}", "::/EFI/BOOT"],
+                                         capture_output=True, text=True).stdout
+                c.true("usb: \\EFI\\BOOT\\BOOTX64.EFI on it", "BOOTX64.EFI" in listing, listing)
+            size = os.path.getsize(stick) >> 20
+            c.true("usb: sized to its contents (a 20 MiB ramdisk: at most 32 MiB)", 20 < size <= 32, f"{size} MiB")
+        # The PXE tree into a TFTP root that holds other files: made again
+        # with --force, the tree's files replaced, the others left alone.
+        if not missing(["/usr/lib/PXELINUX/pxelinux.0"]):
+            tftp = os.path.join(tmp, "tftp")
+            os.mkdir(tftp)
+            other = write(os.path.join(tftp, "other.img"), b"another machine's\n")
+            run(tmp, "--loader", "pxe", "-o", "tftp", demo, "--", "first")
+            run(tmp, "--loader", "pxe", "-f", "-o", "tftp", demo, "--", "second")
+            with open(os.path.join(tftp, "pxelinux.cfg", "default")) as f:
+                c.true("pxe -f: the tree's files replaced", "second" in f.read())
+            c.eq("pxe -f: another file there left alone", open(other, "rb").read(), b"another machine's\n")
 
 
 NO_BOOT = {"refusals": run_refusals, "accepted": run_accepted}
