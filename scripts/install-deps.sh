@@ -34,6 +34,9 @@ test_packages=(
 # files are unpacked here instead, where make-media.sh and the tests look.
 refind_dir=/opt/rmsetup/refind
 refind_efi=$refind_dir/usr/share/refind/refind/refind_x64.efi
+# U-Boot's QEMU builds (tests/loaders/test_firmware.py): unpacked the same way.
+uboot_dir=/opt/rmsetup/u-boot
+uboot_rom=$uboot_dir/usr/lib/u-boot/qemu-x86_64/u-boot.rom
 
 case ${1:-} in
   "") packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
@@ -50,8 +53,10 @@ for p in "${packages[@]}"; do
 done
 want_refind=0
 [ "${1:-}" = --demo ] || [ -f "$refind_efi" ] || want_refind=1
+want_uboot=0
+[ "${1:-}" = --demo ] || [ -f "$uboot_rom" ] || want_uboot=1
 
-[ ${#missing[@]} -eq 0 ] && [ "$want_refind" = 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ "$want_refind" = 0 ] && [ "$want_uboot" = 0 ] && exit 0
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -73,5 +78,17 @@ if [ "$want_refind" = 1 ]; then
   "${sudo[@]}" dpkg-deb -x "$deb_dir"/refind_*.deb "$refind_dir.new"
   "${sudo[@]}" rm -rf "$refind_dir"
   "${sudo[@]}" mv "$refind_dir.new" "$refind_dir"
+fi
+if [ "$want_uboot" = 1 ]; then
+  echo "install-deps: unpacking U-Boot into $uboot_dir" >&2
+  uboot_deb=$(mktemp -d)
+  chmod 777 "$uboot_deb"
+  (cd "$uboot_deb" && apt-get download -qq u-boot-qemu)
+  "${sudo[@]}" rm -rf "$uboot_dir.new"
+  "${sudo[@]}" mkdir -p "$uboot_dir.new"
+  "${sudo[@]}" dpkg-deb -x "$uboot_deb"/u-boot-qemu_*.deb "$uboot_dir.new"
+  rm -rf "$uboot_deb"
+  "${sudo[@]}" rm -rf "$uboot_dir"
+  "${sudo[@]}" mv "$uboot_dir.new" "$uboot_dir"
 fi
 echo "install-deps: done" >&2

@@ -11,7 +11,7 @@ static struct boot_e820_entry buf;
 
 static void detect_memory_e820(void)
 {
-	int count = 0;
+	int count = 0, calls = 0;
 	struct biosregs ireg, oreg;
 	struct boot_e820_entry *desc = boot_params.e820_table;
 
@@ -22,6 +22,8 @@ static void detect_memory_e820(void)
 	ireg.di = ds_ofs(&buf);
 
 	// EBX starts at 0 and carries the firmware's continuation value.
+	// Skipped entries count towards a bound of their own, so a map that
+	// never ends with nothing but empty records still ends here.
 	do {
 		intcall(0x15, &ireg, &oreg);
 		ireg.ebx = oreg.ebx;
@@ -38,9 +40,15 @@ static void detect_memory_e820(void)
 			break;
 		}
 
+		// An entry of no bytes is no memory: some firmware (qboot)
+		// answers its last call with an all-zero record.
+		if (buf.size == 0)
+			continue;
+
 		*desc++ = buf; // all 20 bytes, whatever length CX reports
 		count++;
-	} while (ireg.ebx && count < (int)ARRAY_SIZE(boot_params.e820_table));
+	} while (ireg.ebx && count < (int)ARRAY_SIZE(boot_params.e820_table) &&
+		 ++calls < 2 * (int)ARRAY_SIZE(boot_params.e820_table));
 
 	boot_params.e820_entries = count;
 }
@@ -81,7 +89,12 @@ static void detect_memory_88(void)
 	ireg.ah = 0x88;
 	intcall(0x15, &ireg, &oreg);
 
-	boot_params.screen_info.ext_mem_k = oreg.ax; // stored whatever the carry says
+	// A failed call leaves AX as it was (0x8800 from some firmware, such
+	// as qboot): it says nothing about the memory.
+	if (oreg.eflags & X86_EFLAGS_CF)
+		oreg.ax = 0;
+
+	boot_params.screen_info.ext_mem_k = oreg.ax;
 }
 
 void detect_memory(void)

@@ -18,6 +18,7 @@ set(UEFI_CONVERT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/convert/cmdline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/placement.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert/excluded.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/zeropage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/initrd_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/secure_boot.cpp

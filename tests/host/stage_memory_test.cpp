@@ -35,6 +35,13 @@ const entries qemu_256m = {
 	{0xfd00000000, 0x300000000, 2},
 };
 
+// The shape of qboot's map under -m 128 (its RAM first, the reserved areas
+// after, an all-zero record last).
+const entries qboot_128m = {
+	{0x0, 0x9fc00, 1}, {0x100000, 0x7f00000, 1}, {0x9fc00, 0x400, 2},
+	{0xfffc0000, 0x40000, 2}, {0x0, 0x0, 0},
+};
+
 struct map_case {
 	const char *name;
 	entries map;
@@ -68,8 +75,14 @@ TEST_P(MemoryMap, KeepsTheEntriesTheFirmwareVouchesFor)
 
 	EXPECT_EQ(boot_params.e820_entries, c.kept);
 	EXPECT_EQ(pc.count_calls(0x15, 0xe820), c.calls);
+	// What is kept is the map without its empty records, in order (a map
+	// that never ends repeats).
+	entries nonempty;
+	for (const boot_e820_entry &e : c.map)
+		if (e.size)
+			nonempty.push_back(e);
 	for (unsigned i = 0; i < c.kept; i++)
-		EXPECT_EQ(boot_params.e820_table[i], c.map[i % c.map.size()]) << "entry " << i;
+		EXPECT_EQ(boot_params.e820_table[i], nonempty[i % nonempty.size()]) << "entry " << i;
 	if (c.carry_at) {
 		EXPECT_EQ(boot_params.e820_table[c.kept], boot_e820_entry{}) << "the failed call's buffer";
 	}
@@ -104,7 +117,16 @@ INSTANTIATE_TEST_SUITE_P(Stage, MemoryMap, ::testing::Values(
 	map_case{.name = "NoMapAtAll", .map = {}, .kept = 0, .calls = 1},
 	// All 20 bytes are kept, whatever length the firmware reports.
 	map_case{.name = "ShortLengthReported", .map = five, .length = 12, .kept = 5, .calls = 5},
-	map_case{.name = "CapturedFromQemu", .map = qemu_256m, .kept = 7, .calls = 7}),
+	map_case{.name = "CapturedFromQemu", .map = qemu_256m, .kept = 7, .calls = 7},
+	// qboot answers its last call with an all-zero record; its map is
+	// not sorted. A record of no bytes is dropped wherever it comes.
+	map_case{.name = "EmptyLastRecordLikeQboot", .map = qboot_128m, .kept = 4, .calls = 5},
+	map_case{.name = "EmptyRecordsBetween",
+		 .map = {{0x0, 0x9fc00, 1}, {0x9fc00, 0, 2}, {0x100000, 0x7f00000, 1}, {}},
+		 .kept = 2, .calls = 4},
+	// Only empty records, without end: the calls are bounded all the same.
+	map_case{.name = "EndlessEmptyRecords", .map = {{0x100000, 0, 1}}, .endless = true,
+		 .kept = 0, .calls = 256}),
 	[](const ::testing::TestParamInfo<map_case> &info) { return std::string(info.param.name); });
 
 struct e801_case {
@@ -145,14 +167,20 @@ INSTANTIATE_TEST_SUITE_P(Stage, TwoFigureSize, ::testing::Values(
 
 using MemorySizes = Stage;
 
-TEST_F(MemorySizes, ExtendedMemoryIsStoredWhateverTheCarry)
+// A failed call says nothing: qboot leaves AX at 0x8800 with carry set.
+TEST_F(MemorySizes, ExtendedMemoryIsZeroWhenTheCallFails)
 {
-	for (bool carry : {false, true}) {
-		SCOPED_TRACE(carry ? "carry" : "no carry");
+	struct {
+		u16 ax;
+		bool carry;
+		u16 ext_mem_k;
+	} cases[] = {{0x1234, false, 0x1234}, {0x1234, true, 0}, {0x8800, true, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "AX 0x" << std::hex << c.ax << (c.carry ? " carry" : ""));
 		sim::reset();
-		pc.fw.ext88 = {0x1234, carry};
+		pc.fw.ext88 = {c.ax, c.carry};
 		detect_memory();
-		EXPECT_EQ(boot_params.screen_info.ext_mem_k, 0x1234);
+		EXPECT_EQ(boot_params.screen_info.ext_mem_k, c.ext_mem_k);
 	}
 }
 

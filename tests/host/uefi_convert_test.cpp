@@ -15,6 +15,7 @@
 #include "convert/builtin.h"
 #include "convert/cmdline.h"
 #include "convert/e820.h"
+#include "convert/excluded.h"
 #include "convert/memory_sizes.h"
 #include "convert/placement.h"
 #include "convert/screen.h"
@@ -983,6 +984,82 @@ TEST(Placement, MovableKernelUnderOvmf)
 	for (const auto &c : cases) {
 		uint64_t at = 0xABCD;
 		EXPECT_EQ(place_kernel(c.p, map.data(), map.size(), 48, &at), c.ok) << c.name;
+		EXPECT_EQ(at, c.ok ? c.at : 0xABCD) << c.name;
+	}
+}
+
+// ---- What the kernel must not cover -------------------------------------
+
+// The ranges as the start program forms them from what it reads of the
+// processor, at the edges of the address space.
+TEST(Excluded, RangesFromTheProcessorsValues)
+{
+	excluded_ranges ex;
+	ex.add_stack(0x10E6F0, "stack");          // as one firmware was seen to run
+	ex.add_stack(0x8, "low stack");           // cut at 0
+	ex.add_stack(~uint64_t{0} - 8, "top stack"); // cut at the last page
+	ex.add_table(0x120000, 0x7FF, "idt");
+	ex.add_table(0xFFFFFFFFFFFFFFF0, 0xFFFF, "table past 2^64");
+	ex.add(0x1000, 0, "empty");               // left out
+	ASSERT_EQ(ex.count, 5u);
+	const struct {
+		uint64_t start, end;
+	} want[] = {
+		{0x10C000, 0x11F000},
+		{0, 0x11000},
+		{0xFFFFFFFFFFFFD000, 0xFFFFFFFFFFFFF000},
+		{0x120000, 0x120800},
+		{0xFFFFFFFFFFFFFFF0, ~uint64_t{0}},
+	};
+	for (unsigned i = 0; i < ex.count; i++) {
+		EXPECT_EQ(ex.r[i].start, want[i].start) << ex.r[i].what;
+		EXPECT_EQ(ex.r[i].end, want[i].end) << ex.r[i].what;
+	}
+	// The list holds EXCLUDED_MAX; more are left out.
+	ex.add(1, 1, "6th");
+	ex.add(2, 1, "7th");
+	EXPECT_EQ(ex.count, EXCLUDED_MAX);
+
+	// Half-open: touching is not overlapping; the first that overlaps is named.
+	EXPECT_EQ(overlapping(&ex, 0x11F000, 0x120000), nullptr);
+	ASSERT_NE(overlapping(&ex, 0x11F000, 0x120001), nullptr);
+	EXPECT_STREQ(overlapping(&ex, 0x11F000, 0x120001)->what, "idt");
+	EXPECT_STREQ(overlapping(&ex, 0x10000, 0x200000)->what, "stack");
+	EXPECT_EQ(overlapping(nullptr, 0, ~uint64_t{0}), nullptr);
+}
+
+// Whatever the map says, the placement keeps clear of the excluded ranges:
+// free memory from 1 MiB, a range at the kernel's preferred address.
+TEST(Excluded, ThePlacementGoesAroundThem)
+{
+	const auto map = firmware_map({{EFI_CONVENTIONAL_MEMORY, 1 * MIB, 63 * MIB}}, 40);
+	struct {
+		const char* name;
+		placement p;
+		std::vector<excluded_range> ex;
+		bool ok;
+		uint64_t at;
+	} const cases[] = {
+		{"NotInTheWay", {1 * MIB, 4 * MIB, 2 * MIB, 12, false}, {{5 * MIB, 6 * MIB, "x"}}, true, 1 * MIB},
+		{"InTheWayNotRelocatable", {1 * MIB, 4 * MIB, 2 * MIB, 12, false}, {{2 * MIB, 2 * MIB + 1, "x"}},
+		 false, 0},
+		// Moved to the end of the range, aligned; past a second range
+		// that the first place would cover.
+		{"InTheWayMoved", {1 * MIB, 4 * MIB, 4 * KIB, 12, true}, {{0x10E000, 0x11F000, "stack"}}, true,
+		 0x11F000},
+		{"MovedPastTwo", {1 * MIB, 4 * MIB, 2 * MIB, 12, true},
+		 {{0x10E000, 0x11F000, "stack"}, {0x200000, 0x200800, "idt"}}, true, 4 * MIB},
+		// No room at the kernel's alignment: the minimum alignment is tried.
+		{"MinAlignment", {1 * MIB, 61 * MIB, 4 * MIB, 12, true}, {{1 * MIB, 0x120800, "idt"}}, true,
+		 0x121000},
+		{"NowhereClear", {1 * MIB, 62 * MIB, 4 * KIB, 12, true}, {{32 * MIB, 32 * MIB + PAGE, "x"}}, false, 0},
+	};
+	for (const auto& c : cases) {
+		excluded_ranges ex;
+		for (const excluded_range& r : c.ex)
+			ex.add(r.start, r.end - r.start, r.what);
+		uint64_t at = 0xABCD;
+		EXPECT_EQ(place_kernel(c.p, map.data(), map.size(), 40, &at, &ex), c.ok) << c.name;
 		EXPECT_EQ(at, c.ok ? c.at : 0xABCD) << c.name;
 	}
 }

@@ -30,6 +30,7 @@
 #include "efi.h"
 #include "x86.h"
 #include "start/handover_entry.h"
+#include "start/processor.h"
 #include "start/start_params.h"
 
 using namespace uefi;
@@ -71,6 +72,10 @@ struct firmware {
 	std::vector<efi_memory_descriptor> more_runs; // in the map as well
 	bool console_changes_map = false;    // each console line allocates (a new key)
 	bool refuse_kernel_address = false;  // AllocateAddress fails anyway
+	// What uefi_read_processor finds: by default tables and a stack in the
+	// firmware's own memory, high above the kernel's room.
+	processor_state cpu{{0x47, 0x7F000000}, {0xFFF, 0x7F001000}, 0x7F100000};
+	uint64_t image_at = 0;               // the loaded image copied there (in the kernel's room)
 	uint64_t stalled = 0;                // microseconds waited through Stall
 	int stale_keys = 0;                  // ExitBootServices calls that find the key stale
 	int exits = 0;
@@ -143,7 +148,7 @@ struct firmware {
 		bool kernel_taken = false;
 		for (const auto& [at, n] : pages) {
 			d.push_back({EFI_LOADER_DATA, 0, at, 0, n, 0});
-			kernel_taken |= at == KERNEL_AT;
+			kernel_taken |= at >= KERNEL_AT && at < KERNEL_AT + KERNEL_ROOM;
 		}
 		if (!kernel_taken)
 			d.push_back({kernel_room_free ? uint32_t{EFI_CONVENTIONAL_MEMORY} : uint32_t{EFI_BOOT_SERVICES_DATA},
@@ -162,7 +167,8 @@ firmware* fw = nullptr;
 efi_status EFIAPI allocate_pages(efi_allocate_type type, uint32_t, uint64_t n, uint64_t* memory)
 {
 	if (type == ALLOCATE_ADDRESS) {
-		if (*memory != KERNEL_AT || n * 4096 > KERNEL_ROOM || !fw->kernel_room_free || fw->refuse_kernel_address)
+		if (*memory < KERNEL_AT || *memory - KERNEL_AT + n * 4096 > KERNEL_ROOM || !fw->kernel_room_free ||
+		    fw->refuse_kernel_address)
 			return EFI_NOT_FOUND;
 	} else {
 		const uint64_t next = reinterpret_cast<uintptr_t>(fw->pool) + fw->pool_used;
@@ -481,6 +487,10 @@ efi_status run_program(firmware& f, switched* out)
 {
 	fw = &f;
 	f.li.image_base = f.image.data();
+	if (f.image_at) {
+		std::memcpy(reinterpret_cast<void*>(f.image_at), f.image.data(), f.image.size());
+		f.li.image_base = reinterpret_cast<void*>(f.image_at);
+	}
 	f.li.image_size = f.image.size();
 	f.li.load_options = f.options.empty() ? nullptr : f.options.data();
 	f.li.load_options_size = static_cast<uint32_t>(f.options.size() * 2);
@@ -643,6 +653,21 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 			 std::memcpy(f.image.data() + 0x260, &init_size, 4);
 		 }, "rmsetup: no room for the kernel: 0x180000 bytes at 0x100000 are not free, 0x100000 are "
 		 "(the firmware loaded this image at 0x", EFI_OUT_OF_RESOURCES},
+		// Free by the map and yet in use: a kernel that cannot move is
+		// refused, with what is in its way.
+		{"the stack in the kernel's memory", [](firmware& f) { f.cpu.sp = 0x104008; },
+		 "rmsetup: the kernel's memory 0x100000 to 0x107fff covers the stack this program runs on at "
+		 "0x102000 to 0x114fff (free in the memory map but in use); the kernel is not relocatable "
+		 "(the firmware loaded this image at 0x", EFI_OUT_OF_RESOURCES},
+		{"the interrupt table in it", [](firmware& f) { f.cpu.idtr = {0x7FF, 0x106000}; },
+		 "rmsetup: the kernel's memory 0x100000 to 0x107fff covers the firmware's interrupt table at "
+		 "0x106000 to 0x1067ff (free", EFI_OUT_OF_RESOURCES},
+		{"the descriptor table across its end", [](firmware& f) { f.cpu.gdtr = {0x2F, 0x107FF0}; },
+		 "rmsetup: the kernel's memory 0x100000 to 0x107fff covers the firmware's descriptor table at "
+		 "0x107ff0 to 0x10801f (free", EFI_OUT_OF_RESOURCES},
+		{"the loaded image in it", [](firmware& f) { f.image_at = 0x107000; },
+		 "rmsetup: the kernel's memory 0x100000 to 0x107fff covers this program's loaded image at "
+		 "0x107000 to 0x", EFI_OUT_OF_RESOURCES},
 		{"the allocation refused", [](firmware& f) { f.refuse_kernel_address = true; },
 		 "rmsetup: cannot allocate the kernel's 0x8000 bytes at 0x100000", EFI_NOT_FOUND},
 		{"no such initrd", [](firmware& f) { f.options = u"initrd=\\missing.img"; },
@@ -727,10 +752,52 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 				  std::string::npos)
 				<< c.name << ": " << fresh.console[0];
 		}
-		EXPECT_EQ(fresh.stalled, no_room ? 5'000'000u : 0u) << c.name;
+		const bool in_use = fresh.console[0].rfind("rmsetup: the kernel's memory", 0) == 0;
+		EXPECT_EQ(fresh.stalled, no_room || in_use ? 5'000'000u : 0u) << c.name;
 		EXPECT_EQ(fresh.live_allocations(), 0u) << c.name;
 		EXPECT_EQ(fresh.open_files, 0) << c.name;
 		EXPECT_EQ(fresh.exits, 0) << c.name;
+	}
+	fw = &f;
+}
+
+void set_relocatable(firmware& f, uint32_t alignment);
+
+// A kernel that may move goes clear of what the firmware calls free but
+// uses: the first page behind it, with the kernel's bytes there, whatever
+// lay there before.
+TEST_F(StartProgram, ARelocatableKernelGoesClearOfTheFirmwaresLiveMemory)
+{
+	const uint64_t image_end = (KERNEL_AT + f.image.size() + 0xFFF) & ~uint64_t{0xFFF};
+	struct {
+		const char* name;
+		void (*arrange)(firmware&);
+		uint64_t at;
+	} const cases[] = {
+		{"the stack", [](firmware& f) { f.cpu.sp = 0x104008; }, 0x115000},
+		{"the interrupt table", [](firmware& f) { f.cpu.idtr = {0x7FF, 0x100000}; }, 0x101000},
+		{"the descriptor table", [](firmware& f) { f.cpu.gdtr = {0x2F, 0x100FF0}; }, 0x102000},
+		// Each in the way of the place behind the one before.
+		{"all three", [](firmware& f) {
+			 f.cpu.gdtr = {0x2F, 0x100FF0};
+			 f.cpu.sp = 0x10A000;
+			 f.cpu.idtr = {0xFFF, 0x11B000};
+		 }, 0x11C000},
+		{"the loaded image", [](firmware& f) { f.image_at = KERNEL_AT; }, image_end},
+	};
+	for (const auto& c : cases) {
+		firmware fresh;
+		set_relocatable(fresh, 0x1000);
+		c.arrange(fresh);
+		std::memset(reinterpret_cast<void*>(KERNEL_AT), 0xEE, 0x80000);
+		switched s{};
+		ASSERT_EQ(run_program(fresh, &s), EFI_SUCCESS) << c.name;
+		ASSERT_NE(s.zp, nullptr) << c.name << ": " << (fresh.console.empty() ? "" : fresh.console[0]);
+		EXPECT_EQ(s.entry, c.at) << c.name;
+		const size_t setup = fresh.image.size() - KERNEL_BYTES;
+		EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void*>(c.at), fresh.image.data() + setup, KERNEL_BYTES))
+			<< c.name << ": the kernel's bytes";
+		EXPECT_EQ(fresh.console, std::vector<std::string>{}) << c.name;
 	}
 	fw = &f;
 }
@@ -1270,6 +1337,7 @@ extern "C" efi_status uefi_in_copy(void* copy, efi_status (*fn)(const void*), co
 	fw->pages_at_copy = fw->pages;
 	return fn(arg);
 }
+extern "C" void uefi_read_processor(processor_state* out) { *out = fw->cpu; }
 extern "C" [[noreturn]] void uefi_switch(const void* gdt_pointer, const void* trampoline, const void* zero_page,
 					 uint32_t entry, uint32_t stack_top)
 {

@@ -176,3 +176,4 @@ if(LOADERS_MEDIA_PENDING)
   list(TRANSFORM LOADERS_MEDIA_PENDING PREPEND loaders.media.)
   set_tests_properties(${LOADERS_MEDIA_PENDING} PROPERTIES DISABLED TRUE)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/firmware.cmake) # qboot and U-Boot

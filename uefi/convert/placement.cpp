@@ -8,9 +8,13 @@ namespace uefi {
 namespace {
 
 // Whether [lo, hi) is free in the firmware's map: covered by free
-// descriptors (run_is_free) and by no other descriptor.
-bool range_free(const void *map, uint64_t count, uint64_t desc_size, uint64_t lo, uint64_t hi)
+// descriptors (run_is_free) and by no other descriptor, and clear of the
+// excluded ranges.
+bool range_free(const void *map, uint64_t count, uint64_t desc_size, uint64_t lo, uint64_t hi,
+                const excluded_ranges *ex)
 {
+	if (overlapping(ex, lo, hi))
+		return false;
 	fw_run r;
 	for (uint64_t i = 0; i < count; i++) {
 		if (read_run(map, desc_size, i, &r) && !run_is_free(r) &&
@@ -48,16 +52,19 @@ bool align_up(uint64_t x, uint64_t align, uint64_t *out)
 
 // The lowest address at or above 1 MiB aligned to `align` where `size`
 // bytes are free and end at or below 4 GiB. Such a range starts at the
-// aligned start of a free stretch: 1 MiB, a conventional descriptor's start
-// or the end of some descriptor.
+// aligned start of a free stretch: 1 MiB, a conventional descriptor's start,
+// the end of some descriptor or the end of an excluded range.
 bool lowest_fit(const void *map, uint64_t count, uint64_t desc_size, uint64_t size,
-                uint64_t align, uint64_t *at)
+                uint64_t align, uint64_t *at, const excluded_ranges *ex)
 {
 	bool found = false;
 	uint64_t best = 0;
-	for (uint64_t i = 0; i <= 2 * count; i++) {
+	const uint64_t n_ex = ex ? ex->count : 0;
+	for (uint64_t i = 0; i <= 2 * count + n_ex; i++) {
 		uint64_t from = MIB;
-		if (i < 2 * count) {
+		if (i > 2 * count) {
+			from = ex->r[i - 2 * count - 1].end;
+		} else if (i < 2 * count) {
 			fw_run r;
 			if (!read_run(map, desc_size, i / 2, &r))
 				continue;
@@ -72,7 +79,7 @@ bool lowest_fit(const void *map, uint64_t count, uint64_t desc_size, uint64_t si
 		uint64_t a;
 		if (!align_up(from < MIB ? MIB : from, align, &a) || a > FOUR_GIB || size > FOUR_GIB - a)
 			continue;
-		if ((!found || a < best) && range_free(map, count, desc_size, a, a + size)) {
+		if ((!found || a < best) && range_free(map, count, desc_size, a, a + size, ex)) {
 			best = a;
 			found = true;
 		}
@@ -85,22 +92,22 @@ bool lowest_fit(const void *map, uint64_t count, uint64_t desc_size, uint64_t si
 } // namespace
 
 bool place_kernel(const placement &p, const void *map, uint64_t map_size, uint64_t desc_size,
-                  uint64_t *at)
+                  uint64_t *at, const excluded_ranges *ex)
 {
 	const uint64_t count = count_of(map, map_size, desc_size);
 	const uint64_t size = p.init_size ? p.init_size : 1;
 
 	if (p.pref_address >= MIB && p.pref_address <= FOUR_GIB && size <= FOUR_GIB - p.pref_address &&
-	    range_free(map, count, desc_size, p.pref_address, p.pref_address + size)) {
+	    range_free(map, count, desc_size, p.pref_address, p.pref_address + size, ex)) {
 		*at = p.pref_address;
 		return true;
 	}
 	if (!p.relocatable)
 		return false;
-	if (p.kernel_alignment && lowest_fit(map, count, desc_size, size, p.kernel_alignment, at))
+	if (p.kernel_alignment && lowest_fit(map, count, desc_size, size, p.kernel_alignment, at, ex))
 		return true;
 	return p.min_alignment < 64 &&
-	       lowest_fit(map, count, desc_size, size, uint64_t{1} << p.min_alignment, at);
+	       lowest_fit(map, count, desc_size, size, uint64_t{1} << p.min_alignment, at, ex);
 }
 
 bool shift_kernel(const placement &p, const void *map, uint64_t map_size, uint64_t desc_size,

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "excluded.h"
+
 namespace uefi {
 
 struct placement {
@@ -32,12 +34,14 @@ struct placement {
  *     ends at or below 4 GiB; if there is none, the same with
  *     1 << min_alignment.
  * An init_size of 0 counts as 1 byte; a kernel_alignment of 0 skips to
- * min_alignment. Returns false, *at untouched, when there is no such
- * address. The caller
+ * min_alignment. A range the excluded list names (excluded.h) is not free,
+ * whatever the map says: a kernel whose pref_address range covers one goes
+ * elsewhere when relocatable, else is not placed. Returns false, *at
+ * untouched, when there is no such address. The caller
  * then allocates exactly [*at, *at + init_size) from the firmware.
  */
 bool place_kernel(const placement& p, const void* map, uint64_t map_size, uint64_t desc_size,
-                  uint64_t* at);
+                  uint64_t* at, const excluded_ranges* excluded = nullptr);
 
 /*
  * Where a relocatable kernel that a loader put at `at`, in memory of the
@@ -59,7 +63,8 @@ bool shift_kernel(const placement& p, const void* map, uint64_t map_size, uint64
 /*
  * How many bytes are free from `at` on, without a break, by the same rule
  * of what is free, counted up to 4 GiB at most: 0 when `at` itself is not
- * free. What a kernel that cannot move may take at its pref_address.
+ * free. What a kernel that cannot move may take at its pref_address. The
+ * excluded ranges are not looked at: the caller names the one in the way.
  */
 uint64_t free_from(const void* map, uint64_t map_size, uint64_t desc_size, uint64_t at);
 

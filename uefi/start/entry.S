@@ -24,6 +24,10 @@
  *   copy of the program at `copy` (the function at the same offset from the
  *   copy's first byte as fn from this program's); returns what it returns.
  *
+ * uefi_read_processor(state) (System V), 64-bit mode: the descriptor table
+ *   registers (sgdt, sidt) and the caller's stack pointer stored at `state`
+ *   (processor.h).
+ *
  * uefi_switch and the trampoline leave the firmware's 64-bit mode for the
  * 32-bit hand-over state, once boot services have ended:
  *
@@ -51,6 +55,7 @@
  *     page, EBX ECX EDX EBP EDI = 0 and EFLAGS = 0x2.
  */
 #include "handover.h"     /* the low block's layout */
+#include "processor.h"
 #include "start_params.h"
 #include "x86.h"
 
@@ -96,6 +101,15 @@ uefi_in_copy:
 	addq	%rdi, %rsi		/* fn in the copy */
 	movq	%rdx, %rdi
 	jmp	*%rsi
+
+	.globl	uefi_read_processor
+	.type	uefi_read_processor, @function
+uefi_read_processor:
+	sgdt	PROCESSOR_GDTR(%rdi)
+	sidt	PROCESSOR_IDTR(%rdi)
+	leaq	8(%rsp), %rax		/* the caller's, before its call pushed */
+	movq	%rax, PROCESSOR_SP(%rdi)
+	ret
 
 	.globl	uefi_switch
 	.type	uefi_switch, @function

@@ -179,7 +179,8 @@ efi_status run(const handover_args& a)
 		s = !in_way && hdr.relocatable_kernel ? shift_kernel_in_place(st, h, hdr, a.kernel, stored, &kernel_at)
 						      : EFI_NOT_FOUND;
 		if (s == EFI_NOT_FOUND) {
-			s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded);
+			s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded,
+					{loaded, loaded + stored, "the kernel's bytes as the loader put them"});
 			kernel_at = h.kernel;
 		}
 		if (efi_failed(s))

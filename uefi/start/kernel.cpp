@@ -1,8 +1,10 @@
 // The kernel's protected-mode part put where it runs; see kernel.h.
 #include "kernel.h"
 
+#include "convert/excluded.h"
 #include "convert/placement.h"
 #include "memory_map.h"
+#include "processor.h"
 
 namespace uefi {
 
@@ -16,9 +18,21 @@ constexpr uint64_t NO_ROOM_STALL_US = 5'000'000;
 
 efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
 		       const uint8_t* from, uint64_t stored, const char* from_what,
-		       uint64_t from_at)
+		       uint64_t from_at, const excluded_range& source)
 {
 	efi_boot_services* bs = st->boot_services;
+
+	// What the kernel must not cover, whatever the map says: the bytes it
+	// is copied from, the stack this program runs on, the firmware's
+	// descriptor tables (its interrupt handlers run while boot services do).
+	excluded_ranges keep;
+	keep.add(source.start, source.end - source.start, source.what);
+	processor_state cpu;
+	uefi_read_processor(&cpu);
+	keep.add_stack(cpu.sp, "the stack this program runs on");
+	keep.add_table(cpu.gdtr.base, cpu.gdtr.limit, "the firmware's descriptor table");
+	keep.add_table(cpu.idtr.base, cpu.idtr.limit, "the firmware's interrupt table");
+
 	memory_map m;
 	efi_status s = fetch_memory_map(st, h, 0, &m);
 	if (efi_failed(s))
@@ -26,9 +40,24 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 	const placement p{hdr.pref_address, hdr.init_size, hdr.kernel_alignment, hdr.min_alignment,
 			  hdr.relocatable_kernel != 0};
 	uint64_t at = 0;
-	const bool placed = place_kernel(p, m.buf, m.size, m.desc_size, &at);
+	const bool placed = place_kernel(p, m.buf, m.size, m.desc_size, &at, &keep);
 	const uint64_t free_at_pref = free_from(m.buf, m.size, m.desc_size, hdr.pref_address);
 	free_memory_map(bs, &m);
+	const uint64_t size = hdr.init_size ? hdr.init_size : 1;
+	const excluded_range* in_way = overlapping(&keep, hdr.pref_address, hdr.pref_address + size);
+	if (!placed && !hdr.relocatable_kernel && in_way && free_at_pref >= size) {
+		// Free by the map, and yet in use: the kernel cannot go there,
+		// and it cannot go anywhere else.
+		line l = say().text("the kernel's memory ").hex(hdr.pref_address).text(" to ");
+		l.hex(hdr.pref_address + size - 1).text(" covers ").text(in_way->what).text(" at ");
+		l.hex(in_way->start).text(" to ").hex(in_way->end - 1);
+		l.text(" (free in the memory map but in use); the kernel is not relocatable (");
+		l.text(from_what).text(" ").hex(from_at).text(")");
+		const efi_status r = fail(st, h, l, EFI_OUT_OF_RESOURCES);
+		if (bs->stall)
+			bs->stall(NO_ROOM_STALL_US);
+		return r;
+	}
 	if (!placed) {
 		// The line says what would fit and how to make the kernel fit;
 		// it stays on the screen a while before the firmware goes on to

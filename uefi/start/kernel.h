@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "bootparam.h" // setup_header
+#include "convert/excluded.h"
 #include "efi.h"
 #include "holdings.h"
 
@@ -19,6 +20,11 @@ namespace uefi {
 // memory in h.kernel and h.kernel_pages. `from_what` ends the failure
 // lines, in parentheses with `from` ("the firmware loaded this image at"
 // and the image's base, or the loader's word and where it put the kernel).
+// The kernel is kept clear of `source` (the bytes it is copied from, and
+// what runs there), of the stack this program runs on and of the
+// firmware's descriptor tables, whatever the firmware's memory map says
+// (convert/excluded.h): a relocatable kernel goes elsewhere, one that is not
+// and whose memory covers one of them is refused with a line that names it.
 // When the kernel fits nowhere, the line says so, for a kernel that is not
 // relocatable with how much is free at pref_address and what to change,
 // and the program waits 5 s (the firmware's Stall) so that the line can be
@@ -26,7 +32,7 @@ namespace uefi {
 // given back (fail, holdings.h).
 efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
 		       const uint8_t* from, uint64_t stored, const char* from_what,
-		       uint64_t from_at);
+		       uint64_t from_at, const excluded_range& source);
 
 // A relocatable kernel that a loader put at `kernel` (init_size bytes of
 // the loader's memory from there), on no multiple of its alignment, shifted

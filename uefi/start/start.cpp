@@ -158,8 +158,9 @@ efi_status start(efi_handle image, efi_system_table* st)
 	use_builtin_cmdline(st, builtin, cmdline[0] != 0, cmdline, cmdline_size);
 
 	// 4. The kernel, where a BIOS loader would put it.
-	s = load_kernel(st, h, hdr, base + kernel_offset, kernel_bytes,
-			"the firmware loaded this image at", reinterpret_cast<uintptr_t>(base));
+	const uint64_t image_at = reinterpret_cast<uintptr_t>(base);
+	s = load_kernel(st, h, hdr, base + kernel_offset, kernel_bytes, "the firmware loaded this image at",
+			image_at, {image_at, image_at + li->image_size, "this program's loaded image"});
 	if (efi_failed(s))
 		return s;
 
