@@ -111,7 +111,7 @@ bool place_kernel(const placement &p, const void *map, uint64_t map_size, uint64
 }
 
 bool shift_kernel(const placement &p, const void *map, uint64_t map_size, uint64_t desc_size,
-                  uint64_t at, uint64_t *to)
+                  uint64_t at, uint64_t *to, const excluded_ranges *ex)
 {
 	const uint64_t count = count_of(map, map_size, desc_size);
 	const uint64_t size = p.init_size ? p.init_size : 1;
@@ -123,11 +123,11 @@ bool shift_kernel(const placement &p, const void *map, uint64_t map_size, uint64
 	const uint64_t down = at - at % align, up = down + align;
 	// Below: the part in front of the loader's memory must be free; above:
 	// the part behind it.
-	if (down >= MIB && range_free(map, count, desc_size, down, at)) {
+	if (down >= MIB && range_free(map, count, desc_size, down, at, ex)) {
 		*to = down;
 		return true;
 	}
-	if (up <= FOUR_GIB - size && range_free(map, count, desc_size, at + size, up + size)) {
+	if (up <= FOUR_GIB - size && range_free(map, count, desc_size, at + size, up + size, ex)) {
 		*to = up;
 		return true;
 	}

@@ -55,10 +55,11 @@ bool place_kernel(const placement& p, const void* map, uint64_t map_size, uint64
  * firmware and moves the stored bytes within; only then does it place the
  * kernel afresh (place_kernel, with its fall-back to min_alignment).
  * Returns false, *to untouched, when there is no such place, or `at` is a
- * multiple of kernel_alignment already.
+ * multiple of kernel_alignment already. The pages it takes beside the
+ * loader's memory must be clear of `ex` too, as for place_kernel.
  */
 bool shift_kernel(const placement& p, const void* map, uint64_t map_size, uint64_t desc_size,
-                  uint64_t at, uint64_t* to);
+                  uint64_t at, uint64_t* to, const excluded_ranges* ex = nullptr);
 
 /*
  * How many bytes are free from `at` on, without a break, by the same rule

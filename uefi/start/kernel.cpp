@@ -14,6 +14,18 @@ namespace {
 // program returns: long enough to read it.
 constexpr uint64_t NO_ROOM_STALL_US = 5'000'000;
 
+// What is in use whatever the map says: the stack this program runs on,
+// the firmware's descriptor tables (its interrupt handlers run while boot
+// services do).
+void keep_in_use(excluded_ranges* keep)
+{
+	processor_state cpu;
+	uefi_read_processor(&cpu);
+	keep->add_stack(cpu.sp, "the stack this program runs on");
+	keep->add_table(cpu.gdtr.base, cpu.gdtr.limit, "the firmware's descriptor table");
+	keep->add_table(cpu.idtr.base, cpu.idtr.limit, "the firmware's interrupt table");
+}
+
 } // namespace
 
 efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
@@ -23,15 +35,10 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 	efi_boot_services* bs = st->boot_services;
 
 	// What the kernel must not cover, whatever the map says: the bytes it
-	// is copied from, the stack this program runs on, the firmware's
-	// descriptor tables (its interrupt handlers run while boot services do).
+	// is copied from, and what is in use.
 	excluded_ranges keep;
 	keep.add(source.start, source.end - source.start, source.what);
-	processor_state cpu;
-	uefi_read_processor(&cpu);
-	keep.add_stack(cpu.sp, "the stack this program runs on");
-	keep.add_table(cpu.gdtr.base, cpu.gdtr.limit, "the firmware's descriptor table");
-	keep.add_table(cpu.idtr.base, cpu.idtr.limit, "the firmware's interrupt table");
+	keep_in_use(&keep);
 
 	memory_map m;
 	efi_status s = fetch_memory_map(st, h, 0, &m);
@@ -98,6 +105,8 @@ efi_status shift_kernel_in_place(efi_system_table* st, holdings& h, const setup_
 				 uint8_t* kernel, uint64_t stored, uint64_t* at)
 {
 	efi_boot_services* bs = st->boot_services;
+	excluded_ranges keep;
+	keep_in_use(&keep);
 	memory_map m;
 	const efi_status s = fetch_memory_map(st, h, 0, &m);
 	if (efi_failed(s))
@@ -106,7 +115,7 @@ efi_status shift_kernel_in_place(efi_system_table* st, holdings& h, const setup_
 			  hdr.relocatable_kernel != 0};
 	const uint64_t loaded = reinterpret_cast<uintptr_t>(kernel);
 	uint64_t to = 0;
-	const bool found = shift_kernel(p, m.buf, m.size, m.desc_size, loaded, &to);
+	const bool found = shift_kernel(p, m.buf, m.size, m.desc_size, loaded, &to, &keep);
 	free_memory_map(bs, &m);
 	if (!found)
 		return EFI_NOT_FOUND;

@@ -37,7 +37,8 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 // A relocatable kernel that a loader put at `kernel` (init_size bytes of
 // the loader's memory from there), on no multiple of its alignment, shifted
 // within that memory to where shift_kernel (placement.h) says: the pages of
-// its new place outside the loader's memory taken from the firmware (in
+// its new place outside the loader's memory (clear of the stack and the
+// firmware's descriptor tables, as for load_kernel) taken from the firmware (in
 // h.kernel and h.kernel_pages), the stored bytes moved, the rest of
 // init_size zeroed: EFI_SUCCESS, the new place in *at. EFI_NOT_FOUND,
 // nothing changed and nothing said, when there is no such place or the
