@@ -17,6 +17,8 @@ ramdisk made here; the demo kernel's report is read off the serial port.
       boots when it declares itself relocatable and is placed clear of
       them, else it is refused with one line that names what is in its
       way, and U-Boot goes on to its prompt.
+  uboot.bootefi.demo64_movable   the 64-bit demo's movable build (64 MiB
+      of bss, placed where the firmware has room) boots through bootefi.
   uboot.zboot.demo   the 32-bit build's own loader (qfw load, zboot)
       enters the 32-bit entry directly, skipping the stage, as GRUB's
       plain 32-bit command does: the kernel ends the run with the command
@@ -210,6 +212,7 @@ def bootefi(c, build, kernel, tmp, ramdisk_path, ramdisk):
         extra=["-drive", f"file={disk},format=raw,if=ide"], end_text=None if boots else "back at the prompt\r")
     if boots:
         check_report(c, text, status, ramdisk, WORDS)
+        print("\n".join(l for l in text.splitlines() if "physical base" in l))
         return
     # The kernel cannot move: one line, and U-Boot goes on.
     lines = IN_THE_WAY.findall(text)
@@ -232,6 +235,7 @@ CASES = {
     "qboot.demo64": ("qboot", "demo64"),
     "uboot.bootefi.demo": ("bootefi", "demo"),
     "uboot.bootefi.demo64": ("bootefi", "demo64"),
+    "uboot.bootefi.demo64_movable": ("bootefi", "demo64/demo64-movable"),
     "uboot.zboot.demo": ("zboot", "demo"),
 }
 
