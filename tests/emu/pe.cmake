@@ -77,12 +77,14 @@ endwhile()
 #              both files joined
 #   kernel     QEMU's own -kernel/-initrd/-append under OVMF: the command
 #              line and the ramdisk (through the firmware's LoadFile2) arrive
+#   kernel.movable  the same with the 64-bit demo's movable build (64 MiB of
+#              bss, more than OVMF leaves at 0x100000)
 #   failures   a kernel that does not fit and a missing ramdisk: one line
 #              each, and the firmware goes on
 add_test(NAME emu.ovmf.own_entry
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_pe_boot.py
           --image ${CMAKE_BINARY_DIR}/demo/demo-efi64.img --timeout 30)
-set(OVMF_CASES demo bootmgr  no_entry payload  shell shell  demo64 demo64  initrds initrds  kernel kernel  failures failures)  # test, case
+set(OVMF_CASES demo bootmgr  no_entry payload  shell shell  demo64 demo64  initrds initrds  kernel kernel  kernel.movable kernel_movable  failures failures)  # test, case
 while(OVMF_CASES)
   list(POP_FRONT OVMF_CASES name case)
   add_test(NAME emu.ovmf.${name}
@@ -93,7 +95,7 @@ add_test(NAME emu.ovmf.shell.5GiB
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_uefi.py --case shell --mem 5120
           --build ${CMAKE_BINARY_DIR})
 set_tests_properties(emu.ovmf.own_entry emu.ovmf.demo emu.ovmf.no_entry emu.ovmf.shell
-  emu.ovmf.shell.5GiB emu.ovmf.demo64 emu.ovmf.initrds emu.ovmf.kernel emu.ovmf.failures PROPERTIES LABELS emu
+  emu.ovmf.shell.5GiB emu.ovmf.demo64 emu.ovmf.initrds emu.ovmf.kernel emu.ovmf.kernel.movable emu.ovmf.failures PROPERTIES LABELS emu
   TIMEOUT 90)
 
 # One image with a built-in command line and ramdisk (mkboot --cmdline,

@@ -280,7 +280,7 @@ def case_initrds(c, build, image):
 OVMF_INITRD_WORD = " initrd=initrd"
 
 
-def case_kernel(c, build, image):
+def case_kernel(c, build, image, report_start="Demo kernel: hand-over received"):
     initrd = initrd_bytes()
     append = "console=ttyS0 demo.exit"
     with tempfile.TemporaryDirectory(prefix="uefi-") as tmp:
@@ -297,7 +297,7 @@ def case_kernel(c, build, image):
             status = s.wait_exit(timeout=2)
             text = s.serial()
             print(f"QEMU ended after {s.elapsed:.1f} s, status {status}")
-    rep = demo_report(text)
+    rep = demo_report(text, report_start)
     said = [line.strip() for line in text.splitlines() if line.strip().startswith(START_PREFIX)]
     for line in said + rep["text"].splitlines()[:12]:
         print("  " + line)
@@ -488,7 +488,7 @@ def case_failures(c, build, image, unplaceable):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--case", choices=["shell", "bootmgr", "payload", "demo64", "initrds", "kernel",
-                                       "failures"],
+                                       "kernel_movable", "failures"],
                     required=True)
     ap.add_argument("--build", required=True, help="the build tree (demo.img, tests/emu/*.img)")
     ap.add_argument("--mem", type=int, default=MEM_MIB, help="MiB of RAM for the shell case")
@@ -507,6 +507,9 @@ def main():
             case_initrds(c, args.build, demo)
         elif args.case == "kernel":
             case_kernel(c, args.build, demo)
+        elif args.case == "kernel_movable":
+            case_kernel(c, args.build, os.path.join(args.build, "demo64", "demo64-movable.img"),
+                        "Demo kernel (64-bit): entered")
         elif args.case == "demo64":
             case_demo64(c, args.build, os.path.join(args.build, "demo64.img"))
         elif args.case == "payload":

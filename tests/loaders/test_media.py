@@ -245,12 +245,15 @@ def _table():
         "secure_boot.zero_page": Case("boot-option", kernel="payload", ramdisks=0,
                                       options=("--secure-boot",), signed=True),
     }
-    # The movable 64-bit demo: moved by each UEFI loader's path (the boot
-    # manager's start program, systemd-boot's, GRUB's hand-over entry);
-    # the BIOS loaders leave it at 0x100000 (tests/emu/test_boot64.py).
+    # The movable 64-bit demo: moved by each UEFI loader's path (the start
+    # program from the boot manager, the shell, systemd-boot and rEFInd,
+    # GRUB's hand-over entry); the BIOS loaders leave it at 0x100000
+    # (tests/emu/test_boot64.py).
     for name, case in {
         "uefi": Case("boot-option", moved=True),
+        "uefi_shell": Case("shell", moved=True),
         "systemd_boot": Case("systemd-boot", moved=True),
+        "refind": Case("refind", moved=True),
         "grub_efi.linuxefi": Case("linuxefi", ramdisks=2, moved=True),
     }.items():
         cases[f"{name}.demo64_movable"] = dataclasses.replace(case, kernel="demo64_movable")
