@@ -19,6 +19,9 @@ ramdisk made here; the demo kernel's report is read off the serial port.
       way, and U-Boot goes on to its prompt.
   uboot.bootefi.demo64_movable   the 64-bit demo's movable build (64 MiB
       of bss, placed where the firmware has room) boots through bootefi.
+  uboot.autoboot.usb   the x86_64 build left to its own boot command
+      finds the stick of make-media.sh --loader usb (GPT, an EFI system
+      partition) and boots the demo from it through GRUB for EFI.
   uboot.zboot.demo   the 32-bit build's own loader (qfw load, zboot)
       enters the 32-bit entry directly, skipping the stage, as GRUB's
       plain 32-bit command does: the kernel ends the run with the command
@@ -57,6 +60,7 @@ UBOOT_ROM = {"x86_64": os.path.join(UBOOT_DIR, "qemu-x86_64", "u-boot.rom"),
 RELOCATABLE_AT = 0x234         # the setup header's relocatable_kernel
 RAMDISK_SIZE = 200003          # no multiple of a sector or a page
 WORDS = "console=ttyS0 fw.word=1 demo.exit"
+MAKE_MEDIA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "make-media.sh")
 
 CHECK_LINE = re.compile(r"Check: (?:all (\d+) items as expected|(\d+) of (\d+) unexpected)")
 CMDLINE_LINE = re.compile(r"^Command line \(0x[0-9a-f]+, \d+ bytes\): (.*)$", re.M)
@@ -222,6 +226,22 @@ def bootefi(c, build, kernel, tmp, ramdisk_path, ramdisk):
     print("\n".join(l for l in text.splitlines() if l.startswith("rmsetup:")))
 
 
+def autoboot(c, build, kernel, tmp, ramdisk_path, ramdisk):
+    """U-Boot left to its own boot command: it finds the stick's EFI system
+    partition and its \\EFI\\BOOT\\BOOTX64.EFI (GRUB for EFI), whose menu
+    boots the kernel through linuxefi."""
+    stick = os.path.join(tmp, "stick.img")
+    made = subprocess.run(["bash", MAKE_MEDIA, "--loader", "usb", "-o", stick,
+                           os.path.join(build, kernel + ".img"), "--initrd", ramdisk_path, "--", *WORDS.split()],
+                          capture_output=True, text=True, env=dict(os.environ, MKBOOT=os.path.join(build, "mkboot")))
+    if made.returncode != 0:
+        c.true("make-media.sh --loader usb", False, made.stderr[-600:])
+        return
+    con = Console(qemu_base(UBOOT_ROM["x86_64"]) + ["-drive", f"file={stick},format=raw,if=ide"])
+    status = con.finish(timeout=60)
+    check_report(c, con.text, status, ramdisk, WORDS)
+
+
 def zboot(c, build, kernel, ramdisk_path, ramdisk):
     image = os.path.join(build, kernel + ".img")
     text, status = uboot_run(UBOOT_ROM["x86"], ["qfw load", "zboot 02000000 0 04000000 ${filesize}"],
@@ -237,6 +257,7 @@ CASES = {
     "uboot.bootefi.demo64": ("bootefi", "demo64"),
     "uboot.bootefi.demo64_movable": ("bootefi", "demo64/demo64-movable"),
     "uboot.zboot.demo": ("zboot", "demo"),
+    "uboot.autoboot.usb": ("autoboot", "demo"),
 }
 
 
@@ -251,7 +272,7 @@ def main():
         return 0
     how, kernel = CASES[args.case]
     needs = {"qboot": [QBOOT_ROM], "bootefi": [UBOOT_ROM["x86_64"], "mkfs.fat", "mcopy"],
-             "zboot": [UBOOT_ROM["x86"]]}[how]
+             "zboot": [UBOOT_ROM["x86"]], "autoboot": [UBOOT_ROM["x86_64"], "mcopy", "sfdisk"]}[how]
     gone = [t for t in needs + [bootlib.QEMU]
             if not (os.path.exists(t) if t.startswith("/") else shutil.which(t))]
     if gone:
@@ -267,6 +288,8 @@ def main():
             qboot(c, args.build, kernel, rd, ramdisk)
         elif how == "bootefi":
             bootefi(c, args.build, kernel, tmp, rd, ramdisk)
+        elif how == "autoboot":
+            autoboot(c, args.build, kernel, tmp, rd, ramdisk)
         else:
             zboot(c, args.build, kernel, rd, ramdisk)
     return c.finish()
