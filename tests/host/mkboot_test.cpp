@@ -3155,9 +3155,23 @@ TEST_F(Cli, ManualShowsWhatInfoSaysOfTheHigherHalfExample)
 	ASSERT_NE(to, std::string::npos) << r.out;
 	const std::string page = slurp(std::string(MKBOOT_DOCS_DIR) + "/mkboot.md");
 	std::istringstream kind(r.out.substr(from, to + 16 - from));
+	// The segments' sizes follow the compiler that built the example: they
+	// are left out of the comparison ("0x... bytes (0x... stored)").
+	const auto without_sizes = [](std::string t) {
+		for (size_t at = 0; (at = t.find(" bytes (0x", at)) != std::string::npos;) {
+			const size_t start = t.rfind("0x", at), end = t.find(" stored)", at);
+			if (start == std::string::npos || end == std::string::npos)
+				break;
+			t.replace(start, end + 8 - start, "SIZES");
+			at = start;
+		}
+		return t;
+	};
+	const std::string page_shown = without_sizes(page);
 	size_t shown = 0;
 	for (std::string line; std::getline(kind, line); shown++)
-		EXPECT_NE(page.find("\n    " + line + "\n"), std::string::npos) << "docs/mkboot.md lacks: " << line;
+		EXPECT_NE(page_shown.find("\n    " + without_sizes(line) + "\n"), std::string::npos)
+			<< "docs/mkboot.md lacks: " << line;
 	EXPECT_EQ(shown, 5u) << r.out;
 }
 
@@ -3288,7 +3302,8 @@ TEST(Builtin, SectionLayout)
 	EXPECT_TRUE(std::equal(section.begin(), section.end(), image.begin() + at));
 	EXPECT_GE(peek<uint32_t>(image, OPT_AT + 56), at + section.size()); // SizeOfImage covers it
 	// syssize is the kernel's bytes only: the zeros up to the section are no part of them.
-	EXPECT_EQ(h.syssize, header_of(firmware_image()).syssize);
+	// (Copies: the header's fields are packed.)
+	EXPECT_EQ(uint32_t{h.syssize}, uint32_t{header_of(firmware_image()).syssize});
 	inspection i = inspect_image(image);
 	EXPECT_EQ(i.broken, std::vector<std::string>{});
 	EXPECT_NE(i.report.find("\"console=ttyS0 quiet\""), std::string::npos) << i.report;
