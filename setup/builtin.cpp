@@ -62,18 +62,48 @@ static LATE_TEXT int fetch_high(u32 from, void *to, u16 bytes)
 	return (oreg.eflags & X86_EFLAGS_CF) || oreg.ah ? -1 : 0;
 }
 
-// A command line the loader gave: a pointer, and a first byte other than
-// the NUL (QEMU names an empty line when given none).
+// A command line the loader gave: a pointer, and a word in it other than
+// the loader's own BOOT_IMAGE= (QEMU names an empty line when given none;
+// SYSLINUX and GRUB's linux16 always give BOOT_IMAGE=PATH, which is no
+// line of the user's).
 static LATE_TEXT bool loader_gave_cmdline(void)
 {
+	static const char own[] = "BOOT_IMAGE=";
 	u32 p = boot_params.hdr.cmd_line_ptr;
+	u32 end = p + boot_params.hdr.cmdline_size;
+	bool in_own = false;
 
 	if (!p)
 		return false;
 	if (p >= CMDLINE_LIMIT)
 		return true;
-	set_fs(p >> 4);
-	return rdfs8(p & 0xf) != 0;
+	if (end > CMDLINE_LIMIT)
+		end = CMDLINE_LIMIT;
+	for (u32 i = p; i < end; i++) {
+		set_fs(i >> 4);
+		char c = (char)rdfs8(i & 0xf);
+		if (!c)
+			return false;
+		if (c == ' ' || c == '\t' || c == '\n') {
+			in_own = false;
+			continue;
+		}
+		if (in_own)
+			continue;
+		// A word starts here: the loader's own, or one of the user's.
+		u32 k = 0;
+		while (own[k] && i + k < end) {
+			set_fs((i + k) >> 4);
+			if (rdfs8((i + k) & 0xf) != (u8)own[k])
+				break;
+			k++;
+		}
+		if (own[k])
+			return true;
+		in_own = true;
+		i += k - 1;
+	}
+	return false;
 }
 
 // Code behind the data (LATE_TEXT): the page before .pecompat is full.

@@ -13,7 +13,8 @@ gives it nothing of its own:
    ramdisk, found in the bytes GRUB loaded behind the kernel.
  - case "bios": QEMU's -kernel with no -append and no -initrd, SYSLINUX
    and GRUB's linux16 with no ramdisk: the same ramdisk, byte for byte;
-   from QEMU (which gives an empty line) the built-in line too.
+   from QEMU (which gives an empty line) and from linux16 given no words
+   (its own BOOT_IMAGE= word alone) the built-in line too.
 
 Usage: test_builtin.py --case uefi|bios --build BUILD_DIR --make-media SCRIPT
 Exit status 77 (skipped) when a loader or firmware is not installed.
@@ -133,22 +134,28 @@ def case_bios(c, build, tmp):
     c.eq("QEMU -kernel: the built-in command line", rep["cmdline"], LINE)
     c.eq("QEMU -kernel: the built-in ramdisk (size, CRC-32)", ramdisk_of(rep), WANT_RAMDISK)
 
+    # SYSLINUX with words of the user's: its line replaces the built-in
+    # one. GRUB's linux16 with none: its own BOOT_IMAGE= word alone is no
+    # line given, and the built-in one holds.
     boots = []
     if not loaderlib.missing_tools("syslinux", "mkfs.fat", "mcopy", loaderlib.SYSLINUX_MODULES):
         fd = loaderlib.syslinux_floppy(tmp, image, "console=ttyS0 demo.exit")
-        boots.append(("SYSLINUX", ["-drive", f"file={fd},format=raw,if=floppy", "-boot", "a"]))
+        boots.append(("SYSLINUX", ["-drive", f"file={fd},format=raw,if=floppy", "-boot", "a"], True))
     else:
         print("SYSLINUX skipped: not installed")
     if not loaderlib.missing_tools("grub-mkrescue", "xorriso", "mformat"):
-        iso = loaderlib.grub_iso(tmp, image, "console=ttyS0 demo.exit")
-        boots.append(("GRUB linux16", ["-cdrom", iso, "-boot", "d"]))
+        iso = loaderlib.grub_iso(tmp, image, "")
+        boots.append(("GRUB linux16", ["-cdrom", iso, "-boot", "d"], False))
     else:
         print("GRUB skipped: not installed")
-    for name, drives in boots:
+    for name, drives, words in boots:
         r = loaderlib.qemu_run(drives, timeout=40)
         rep = demo_report(r.serial.replace("\r", ""))
-        c.true(f"{name}: the loader's line replaces the built-in one", (rep["cmdline"] or "").endswith(
-            "console=ttyS0 demo.exit"), repr(rep["cmdline"]))
+        if words:
+            c.true(f"{name}: the loader's line replaces the built-in one", (rep["cmdline"] or "").endswith(
+                "console=ttyS0 demo.exit"), repr(rep["cmdline"]))
+        else:
+            c.eq(f"{name}: only its own BOOT_IMAGE= word: the built-in line", rep["cmdline"], LINE)
         c.eq(f"{name}: the built-in ramdisk (size, CRC-32)", ramdisk_of(rep), WANT_RAMDISK)
 
 

@@ -101,6 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Stage, Builtin, ::testing::Values(
 	builtin_case{"NoLoaderPointer", 5, BUILTIN_MAGIC, false, "", 0, true, true, true},
 	// The loader's line replaces the built-in one; the ramdisk still comes.
 	builtin_case{"LoaderLineWins", 5, BUILTIN_MAGIC, true, "quiet", 0, false, true, true},
+	builtin_case{"LoaderLineAfterItsOwnWord", 5, BUILTIN_MAGIC, true, "BOOT_IMAGE=/kernel quiet", 0, false, true, true},
+	// SYSLINUX's and linux16's own word alone is no line of the user's.
+	builtin_case{"OnlyTheLoadersOwnWord", 5, BUILTIN_MAGIC, true, "BOOT_IMAGE=/kernel ", 0, true, true, true},
+	builtin_case{"ALikeWordIsTheUsers", 5, BUILTIN_MAGIC, true, "BOOT_IMAGEX=1", 0, false, true, true},
 	builtin_case{"LoaderRamdiskWins", 5, BUILTIN_MAGIC, true, "", 0x4000, true, false, true},
 	// Bytes that are no record (a kernel's bss) change nothing.
 	builtin_case{"NoRecordThere", 5, 0, true, "", 0, false, false, true}),

@@ -943,6 +943,29 @@ TEST(Builtin, CommandLineChoice)
 			<< ", secure_boot " << +c.secure_boot;
 }
 
+// A line of the loader's own BOOT_IMAGE= word alone is no line given.
+TEST(Builtin, LoaderLineWithWordsOfTheUsers)
+{
+	const struct {
+		const char* line;
+		uint64_t bytes;
+		bool gives;
+	} cases[] = {
+		{"", 1, false},
+		{"  ", 3, false},
+		{"BOOT_IMAGE=/kernel.efi", 23, false},
+		{"BOOT_IMAGE=/kernel ", 20, false},
+		{"BOOT_IMAGE=/kernel quiet", 25, true},
+		{"quiet BOOT_IMAGE=/kernel", 25, true},
+		{"BOOT_IMAGEX=1", 14, true},
+		{"BOOT_IMAGE", 11, true},
+		{"BOOT_IMAGE=/k quiet", 14, false}, // the words past `bytes` are not read
+		{nullptr, 0, false},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(gives_words(c.line, c.bytes), c.gives) << (c.line ? c.line : "(null)");
+}
+
 // OVMF's map under 256 MiB as its shell's memmap lists it when an image
 // starts, from its first page to the end of the first large free run; the
 // firmware's code and data behind that in one run here, and its flash at

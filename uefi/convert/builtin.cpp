@@ -25,4 +25,26 @@ cmdline_source choose_cmdline(bool loader_gave_one, const builtin_record* builti
 	return secure_boot == SECURE_BOOT_ENABLED ? cmdline_source::builtin_signed : cmdline_source::loader;
 }
 
+bool gives_words(const char* line, uint64_t bytes)
+{
+	static const char own[] = "BOOT_IMAGE=";
+	constexpr uint64_t own_length = sizeof own - 1;
+	if (!line)
+		return false;
+	for (uint64_t i = 0; i < bytes && line[i];) {
+		if (line[i] == ' ' || line[i] == '\t' || line[i] == '\n') {
+			i++;
+			continue;
+		}
+		uint64_t k = 0;
+		while (k < own_length && i + k < bytes && line[i + k] == own[k])
+			k++;
+		if (k < own_length)
+			return true;
+		while (i < bytes && line[i] && line[i] != ' ' && line[i] != '\t' && line[i] != '\n')
+			i++;
+	}
+	return false;
+}
+
 } // namespace uefi

@@ -28,6 +28,11 @@ enum class cmdline_source : uint8_t {
 };
 cmdline_source choose_cmdline(bool loader_gave_one, const builtin_record* builtin, uint8_t secure_boot);
 
+// Whether the loader's line (up to its NUL, at most `bytes`) holds a word
+// of the user's: any but the loader's own BOOT_IMAGE=PATH, which GRUB and
+// SYSLINUX always put there. A line of that word alone is no line given.
+bool gives_words(const char* line, uint64_t bytes);
+
 // The built-in line of a record that has one (its NUL behind it).
 inline const char* builtin_cmdline(const builtin_record* r)
 {

@@ -123,7 +123,9 @@ efi_status run(const handover_args& a)
 	// The built-in record lies behind init_size, in the bytes behind the
 	// setup sectors that the loader loaded.
 	const builtin_record* builtin = find_builtin(a.kernel, BUILTIN_REACH, hdr);
-	const bool loader_line = given.cmdline && given.cmdline_bytes > 1;
+	const bool loader_line =
+		given.cmdline && gives_words(reinterpret_cast<const char*>(given.cmdline),
+					     given.cmdline_bytes < cmdline_size ? given.cmdline_bytes : cmdline_size);
 
 	// 3. The low block, with room for the loader's command line only when
 	// that lies at or above 4 GiB, where the kernel's 32-bit field cannot

@@ -155,7 +155,7 @@ efi_status start(efi_handle image, efi_system_table* st)
 		l.text(" (at character ").number(cl.bad_at).text(")");
 		return fail(st, h, l, EFI_INVALID_PARAMETER);
 	}
-	use_builtin_cmdline(st, builtin, cmdline[0] != 0, cmdline, cmdline_size);
+	use_builtin_cmdline(st, builtin, gives_words(cmdline, cmdline_size + 1), cmdline, cmdline_size);
 
 	// 4. The kernel, where a BIOS loader would put it.
 	const uint64_t image_at = reinterpret_cast<uintptr_t>(base);
