@@ -52,47 +52,52 @@ uint32_t crc32_of(byte_view data)
 
 bytes builtin_section(const std::optional<std::string>& cmdline, const std::vector<builtin_input>& files)
 {
+	// The layout first, then one buffer of the whole size: the record, the
+	// line and its NUL, the file table on 4 bytes, the ramdisk on a page.
 	builtin_record r{};
 	r.magic = BUILTIN_MAGIC;
 	r.version = BUILTIN_VERSION;
 	r.record_size = sizeof r;
-	bytes out(sizeof r, 0);
+	size_t end = sizeof r;
 	if (cmdline) {
-		r.cmdline_offset = static_cast<uint32_t>(out.size());
+		r.cmdline_offset = static_cast<uint32_t>(end);
 		r.cmdline_length = static_cast<uint32_t>(cmdline->size());
-		out.resize(sizeof r + cmdline->size() + 1, 0); // the line and its NUL
-		std::memcpy(out.data() + sizeof r, cmdline->data(), cmdline->size());
+		end += cmdline->size() + 1;
 	}
-	out.resize(round_up(out.size(), 4), 0);
-	r.files_offset = static_cast<uint32_t>(out.size());
+	end = round_up(end, 4);
+	r.files_offset = static_cast<uint32_t>(end);
 	r.file_count = static_cast<uint32_t>(files.size());
 	std::vector<builtin_file> table;
-	bytes ramdisk;
+	size_t ramdisk_size = 0;
 	for (const builtin_input& in : files) {
 		builtin_file e{};
-		ramdisk.resize(round_up(ramdisk.size(), BUILTIN_FILE_ALIGN), 0);
-		e.offset = static_cast<uint32_t>(ramdisk.size());
+		ramdisk_size = round_up(ramdisk_size, BUILTIN_FILE_ALIGN);
+		e.offset = static_cast<uint32_t>(ramdisk_size);
 		e.size = static_cast<uint32_t>(in.data.size());
 		e.crc32 = crc32_of(in.data);
 		const std::string name = in.name.substr(0, BUILTIN_NAME_SIZE - 1);
 		std::memcpy(e.name, name.data(), name.size());
 		table.push_back(e);
-		ramdisk.insert(ramdisk.end(), in.data.begin(), in.data.end());
+		ramdisk_size += in.data.size();
 	}
-	for (const builtin_file& e : table) {
-		const size_t at = out.size();
-		out.resize(at + sizeof e);
-		std::memcpy(out.data() + at, &e, sizeof e);
-	}
+	end += table.size() * sizeof(builtin_file);
 	if (!files.empty()) {
-		out.resize(round_up(out.size(), BUILTIN_PAGE), 0);
-		r.ramdisk_offset = static_cast<uint32_t>(out.size());
-		r.ramdisk_size = static_cast<uint32_t>(ramdisk.size());
-		out.insert(out.end(), ramdisk.begin(), ramdisk.end());
+		end = round_up(end, BUILTIN_PAGE);
+		r.ramdisk_offset = static_cast<uint32_t>(end);
+		r.ramdisk_size = static_cast<uint32_t>(ramdisk_size);
+		end += ramdisk_size;
 	}
-	out.resize(round_up(out.size(), pe::FILE_ALIGNMENT), 0);
-	r.section_size = static_cast<uint32_t>(out.size());
+	end = round_up(end, pe::FILE_ALIGNMENT);
+	r.section_size = static_cast<uint32_t>(end);
+
+	bytes out(end, 0);
 	std::memcpy(out.data(), &r, sizeof r);
+	if (cmdline)
+		std::copy(cmdline->begin(), cmdline->end(), out.begin() + r.cmdline_offset);
+	for (size_t k = 0; k < table.size(); k++)
+		std::memcpy(out.data() + r.files_offset + k * sizeof(builtin_file), &table[k], sizeof table[k]);
+	for (size_t k = 0; k < files.size(); k++)
+		std::copy(files[k].data.begin(), files[k].data.end(), out.begin() + r.ramdisk_offset + table[k].offset);
 	return out;
 }
 
