@@ -221,7 +221,9 @@ def bootefi(c, build, kernel, tmp, ramdisk_path, ramdisk):
     # The kernel cannot move: one line, and U-Boot goes on.
     lines = IN_THE_WAY.findall(text)
     c.true("one line naming what is in the kernel's way", len(lines) == 1, text[-800:])
-    c.true("U-Boot goes on to its prompt", "back at the prompt\n" in text, text[-400:])
+    # The echo's own line (the typed command holds "${m}", not "prompt");
+    # the run is ended on its carriage return, before its line feed may come.
+    c.true("U-Boot goes on to its prompt", re.search(r"^back at the prompt$", text, re.M), text[-400:])
     c.true("no hand-over", "Demo kernel" not in text)
     print("\n".join(l for l in text.splitlines() if l.startswith("rmsetup:")))
 
