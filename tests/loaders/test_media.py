@@ -78,6 +78,9 @@ FORMS = {
     # through the iPXE script.
     "pxelinux": ("pxe", ("--firmware", "bios")),
     "ipxe": ("pxe", ("--firmware", "uefi")),
+    # The same tree's iPXE script from a BIOS iPXE (QEMU's NIC ROM): the
+    # printed command's bootfile made boot.ipxe.
+    "ipxe_bios": ("pxe", ("--firmware", "bios")),
     "boot-option": ("uefi", ()),
     "shell": ("uefi", ("--uefi-start", "shell")),
     "systemd-boot": ("systemd-boot", ()),
@@ -95,7 +98,9 @@ LEAD = {"syslinux": "BOOT_IMAGE=/kernel ", "linux16": "BOOT_IMAGE=/kernel ", "is
 # linuxefi, whichever the platform has: the line must fit both.
 SHORT_BY = {"syslinux": 1, "linuxefi": 1, "linux16": 1, "iso": 1, "usb": 1, "pxelinux": 1}
 # The PXE tree's words are one line for both: PXELINUX's is the longer.
-PAD_AS = {"ipxe": "pxelinux"}
+PAD_AS = {"ipxe": "pxelinux", "ipxe_bios": "pxelinux"}
+# iPXE's script gives the same line under either firmware.
+SAME_AS = {"ipxe_bios": "ipxe"}
 # GRUB's commands, for BIOS and for EFI.
 GRUB = ("linux16", "iso", "usb", "linuxefi")
 # The hard words, each with the loaders that cannot carry it (make-media.sh
@@ -119,11 +124,13 @@ SECURE_BOOT_ENABLED = 3
 
 
 def words_for(form):
+    form = SAME_AS.get(form, form)
     return [w for w, cannot in HARD_WORDS if form not in cannot]
 
 
 def kernel_line(form, names, words):
     """The command line the kernel finds through a loader."""
+    form = SAME_AS.get(form, form)
     if form == "syslinux":
         ramdisks = ["initrd=" + ",".join("/" + n for n in names)] if names else []
     elif form == "pxelinux":
@@ -235,6 +242,7 @@ def _table():
         # Network boot, over QEMU's isolated network: one tree, both demos.
         **{f"pxe.{form}.{kernel}": Case(form, kernel=kernel, ramdisks=2)
            for form in ("pxelinux", "ipxe") for kernel in ("demo", "demo64")},
+        "pxe.ipxe_bios.demo": Case("ipxe_bios", ramdisks=2),
         # Two ramdisks through initrd= words: the start program reads each.
         "uefi.two_ramdisks": Case("boot-option", ramdisks=2),
         "systemd_boot.two_ramdisks": Case("systemd-boot", ramdisks=2),
@@ -467,11 +475,17 @@ def run_case(c, case, build, script):
             return unsigned_media(c, argv, tmp, unsigned)
         if case.medium == "disk":
             argv = as_disk(argv)
+        if case.form == "ipxe_bios":
+            argv = [a.replace("bootfile=pxelinux.0", "bootfile=boot.ipxe") for a in argv]
         start = time.monotonic()
         status, text = boot(argv, REPORT_END.search, timeout=60)
         print(f"{case.loader} {case.firmware} {case.medium} with {case.kernel}.img: QEMU ended after {time.monotonic() - start:.1f} s,"
               f" status {status}")
-        joined = b"".join(open(r, "rb").read() for r in ramdisks)
+        files = [open(r, "rb").read() for r in ramdisks]
+        if case.form == "ipxe_bios":
+            # A BIOS iPXE puts each file on a page of its own, zeros between.
+            files = [f + bytes(-len(f) % 4096) for f in files[:-1]] + files[-1:]
+        joined = b"".join(files)
         init_size = int.from_bytes(open(image, "rb").read()[INIT_SIZE_AT:INIT_SIZE_AT + 4], "little")
 
     rep = demo_report(text)
