@@ -51,8 +51,8 @@ efi_load_file2* offered_ramdisk(efi_boot_services* bs, initrd_media_path* path, 
 
 // The loader's ramdisk: its size first (a call without a buffer), then
 // into pages below `limit`. LoadFile takes the rest of the path behind the
-// handle's (`rest`, the end node), as the UEFI specification has it: OVMF's
-// initrd answers Not Found to the whole path.
+// handle's (`rest`, the end node), as the firmware interface defines it:
+// OVMF's initrd answers Not Found to the whole path.
 efi_status load_offered(efi_system_table* st, holdings& h, efi_load_file2* lf, efi_device_path* rest,
 			uint64_t limit, uint32_t* at, uint32_t* size)
 {

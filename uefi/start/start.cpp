@@ -89,6 +89,12 @@ firmware_flag read_flag(const efi_system_table* st, const char16_t* name)
 	return {!efi_failed(s) && size == sizeof value, value};
 }
 
+// Secure Boot's state for the zero page, from the firmware's variables.
+uint8_t firmware_secure_boot(const efi_system_table* st)
+{
+	return secure_boot_state(read_flag(st, u"SecureBoot"), read_flag(st, u"SetupMode"));
+}
+
 // The shell's word for this program (argv[0] of the shell's parameters on
 // the image handle); null when the shell did not start it.
 const char16* shell_program_word(efi_boot_services* bs, efi_handle image)
@@ -190,8 +196,7 @@ efi_status start(efi_handle image, efi_system_table* st)
 void uefi::use_builtin_cmdline(efi_system_table* st, const builtin_record* builtin, bool loader_gave_one,
 			       char* cmdline, uint32_t cmdline_size)
 {
-	const uint8_t secure = secure_boot_state(read_flag(st, u"SecureBoot"), read_flag(st, u"SetupMode"));
-	const cmdline_source from = choose_cmdline(loader_gave_one, builtin, secure);
+	const cmdline_source from = choose_cmdline(loader_gave_one, builtin, firmware_secure_boot(st));
 	if (from == cmdline_source::loader || builtin->cmdline_length > cmdline_size)
 		return;
 	if (from == cmdline_source::builtin_signed)
@@ -213,8 +218,7 @@ void uefi::build_firmware_zero_page(efi_system_table* st, const uint8_t* image, 
 				    boot_params* zp)
 {
 	facts.acpi_rsdp = acpi_root(st);
-	facts.secure_boot =
-		secure_boot_state(read_flag(st, u"SecureBoot"), read_flag(st, u"SetupMode"));
+	facts.secure_boot = firmware_secure_boot(st);
 	build_zero_page(image, facts, zp);
 	efi_graphics_output* gop = console_screen(st);
 	if (gop && gop->mode && gop->mode->info)
