@@ -82,12 +82,13 @@ bool holds(text t, uint16_t c)
 }
 
 // Whether the word names the file of the program's path: the same file
-// name, ignoring case, the word's with or without the path's ".efi".
-bool same_file(text word, text path)
+// name, ignoring case; with typed, the word's with or without the path's
+// ".efi", as the shell resolves a word typed.
+bool same_file(text word, text path, bool typed)
 {
 	const uint32_t w0 = name_start(word), p0 = name_start(path);
 	const uint32_t wn = word.size() - w0, pn = path.size() - p0;
-	if (wn == 0 || (pn != wn && pn != wn + 4))
+	if (wn == 0 || (pn != wn && (!typed || pn != wn + 4)))
 		return false;
 	for (uint32_t k = 0; k < wn; k++) {
 		if (lower(word[w0 + k]) != lower(path[p0 + k]))
@@ -281,9 +282,9 @@ cmdline_result convert_cmdline(const void *load_options, uint32_t options_size, 
 	const text image_name = image_file_name(image_path);
 	bool program;
 	if (program_word)
-		program = closed && same_file(first, wide_string(program_word));
+		program = closed && same_file(first, wide_string(program_word), true);
 	else if (image_name.size())
-		program = closed && !holds(first, '=') && same_file(first, image_name);
+		program = closed && !holds(first, '=') && same_file(first, image_name, false);
 	else
 		program = program_by_name(first);
 	if (program) {

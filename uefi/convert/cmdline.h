@@ -53,17 +53,20 @@ struct cmdline_result {
  * - A byte order mark first (U+FEFF, in UTF-8 EF BB BF) is dropped.
  * - The program's own word, which the firmware's shell and some loaders
  *   pass first, is dropped with the blanks after it: the first word (after
- *   blanks; in double quotes when the options quote it) goes when it names
- *   the program's file. The file names (behind the last '\', '/' or ':')
- *   are compared, ignoring case, the word's with or without the program's
- *   ".efi". The program's file is
+ *   blanks; in double quotes when the options quote it) goes when its file
+ *   name (behind the last '\', '/' or ':') is the program's, ignoring
+ *   case. The program's file is
  *     * with a program_word, the path the shell resolved ("FS0:\demo.EFI"
- *       for a word typed "demo", "\demo.efi" or "fs0:demo.efi");
- *     * else the file name image_path gives: that of its last file-path
- *       media node (a boot option's "\EFI\BOOT\BOOTX64.EFI", or the name
- *       a network boot fetched the file under, "demo.img", which it also
- *       passes as the first word). A word holding a '=' stays then: it is
- *       an option ("initrd=\BOOTX64.EFI" is no path of the program);
+ *       for a word typed "demo", "\demo.efi" or "fs0:demo.efi"): the
+ *       word's name with or without that path's ".efi";
+ *     * else the file name image_path gives, exactly: that of its last
+ *       file-path media node (a boot option's "\EFI\BOOT\BOOTX64.EFI",
+ *       or the name a network boot fetched the file under, "demo.img",
+ *       which it also passes as the first word). A word holding a '='
+ *       stays then: it is an option ("initrd=\BOOTX64.EFI" is no path of
+ *       the program). A loader passes the program's path as it is, so a
+ *       word without the ".efi" ("kernel" for "\kernel.efi") is the
+ *       kernel's and stays;
  *     * where neither names a file (a path without a file-path node, or
  *       a malformed one: a node shorter than its header, or no end node
  *       within 64 KiB), the first word goes when it ends in ".efi" (any
