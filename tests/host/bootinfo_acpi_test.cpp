@@ -124,6 +124,13 @@ TEST(Acpi, ScanReadsOnlyItsWindow)
 	EXPECT_EQ(bootinfo::scan_rsdp(m, 0x9FC00, 0xA0000).addr, 0x9FFE0u);
 	EXPECT_EQ(bootinfo::scan_rsdp(m, 0x9FC00, 0x9FFE0 + 19).addr, 0u) << "one byte short";
 	EXPECT_EQ(m.faults, 0) << "reads outside memory";
+
+	// A window at the top of the 32-bit space: the scan ends there.
+	Mem top(0xFFFF0000, 0x10000);
+	rsdp(top, 0xFFFFFFE0, 0, 0x7FE0000);
+	EXPECT_EQ(bootinfo::scan_rsdp(top, 0xFFFF0000, 0xFFFFFFFF).addr, 0xFFFFFFE0u);
+	EXPECT_EQ(bootinfo::scan_rsdp(top, 0xFFFFFFF1, 0xFFFFFFFF).addr, 0u);
+	EXPECT_EQ(top.faults, 0) << "reads outside memory";
 }
 
 TEST(Acpi, ARootTheFirmwareGaveIsCheckedWithinWhatCanBeRead)
