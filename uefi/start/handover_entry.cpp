@@ -234,7 +234,11 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
 {
 	if (!st || !st->boot_services || !loader_zp || !program)
 		return EFI_INVALID_PARAMETER;
-	record_facts r;
+	// Kept off the stack (its module list alone is 2.5 KiB): the kernel
+	// may be placed right below the firmware's stack, and the program
+	// keeps only so much of it clear (excluded.h). The image is loaded
+	// afresh for every start, so it begins zeroed.
+	static record_facts r;
 	note_entry(st, &r);
 	efi_boot_services* bs = st->boot_services;
 	if (bs->set_watchdog_timer)
