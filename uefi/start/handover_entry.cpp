@@ -197,6 +197,7 @@ efi_status run(const handover_args& a)
 	facts.kernel_at = kernel_at;
 	facts.cmd_line_ptr = cmd_line_ptr;
 	record_facts& r = *a.records;
+	r.kernel_at = kernel_at;
 	s = lower_ramdisk(st, h, hdr, given.ramdisk, given.ramdisk_bytes, &facts.ramdisk_image,
 			  &facts.ramdisk_size);
 	if (efi_failed(s))

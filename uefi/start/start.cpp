@@ -181,6 +181,7 @@ efi_status start(efi_handle image, efi_system_table* st, record_facts& r)
 	// 5. The ramdisk.
 	loader_facts facts;
 	facts.kernel_at = h.kernel;
+	r.kernel_at = h.kernel;
 	facts.cmd_line_ptr = static_cast<uint32_t>(h.low + LOW_CMDLINE);
 	facts.system_table = reinterpret_cast<uintptr_t>(st);
 	s = load_ramdisk(st, li, h, cmdline, hdr, &facts.ramdisk_image, &facts.ramdisk_size, &r.modules);
