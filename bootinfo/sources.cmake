@@ -11,5 +11,8 @@
 # in.
 set(BOOTINFO_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/regions.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/regions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/acpi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/smbios.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clock.cpp)
 set(BOOTINFO_DIR ${CMAKE_CURRENT_LIST_DIR})
