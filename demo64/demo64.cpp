@@ -19,6 +19,7 @@
 #include "entry64_layout.h"
 #include "layout_check.h"
 #include "pagewalk.h" // tests/host: the walk the host tests make
+#include "records.h"
 #include "report.h"
 #include "rt.h"
 
@@ -197,7 +198,9 @@ size_t check_entry(const entry64_regs &e, const facts64 &f, handover_check *out)
 	return c.count;
 }
 
-void show_processor(const entry64_regs &e, const facts64 &f)
+records_found records;
+
+void show_processor(const entry64_regs &e, const facts64 &f, const records_context &k)
 {
 	report_heading("Processor at entry (64-bit mode)\n");
 	print(" CS %04x  DS %04x  ES %04x  FS %04x  GS %04x  SS %04x   TR %04x  LDTR %04x\n", e.cs, e.ds,
@@ -216,7 +219,9 @@ void show_processor(const entry64_regs &e, const facts64 &f)
 	      (reinterpret_cast<uint64_t>(__bss_end) - reinterpret_cast<uint64_t>(__bss_start)) >> 20);
 	print(" PIC masks 21h %02x A1h %02x   A20 %s   ", f.pic1, f.pic2, f.a20 ? "on" : "OFF");
 	handover_check checks[HANDOVER_CHECKS_MAX];
-	report_check(checks, check_entry(e, f, checks));
+	check_list c{checks, check_entry(e, f, checks)};
+	records_check(c, records, k);
+	report_check(checks, c.count);
 }
 
 } // namespace
@@ -224,6 +229,8 @@ void show_processor(const entry64_regs &e, const facts64 &f)
 extern "C" void kernel_main64()
 {
 	const entry64_regs &e = entry64_state;
+	records_context k{};
+	k.has_tsc = tsc_read(&k.tsc_now);
 	facts64 f{};
 	f.zp = reinterpret_cast<const boot_params *>(e.rsi);
 	f.base = f.zp->hdr.code32_start;
@@ -239,12 +246,19 @@ extern "C" void kernel_main64()
 		f.gdt[i] = *reinterpret_cast<const volatile uint64_t *>(e.gdtr.base + i * 8);
 	f.tss_iomap = *reinterpret_cast<const volatile uint16_t *>(tss_base(f.gdt) + X86_TSS64_IOMAP);
 
-	report_open(*f.zp);
-	report_title(" Demo kernel (64-bit): entered at %016lx in long mode, zero page at %08lx", e.rip, e.rsi);
-	show_processor(e, f);
 	/* The kernel runs at its link address; it lies from its physical base. */
 	const uint64_t vma = reinterpret_cast<uint64_t>(_start) - f.base;
-	report_body(*f.zp, {static_cast<uint32_t>(f.base),
-			    static_cast<uint32_t>(reinterpret_cast<uint64_t>(_end) - vma)});
+	const kernel_span span{static_cast<uint32_t>(f.base),
+			       static_cast<uint32_t>(reinterpret_cast<uint64_t>(_end) - vma)};
+	records_walk(*f.zp, &records);
+	k.zp = f.zp;
+	k.kernel_start = span.start;
+	k.kernel_end = span.end;
+	k.uefi = started_from_uefi(*f.zp);
+
+	report_open(*f.zp);
+	report_title(" Demo kernel (64-bit): entered at %016lx in long mode, zero page at %08lx", e.rip, e.rsi);
+	show_processor(e, f, k);
+	report_body(*f.zp, span, records);
 	report_close(*f.zp);
 }
