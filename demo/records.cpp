@@ -771,7 +771,7 @@ constexpr bool RECORDS_OPTIONAL = true;
 constexpr bool RECORDS_OPTIONAL = false;
 #endif
 
-static void record_item(check_list &c, bool present, const char *name, uint64_t got, uint64_t want, check_kind kind)
+void records_item(check_list &c, bool present, const char *name, uint64_t got, uint64_t want, check_kind kind)
 {
 	if (!present && RECORDS_OPTIONAL)
 		got = want, kind = CHECK_EQUAL;
@@ -783,25 +783,25 @@ void records_check(check_list &c, const records_found &r, const records_context 
 	const boot_params &zp = *k.zp;
 	const bool fw = r.has_firmware, regions = r.regions_count != 0, time = r.has_time;
 	c.add("bi.list", r.end, WALK_END, CHECK_EQUAL);
-	record_item(c, fw, "bi.firmware.kind", fw ? r.firmware.kind : 0,
+	records_item(c, fw, "bi.firmware.kind", fw ? r.firmware.kind : 0,
 		    k.uefi ? BOOTINFO_FW_UEFI64 : BOOTINFO_FW_BIOS, CHECK_EQUAL);
-	record_item(c, fw, "bi.acpi", fw ? acpi_root_fault(r.firmware) : ACPI_NONE, ACPI_GOOD, CHECK_EQUAL);
-	record_item(c, fw, "bi.smbios", fw ? smbios_fault_of(r.firmware) : SMBIOS_NONE, SMBIOS_GOOD, CHECK_EQUAL);
-	record_item(c, r.has_map, "bi.map", map_fault(r), 0, CHECK_EQUAL);
+	records_item(c, fw, "bi.acpi", fw ? acpi_root_fault(r.firmware) : ACPI_NONE, ACPI_GOOD, CHECK_EQUAL);
+	records_item(c, fw, "bi.smbios", fw ? smbios_fault_of(r.firmware) : SMBIOS_NONE, SMBIOS_GOOD, CHECK_EQUAL);
+	records_item(c, r.has_map, "bi.map", map_fault(r), 0, CHECK_EQUAL);
 	/* Every run the firmware gave: no fewer than the zero page's table. */
-	record_item(c, r.has_map, "bi.map.count", r.has_map ? map_head(r).count : 0, zp.e820_entries,
+	records_item(c, r.has_map, "bi.map.count", r.has_map ? map_head(r).count : 0, zp.e820_entries,
 		    CHECK_AT_LEAST);
-	record_item(c, regions, "bi.regions.disjoint", regions_overlap(r), 0, CHECK_EQUAL);
-	record_item(c, regions, "bi.regions.in_ram", regions_outside_ram(r, zp), 0, CHECK_EQUAL);
-	record_item(c, regions, "bi.regions.cover", cover_fault_of(r, k), COVER_GOOD, CHECK_EQUAL);
-	record_item(c, r.module_count || r.ours, "bi.modules", modules_fault(r, zp), 0, CHECK_EQUAL);
+	records_item(c, regions, "bi.regions.disjoint", regions_overlap(r), 0, CHECK_EQUAL);
+	records_item(c, regions, "bi.regions.in_ram", regions_outside_ram(r, zp), 0, CHECK_EQUAL);
+	records_item(c, regions, "bi.regions.cover", cover_fault_of(r, k), COVER_GOOD, CHECK_EQUAL);
+	records_item(c, r.module_count || r.ours, "bi.modules", modules_fault(r, zp), 0, CHECK_EQUAL);
 	const bool date = time && r.time.clock_source && date_valid(r.time) && r.time.year < YEAR_MAX;
-	record_item(c, time, "bi.time.date", date ? r.time.year : 0, YEAR_MIN, CHECK_AT_LEAST);
-	record_item(c, time, "bi.time.tsc", time ? tsc_fault(r.time) : 1, 0, CHECK_EQUAL);
-	record_item(c, time, "bi.time.tsc_order", time ? tsc_order_fault(r.time, k) : 1, 0, CHECK_EQUAL);
-	record_item(c, r.has_entropy, "bi.entropy", r.has_entropy ? entropy_fault(r.entropy) : ~0ull, 0,
+	records_item(c, time, "bi.time.date", date ? r.time.year : 0, YEAR_MIN, CHECK_AT_LEAST);
+	records_item(c, time, "bi.time.tsc", time ? tsc_fault(r.time) : 1, 0, CHECK_EQUAL);
+	records_item(c, time, "bi.time.tsc_order", time ? tsc_order_fault(r.time, k) : 1, 0, CHECK_EQUAL);
+	records_item(c, r.has_entropy, "bi.entropy", r.has_entropy ? entropy_fault(r.entropy) : ~0ull, 0,
 		    CHECK_EQUAL);
-	record_item(c, r.has_console, "bi.console", r.has_console ? console_fault(r.console) : ~0ull, 0,
+	records_item(c, r.has_console, "bi.console", r.has_console ? console_fault(r.console) : ~0ull, 0,
 		    CHECK_EQUAL);
 }
 
