@@ -52,7 +52,7 @@ import test_matrix  # noqa: E402  (the loaders as measured: disks, setup segment
 
 SKIP = 77
 APPEND = "root=/dev/null demo.exit"
-CHECK_ITEMS = 53           # the demo kernel's check list (demo64/demo64.cpp)
+CHECK_ITEMS = 76           # the demo kernel's check list (demo64/demo64.cpp)
 TAIL = 4 << 20             # its zero-filled tail
 KERNEL_AT = 0x100000
 SETUP_SECTS_OFFSET = 0x1F1
