@@ -119,7 +119,7 @@ LATE_TEXT void scan_firmware(void)
 	set_fs(0);
 	u16 ebda = rdfs16(BDA_EBDA_SEG);
 	// An EBDA below the data area or in the display's memory is none.
-	if (ebda >= 0x50 && ebda < 0xa000 - (EBDA_SCAN >> 4))
+	if (ebda >= 0x50 && ebda <= 0xa000 - (EBDA_SCAN >> 4))
 		scan(ebda, 0, EBDA_SCAN);
 	scan(E_SEG, 0, 0x10000);
 	scan(F_SEG, 0, 0x10000);

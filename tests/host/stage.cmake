@@ -34,7 +34,8 @@ add_executable(stage_tests
   ${CMAKE_CURRENT_LIST_DIR}/stage_video_order_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage_vesa_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage_biosmode_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stage_builtin_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/stage_builtin_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stage_records_test.cpp)
 target_link_libraries(stage_tests PRIVATE setup_host GTest::gtest_main)
 # Tests start from the header of the image the build just made.
 target_compile_definitions(stage_tests PRIVATE SETUP_BIN_PATH="${CMAKE_BINARY_DIR}/setup.bin")
