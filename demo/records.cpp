@@ -397,6 +397,19 @@ bool date_valid(const bootinfo_time &t)
 	       t.second < 61;
 }
 
+/* 0 when the date is possible, in YEAR_MIN or later, or when no clock
+   gave one and every field is 0 (qboot, for one, has no clock service);
+   else the year read (or 1 for fields out of range, 2 for a date without
+   a clock). */
+uint64_t date_fault(const bootinfo_time &t)
+{
+	if (t.clock_source == BOOTINFO_SOURCE_NONE)
+		return t.year || t.month || t.day || t.hour || t.minute || t.second ? 2 : 0;
+	if (!date_valid(t))
+		return 1;
+	return t.year >= YEAR_MIN && t.year < YEAR_MAX ? 0 : t.year;
+}
+
 /* 0 when the counter's frequency is plausible and bounded, else 1 (no
    source), 2 (out of range), 3 (no bound, or one too wide for an estimate). */
 uint64_t tsc_fault(const bootinfo_time &t)
@@ -795,8 +808,7 @@ void records_check(check_list &c, const records_found &r, const records_context 
 	records_item(c, regions, "bi.regions.in_ram", regions_outside_ram(r, zp), 0, CHECK_EQUAL);
 	records_item(c, regions, "bi.regions.cover", cover_fault_of(r, k), COVER_GOOD, CHECK_EQUAL);
 	records_item(c, r.module_count || r.ours, "bi.modules", modules_fault(r, zp), 0, CHECK_EQUAL);
-	const bool date = time && r.time.clock_source && date_valid(r.time) && r.time.year < YEAR_MAX;
-	records_item(c, time, "bi.time.date", date ? r.time.year : 0, YEAR_MIN, CHECK_AT_LEAST);
+	records_item(c, time, "bi.time.date", time ? date_fault(r.time) : ~0ull, 0, CHECK_EQUAL);
 	records_item(c, time, "bi.time.tsc", time ? tsc_fault(r.time) : 1, 0, CHECK_EQUAL);
 	records_item(c, time, "bi.time.tsc_order", time ? tsc_order_fault(r.time, k) : 1, 0, CHECK_EQUAL);
 	records_item(c, r.has_entropy, "bi.entropy", r.has_entropy ? entropy_fault(r.entropy) : ~0ull, 0,
