@@ -820,7 +820,7 @@ void records_check(check_list &c, const records_found &r, const records_context 
 void records_show(const records_found &r, const boot_params &zp)
 {
 	report_heading("Boot records");
-	print(" from 0x%llx: %u on the list, %u of ours", static_cast<unsigned long long>(r.head), r.count,
+	print(" from 0x%08llx: %u on the list, %u of ours", static_cast<unsigned long long>(r.head), r.count,
 	      r.ours);
 	static const char *const ends[] = {"", ", stopped: too many links", ", stopped: a link above 4 GiB",
 					   ", stopped: a link not 8-byte aligned"};
