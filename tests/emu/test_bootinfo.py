@@ -66,16 +66,22 @@ MODULE_JOINED = 1
 
 
 def report_of(text):
-    """The demo's report from its title on, with "\\r" dropped."""
+    """The demo's report from its title on, with "\\r" dropped; its check
+    line and its records are shown in the test's log."""
     text = text.replace("\r", "")
     m = test_media.REPORT_START.search(text)
-    return text[m.start():] if m else ""
+    rep = text[m.start():] if m else ""
+    shown = [l for l in rep.splitlines() if "Check:" in l or l.startswith(" bi.")]
+    records = re.search(r"^Boot records.*?(?=^\S)", rep, re.M | re.S)
+    print("\n".join(shown) + "\n" + (records.group(0) if records else "no records section\n") if rep
+          else "no report:\n" + text[-1500:])
+    return rep
 
 
 def check_all_items(c, what, rep):
     m = CHECK_LINE.search(rep)
     c.true(f"{what}: the demo's check, every item as expected", m and m.group(1),
-           m.group(0) if m else rep[-1500:])
+           m.group(0) if m else "see the log")
     return m
 
 
@@ -102,7 +108,7 @@ def seed_of(c, what, rep, source):
 
 def paging_of(c, what, rep):
     m = PAGING_LINE.search(rep)
-    c.true(f"{what}: the paging line", m, rep[-1500:])
+    c.true(f"{what}: the paging line", m, "see the log")
     if not m:
         return None
     levels, flags, offset, mib, page_mib, stack_kib = m.groups()
@@ -122,6 +128,12 @@ def ramdisks(tmp):
 
 def qemu(image, append, mem, cpu="qemu64", initrd=None, timeout=60.0):
     extra = ["-cpu", cpu] + (["-initrd", initrd] if initrd else [])
+    if mem.endswith("G"):
+        # The guest's RAM without a reservation of host memory: QEMU under
+        # TCG touches only the pages the guest does, so a machine larger
+        # than the host's memory runs, where the kernel's default
+        # overcommit check would refuse the allocation whole.
+        extra += ["-object", f"memory-backend-ram,id=ram0,size={mem},reserve=off", "-machine", "memory-backend=ram0"]
     start = time.monotonic()
     res = bootlib.qemu_boot(image, append=append, mem=mem, extra=extra, timeout=timeout)
     print(f"{os.path.basename(image)} -m {mem} -cpu {cpu}: {time.monotonic() - start:.1f} s, {res.ending}")
@@ -135,7 +147,7 @@ def case_bios(c, build, tmp):
     seeds = []
     for what, image in (("64-bit demo", os.path.join(build, "demo64.img")), ("32-bit demo", os.path.join(build, "demo.img"))):
         res, rep = qemu(image, append, "6G", cpu="qemu64,+rdrand", initrd=files_paths[0])
-        c.true(f"{what}: the demo ended the run", res.finished, res.ending + "\n" + rep[-1500:])
+        c.true(f"{what}: the demo ended the run", res.finished, res.ending)
         check_all_items(c, what, rep)
         check_modules(c, what, rep, files, joined=True)
         seeds.append(seed_of(c, what, rep, "RDRAND"))
@@ -151,7 +163,7 @@ def case_bios(c, build, tmp):
         if what.startswith("64"):
             high = HIGH_LINE.search(rep)
             c.true(f"{what}: RAM above 4 GiB written through the direct map",
-                   high and int(high.group(2), 16) >= ADDRESS_4G, rep[-1500:])
+                   high and int(high.group(2), 16) >= ADDRESS_4G, "see the log")
             p = paging_of(c, what, rep)
             if p:
                 c.eq(f"{what}: four levels on qemu64", p["levels"], 4)
@@ -163,14 +175,14 @@ def case_64g(c, build, tmp):
     start = time.monotonic()
     res, rep = qemu(os.path.join(build, "demo64.img"), WORDS, "64G")
     took = time.monotonic() - start
-    c.true("the demo ended the run", res.finished, res.ending + "\n" + rep[-1500:])
+    c.true("the demo ended the run", res.finished, res.ending)
     check_all_items(c, "64 GiB", rep)
     p = paging_of(c, "64 GiB", rep)
     if p:
         c.true("the direct map covers 64 GiB of RAM", p["size"] >= 64 << 30, p)
     high = HIGH_LINE.search(rep)
     c.true("the top of RAM (above 60 GiB) written through the direct map",
-           high and int(high.group(2), 16) >= 60 << 30, rep[-1500:])
+           high and int(high.group(2), 16) >= 60 << 30, "see the log")
     c.true("the run stays quick (under 30 s)", took < 30, f"{took:.1f} s")
 
 
@@ -179,7 +191,7 @@ def case_la57(c, build, tmp):
     for cpu, levels in (("qemu64,+la57", 5), ("qemu64", 4)):
         what = f"-cpu {cpu}"
         res, rep = qemu(image, WORDS, "256", cpu=cpu)
-        c.true(f"{what}: the demo ended the run", res.finished, res.ending + "\n" + rep[-1500:])
+        c.true(f"{what}: the demo ended the run", res.finished, res.ending)
         check_all_items(c, what, rep)
         cr4 = CR4_LINE.search(rep)
         c.eq(f"{what}: CR4.LA57", cr4 and bool(int(cr4.group(1), 16) & CR4_LA57), levels == 5)
