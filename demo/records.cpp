@@ -776,45 +776,27 @@ bootinfo_module module_at(const records_found &r, unsigned i, char *name, size_t
 	return m;
 }
 
-/* While a path does not yet hand the records over, a build with
-   DEMO_RECORDS_OPTIONAL takes an item whose record is absent as passed. */
-#ifdef DEMO_RECORDS_OPTIONAL
-constexpr bool RECORDS_OPTIONAL = true;
-#else
-constexpr bool RECORDS_OPTIONAL = false;
-#endif
-
-void records_item(check_list &c, bool present, const char *name, uint64_t got, uint64_t want, check_kind kind)
-{
-	if (!present && RECORDS_OPTIONAL)
-		got = want, kind = CHECK_EQUAL;
-	c.add(name, got, want, kind);
-}
-
 void records_check(check_list &c, const records_found &r, const records_context &k)
 {
 	const boot_params &zp = *k.zp;
-	const bool fw = r.has_firmware, regions = r.regions_count != 0, time = r.has_time;
+	const bool fw = r.has_firmware, time = r.has_time;
 	c.add("bi.list", r.end, WALK_END, CHECK_EQUAL);
-	records_item(c, fw, "bi.firmware.kind", fw ? r.firmware.kind : 0,
-		    k.uefi ? BOOTINFO_FW_UEFI64 : BOOTINFO_FW_BIOS, CHECK_EQUAL);
-	records_item(c, fw, "bi.acpi", fw ? acpi_root_fault(r.firmware) : ACPI_NONE, ACPI_GOOD, CHECK_EQUAL);
-	records_item(c, fw, "bi.smbios", fw ? smbios_fault_of(r.firmware) : SMBIOS_NONE, SMBIOS_GOOD, CHECK_EQUAL);
-	records_item(c, r.has_map, "bi.map", map_fault(r), 0, CHECK_EQUAL);
+	c.add("bi.firmware.kind", fw ? r.firmware.kind : 0, k.uefi ? BOOTINFO_FW_UEFI64 : BOOTINFO_FW_BIOS,
+	      CHECK_EQUAL);
+	c.add("bi.acpi", fw ? acpi_root_fault(r.firmware) : ACPI_NONE, ACPI_GOOD, CHECK_EQUAL);
+	c.add("bi.smbios", fw ? smbios_fault_of(r.firmware) : SMBIOS_NONE, SMBIOS_GOOD, CHECK_EQUAL);
+	c.add("bi.map", map_fault(r), 0, CHECK_EQUAL);
 	/* Every run the firmware gave: no fewer than the zero page's table. */
-	records_item(c, r.has_map, "bi.map.count", r.has_map ? map_head(r).count : 0, zp.e820_entries,
-		    CHECK_AT_LEAST);
-	records_item(c, regions, "bi.regions.disjoint", regions_overlap(r), 0, CHECK_EQUAL);
-	records_item(c, regions, "bi.regions.in_ram", regions_outside_ram(r, zp), 0, CHECK_EQUAL);
-	records_item(c, regions, "bi.regions.cover", cover_fault_of(r, k), COVER_GOOD, CHECK_EQUAL);
-	records_item(c, r.module_count || r.ours, "bi.modules", modules_fault(r, zp), 0, CHECK_EQUAL);
-	records_item(c, time, "bi.time.date", time ? date_fault(r.time) : ~0ull, 0, CHECK_EQUAL);
-	records_item(c, time, "bi.time.tsc", time ? tsc_fault(r.time) : 1, 0, CHECK_EQUAL);
-	records_item(c, time, "bi.time.tsc_order", time ? tsc_order_fault(r.time, k) : 1, 0, CHECK_EQUAL);
-	records_item(c, r.has_entropy, "bi.entropy", r.has_entropy ? entropy_fault(r.entropy) : ~0ull, 0,
-		    CHECK_EQUAL);
-	records_item(c, r.has_console, "bi.console", r.has_console ? console_fault(r.console) : ~0ull, 0,
-		    CHECK_EQUAL);
+	c.add("bi.map.count", r.has_map ? map_head(r).count : 0, zp.e820_entries, CHECK_AT_LEAST);
+	c.add("bi.regions.disjoint", regions_overlap(r), 0, CHECK_EQUAL);
+	c.add("bi.regions.in_ram", regions_outside_ram(r, zp), 0, CHECK_EQUAL);
+	c.add("bi.regions.cover", cover_fault_of(r, k), COVER_GOOD, CHECK_EQUAL);
+	c.add("bi.modules", modules_fault(r, zp), 0, CHECK_EQUAL);
+	c.add("bi.time.date", time ? date_fault(r.time) : ~0ull, 0, CHECK_EQUAL);
+	c.add("bi.time.tsc", time ? tsc_fault(r.time) : 1, 0, CHECK_EQUAL);
+	c.add("bi.time.tsc_order", time ? tsc_order_fault(r.time, k) : 1, 0, CHECK_EQUAL);
+	c.add("bi.entropy", r.has_entropy ? entropy_fault(r.entropy) : ~0ull, 0, CHECK_EQUAL);
+	c.add("bi.console", r.has_console ? console_fault(r.console) : ~0ull, 0, CHECK_EQUAL);
 }
 
 void records_show(const records_found &r, const boot_params &zp)

@@ -98,10 +98,6 @@ struct records_context {
 	uint64_t tsc_now;                  /* read early in the kernel */
 };
 
-/* One check item on a record: while DEMO_RECORDS_OPTIONAL is built in, an
-   absent record (present false) passes it. */
-void records_item(check_list &c, bool present, const char *name, uint64_t got, uint64_t want, check_kind kind);
-
 /* The check items every path shares (a fixed number of them). */
 void records_check(check_list &c, const records_found &r, const records_context &k);
 

@@ -382,18 +382,15 @@ void check_records64(check_list &c, const entry64_regs &e, const facts64 &f)
 	const bool present = records.has_paging;
 	const bootinfo_paging &p = records.paging;
 	const bool five = demo64_declared.five_level && has_la57();
-	auto item = [&](const char *name, uint64_t got, uint64_t want, check_kind kind) {
-		records_item(c, present, name, got, want, kind);
-	};
-	item("bi.paging", present ? paging_fault(e, p) : ~0ull, 0, CHECK_EQUAL);
-	item("bi.paging.levels", present ? p.levels | (p.flags & BOOTINFO_PAGING_LA57 ? 0x100 : 0) : 0,
-	     five ? 0x105 : 4, CHECK_EQUAL);
-	item("bi.paging.pat_msr", read_msr(MSR_PAT), BOOTINFO_PAT_VALUE, CHECK_EQUAL);
-	item("bi.direct_map.same", present ? direct_same_fault(e, f, p) : ~0ull, 0, CHECK_EQUAL);
-	item("bi.direct_map.size", present ? direct_size_fault(e, *f.zp, p) : ~0ull, 0, CHECK_EQUAL);
-	item("bi.direct_map.high", present ? direct_high_fault(e, *f.zp, p, &high_probe) : ~0ull, 0, CHECK_EQUAL);
-	item("bi.direct_map.fb_wc", present ? fb_wc_got(e, *f.zp, p) : 0, PAT_WRITE_COMBINING, CHECK_EQUAL);
-	item("bi.regions.entry", present ? entry_regions_fault(e) : ~0ull, 0, CHECK_EQUAL);
+	c.add("bi.paging", present ? paging_fault(e, p) : ~0ull, 0, CHECK_EQUAL);
+	c.add("bi.paging.levels", present ? p.levels | (p.flags & BOOTINFO_PAGING_LA57 ? 0x100 : 0) : 0,
+	      five ? 0x105 : 4, CHECK_EQUAL);
+	c.add("bi.paging.pat_msr", read_msr(MSR_PAT), BOOTINFO_PAT_VALUE, CHECK_EQUAL);
+	c.add("bi.direct_map.same", present ? direct_same_fault(e, f, p) : ~0ull, 0, CHECK_EQUAL);
+	c.add("bi.direct_map.size", present ? direct_size_fault(e, *f.zp, p) : ~0ull, 0, CHECK_EQUAL);
+	c.add("bi.direct_map.high", present ? direct_high_fault(e, *f.zp, p, &high_probe) : ~0ull, 0, CHECK_EQUAL);
+	c.add("bi.direct_map.fb_wc", present ? fb_wc_got(e, *f.zp, p) : 0, PAT_WRITE_COMBINING, CHECK_EQUAL);
+	c.add("bi.regions.entry", present ? entry_regions_fault(e) : ~0ull, 0, CHECK_EQUAL);
 }
 
 
