@@ -410,12 +410,15 @@ uint64_t date_fault(const bootinfo_time &t)
 	return t.year >= YEAR_MIN && t.year < YEAR_MAX ? 0 : t.year;
 }
 
-/* 0 when the counter's frequency is plausible and bounded, else 1 (no
-   source), 2 (out of range), 3 (no bound, or one too wide for an estimate). */
+/* 0 when the counter's frequency is plausible and bounded, or when none
+   could be had and the fields are 0; else 1 (a frequency without a
+   source), 2 (out of range), 3 (no bound, or one too wide for an
+   estimate). Whether a path measures it is the emulator tests' to say:
+   every machine they boot has an ACPI PM timer. */
 uint64_t tsc_fault(const bootinfo_time &t)
 {
 	if (t.tsc_source == BOOTINFO_SOURCE_NONE)
-		return 1;
+		return t.tsc_hz || t.tsc_error_ppm ? 1 : 0;
 	if (t.tsc_hz < TSC_HZ_MIN || t.tsc_hz > TSC_HZ_MAX)
 		return 2;
 	/* A measured frequency has a bound; CPUID's are exact by their rule. */
