@@ -215,11 +215,12 @@ static inline void wrfs32(u32 v, addr_t addr)
 {
 	asm volatile("movl %0,%%fs:(%1)" : : "ri"(v), "r"(addr) : "memory");
 }
-/* Whether the byte at FS:addr is c: one compare, the flags taken as the answer. */
-static inline bool fs_byte_is(addr_t addr, u8 c)
+/* Whether the byte at FS:addr + disp (a constant) is c: one compare, the
+   flags taken as the answer. */
+static inline __attribute__((always_inline)) bool fs_byte_is(addr_t addr, const int disp, u8 c)
 {
 	bool eq;
-	asm volatile("cmpb %2,%%fs:(%1)" : "=@ccz"(eq) : "r"(addr), "qi"(c) : "memory");
+	asm volatile("cmpb %3,%%fs:%c2(%1)" : "=@ccz"(eq) : "r"(addr), "i"(disp), "qi"(c) : "memory");
 	return eq;
 }
 static inline u8 rdgs8(addr_t addr)

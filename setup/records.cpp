@@ -107,10 +107,14 @@ LATE_TEXT void scan(u16 seg, u32 from, u32 to)
 	bool f_segment = seg == F_SEG;
 	u32 base = (u32)seg << 4;
 	for (u32 ofs = from; ofs < to; ofs += 64) {
-		for (u32 k = 0; k < 64; k += 16) {
-			if (fs_byte_is(ofs + k + 1, SIG_BYTE1))
-				check_anchor(ofs + k, base + ofs + k, rdfs32(ofs + k), f_segment);
-		}
+		if (fs_byte_is(ofs, 1, SIG_BYTE1))
+			check_anchor(ofs, base + ofs, rdfs32(ofs), f_segment);
+		if (fs_byte_is(ofs, 17, SIG_BYTE1))
+			check_anchor(ofs + 16, base + ofs + 16, rdfs32(ofs + 16), f_segment);
+		if (fs_byte_is(ofs, 33, SIG_BYTE1))
+			check_anchor(ofs + 32, base + ofs + 32, rdfs32(ofs + 32), f_segment);
+		if (fs_byte_is(ofs, 49, SIG_BYTE1))
+			check_anchor(ofs + 48, base + ofs + 48, rdfs32(ofs + 48), f_segment);
 	}
 }
 
@@ -335,9 +339,13 @@ LATE_TEXT void records_open(void)
 	add_modules();
 	records.regions =
 		add_record<bootinfo_regions>(BOOTINFO_REGIONS, bootinfo::regions_len(REGIONS_CAPACITY));
+	// The map's record last, with its head alone: the writer would clear
+	// all the room it is given, byte by byte. memory.cpp writes every
+	// field of the entries behind it, and records_seal gives the record
+	// their length.
 	u32 left = bootinfo::room(w);
-	records.map = add_record<bootinfo_memory_map>(BOOTINFO_MEMORY_MAP, left);
-	if (w.full || left < BOOTINFO_MAP_HEAD_SIZE) {
+	records.map = add_record<bootinfo_memory_map>(BOOTINFO_MEMORY_MAP, BOOTINFO_MAP_HEAD_SIZE);
+	if (w.full) {
 		w.count = 0; // too little room for them all: none
 		records.map = nullptr;
 		return;
@@ -355,7 +363,11 @@ LATE_TEXT void records_seal(void)
 {
 	if (!w.count)
 		return;
-	bootinfo::shrink_last(w, BOOTINFO_MAP_HEAD_SIZE + records.map->count * BOOTINFO_MAP_ENTRY_SIZE);
+	// The last record grows over the entries written behind it (its room
+	// was counted at records_open).
+	u32 len = BOOTINFO_MAP_HEAD_SIZE + records.map->count * BOOTINFO_MAP_ENTRY_SIZE;
+	reinterpret_cast<bootinfo_head *>(w.buf + w.last)->len = len;
+	w.used = w.last + BOOTINFO_HEAD_SIZE + len;
 	u32 used = (w.used + 3) & ~3u;
 	u8 *top = (u8 *)(((uintptr_t)heap_end - used) & ~(uintptr_t)(BOOTINFO_ALIGN - 1));
 	u32 delta = (u32)(top - w.buf);

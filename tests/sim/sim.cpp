@@ -613,9 +613,9 @@ SIM_HOT void wrfs32(u32 v, addr_t addr)
 {
 	far_put(&sim::machine::fs, addr, v);
 }
-bool fs_byte_is(addr_t addr, u8 c)
+bool fs_byte_is(addr_t addr, int disp, u8 c)
 {
-	return rdfs8(addr) == c;
+	return rdfs8(addr + disp) == c;
 }
 SIM_HOT u8 rdgs8(addr_t addr)
 {
