@@ -1262,6 +1262,14 @@ TEST(Records, MemoryMapRecordKeepsEveryRunUpToItsRoom)
 		}
 		EXPECT_EQ(rec[len], 0xEE) << "written past the entries it holds";
 	}
+	// A run whose end would pass 2^64: cut at the last page below it.
+	const std::vector<uint8_t> top = firmware_map({{EFI_RESERVED_MEMORY_TYPE, 0xFFFFFFFFFFFF0000ull, 0x100000}});
+	std::vector<uint8_t> rec(16 + 32);
+	auto *r = reinterpret_cast<bootinfo_memory_map *>(rec.data());
+	ASSERT_EQ(fill_memory_map_record(r, 1, top.data(), top.size(), 48), 48u);
+	bootinfo_memory_entry e;
+	std::memcpy(&e, rec.data() + 16, sizeof e);
+	EXPECT_EQ(e.size, 0xF000u);
 }
 
 // Which of the configuration tables are given: the 2.0 root before the

@@ -4,7 +4,7 @@
 #include "acpi.h"
 #include "clock.h" // set_date
 #include "e820.h"   // e820_type_of
-#include "fw_map.h" // read_run, count_of
+#include "fw_map.h" // count_of, LAST_PAGE_END
 #include "regions.h"
 #include "smbios.h"
 
@@ -25,6 +25,17 @@ struct direct_reader {
 	}
 	bool readable(uint64_t p, uint32_t n) { return p && p + n > p; }
 };
+
+// A descriptor read where it lies, at whatever alignment.
+struct packed_descriptor {
+	uint32_t type;
+	uint32_t pad;
+	uint64_t physical_start;
+	uint64_t virtual_start;
+	uint64_t number_of_pages;
+	uint64_t attribute;
+} __attribute__((packed));
+static_assert(sizeof(packed_descriptor) == sizeof(efi_memory_descriptor), "the firmware's descriptor");
 
 bool same_guid(const efi_guid& a, const efi_guid& b) { return __builtin_memcmp(&a, &b, sizeof a) == 0; }
 
@@ -166,23 +177,27 @@ uint32_t fill_memory_map_record(bootinfo_memory_map* r, uint32_t room, const voi
 	r->count = 0;
 	r->flags = BOOTINFO_MAP_UEFI;
 	r->firmware_count = 0;
+	// Read and written field by field, in place: the map is long and this
+	// runs in every boot (a whole descriptor's copy costs a library call).
 	const uint64_t n = count_of(map, map_size, desc_size);
-	for (uint64_t i = 0; i < n; i++) {
-		fw_run run;
-		if (!read_run(map, desc_size, i, &run))
+	const auto* at = static_cast<const uint8_t*>(map);
+	for (uint64_t i = 0; i < n; i++, at += desc_size) {
+		const auto* d = reinterpret_cast<const packed_descriptor*>(at);
+		if (d->number_of_pages == 0 || d->physical_start >= LAST_PAGE_END)
 			continue;
 		r->firmware_count++;
 		if (r->count == room) {
 			r->flags |= BOOTINFO_MAP_TRUNCATED;
 			continue;
 		}
-		bootinfo_memory_entry e;
-		e.addr = run.start;
-		e.size = run.end - run.start;
-		e.type = e820_type_of(run.efi_type, run.attribute);
-		e.firmware_type = run.efi_type;
-		e.attributes = run.attribute;
-		__builtin_memcpy(&entries[r->count++], &e, sizeof e);
+		// A run whose end would pass 2^64 is cut at the last page below it.
+		const uint64_t pages_left = (LAST_PAGE_END - d->physical_start) >> EFI_PAGE_SHIFT;
+		bootinfo_memory_entry& e = entries[r->count++];
+		e.addr = d->physical_start;
+		e.size = (d->number_of_pages > pages_left ? pages_left : d->number_of_pages) << EFI_PAGE_SHIFT;
+		e.type = e820_type_of(d->type, d->attribute);
+		e.firmware_type = d->type;
+		e.attributes = d->attribute;
 	}
 	return BOOTINFO_MAP_HEAD_SIZE + r->count * BOOTINFO_MAP_ENTRY_SIZE;
 }

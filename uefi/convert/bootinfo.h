@@ -10,8 +10,8 @@
 
 #include <stdint.h>
 
+#include "../../include/bootinfo.h"
 #include "../../include/builtin.h" // builtin_record
-#include "bootinfo.h"
 #include "efi.h"
 #include "writer.h" // bootinfo::writer
 
