@@ -15,8 +15,8 @@ the machine's own size and processor in the paging record.
            the top of RAM written through it; the run stays quick.
   la57     the 64-bit demo's link that declares five-level paging, a
            64 KiB stack and its own direct-map offset: on a processor with
-           LA57 it runs with CR4.LA57 and the record says five levels; on
-           one without, four.
+           LA57 (and 1 GiB pages) it runs with CR4.LA57 and the record says
+           five levels, 1 GiB pages; on qemu64, four levels, 2 MiB pages.
   uefi     OVMF's boot manager (make-media.sh --loader uefi) with two
            initrd= files and a virtio RNG: one module per file with its
            path as its name, the firmware's RNG as the seed's source, both
@@ -198,7 +198,9 @@ def case_64g(c, build, tmp):
 
 def case_la57(c, build, tmp):
     image = os.path.join(build, "demo64", "demo64-la57.img")
-    for cpu, levels in (("qemu64,+la57", 5), ("qemu64", 4)):
+    # Five levels with 1 GiB pages, four with 2 MiB pages (qemu64 has no
+    # 1 GiB pages of its own).
+    for cpu, levels, page in (("qemu64,+la57,+pdpe1gb", 5, 1 << 30), ("qemu64", 4, 2 << 20)):
         what = f"-cpu {cpu}"
         res, rep = qemu(image, WORDS, "256", cpu=cpu)
         c.true(f"{what}: the demo ended the run", res.finished, res.ending)
@@ -208,6 +210,7 @@ def case_la57(c, build, tmp):
         p = paging_of(c, what, rep)
         if p:
             c.eq(f"{what}: the paging record's levels", p["levels"], levels)
+            c.eq(f"{what}: the direct map's page size", p["page"], page)
             c.eq(f"{what}: the declared direct-map offset", p["offset"], 0xFFFF900000000000)
             c.eq(f"{what}: the declared stack", p["stack"], 64 << 10)
 
