@@ -245,9 +245,10 @@ extern "C" efi_status EFIAPI efi_start(efi_handle image, efi_system_table* st)
 		return EFI_INVALID_PARAMETER;
 	// Kept off the stack (its module list alone is 2.5 KiB): the kernel
 	// may be placed right below the firmware's stack, and the program
-	// keeps only so much of it clear (excluded.h). The image is loaded
-	// afresh for every start, so it begins zeroed.
+	// keeps only so much of it clear (excluded.h). Every field starts at
+	// zero (records.h), whatever a start before this one left.
 	static record_facts r;
+	r = record_facts{};
 	note_entry(st, &r);
 	if (st->boot_services->set_watchdog_timer)
 		st->boot_services->set_watchdog_timer(0, 0, 0, nullptr);
