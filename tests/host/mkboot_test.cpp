@@ -821,9 +821,11 @@ TEST(DeclarationRecord, HeadIsChecked)
 		std::function<void(mkboot_decl&)> spoil;
 		const char* error;
 	} const cases[] = {
-		{"version", [](mkboot_decl& d) { d.version = 2; }, "version 2"},
+		{"version", [](mkboot_decl& d) { d.version = 3; }, "version 3"},
 		{"size", [](mkboot_decl& d) { d.size = 60; }, "size as 60"},
-		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 14; }, "unknown fields"},
+		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 18; }, "unknown fields"},
+		{"version 2 bit in version 1", [](mkboot_decl& d) { d.version = 1, d.size = MKBOOT_DECL_V1_SIZE, d.declared |= MKBOOT_DECL_STACK_SIZE; },
+		 "version 1 has no field of 0x8000"},
 	};
 	for (const auto& c : cases) {
 		mkboot_decl d = make_decl(0);
@@ -2885,6 +2887,14 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		{"--kernel", "k", "-o", "out/i", "--movable="},
 		{"--kernel", "k", "-o", "out/i", "--movable", "--movable=2M"},
 		{"--info", "out/i", "--movable"},
+		// The 64-bit kernel's hand-over: values after '=', numbers mkboot
+		// reads, each option once, none with --info.
+		{"--kernel", "k", "-o", "out/i", "--stack-size", "64K"},
+		{"--kernel", "k", "-o", "out/i", "--stack-size=64Q"},
+		{"--kernel", "k", "-o", "out/i", "--stack-size=8G"},
+		{"--kernel", "k", "-o", "out/i", "--stack-size=16K", "--stack-size=16K"},
+		{"--kernel", "k", "-o", "out/i", "--direct-map-offset="},
+		{"--info", "out/i", "--five-level"},
 	};
 	for (const auto& args : cases) {
 		std::vector<std::string> full;
