@@ -54,7 +54,7 @@ constexpr u8 PIT_STATUS_MASK = 0x75, PIT_STATUS_OK = 0x34;
 constexpr u8 PIT_MODE_SQUARE = 0x02; // status bit 1: mode 3 rather than 2
 constexpr u8 PIT_OUT = 0x80;
 constexpr u16 PIC_MASTER_IMR = 0x21;
-constexpr u32 PIT_MAX_PERIODS = 0x8000; // 30 minutes: the window's clocks, and the TSC's steps times PIT_HZ, fit
+constexpr u32 PIT_MAX_PERIODS = 0x8000; // 30 minutes: the window's clocks fit 31 bits
 
 constexpr int X86_FEATURE_TSC = 0 * 32 + 4;
 constexpr int X86_FEATURE_RDRAND = 4 * 32 + 30;
