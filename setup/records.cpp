@@ -199,14 +199,17 @@ LATE_TEXT void read_clock(bootinfo_time *t)
 
 // The TSC, the firmware's tick count and channel 0 latched, read so that
 // a tick arriving between them is not missed: the count read before and
-// after the latch, again until it holds still. The place in the period
+// after the latch, again until it holds still. Two passes at least: the
+// last one runs code already fetched (an emulator translates it on the
+// first pass, between the TSC's read and the latch: microseconds), so
+// both samples see the same delay between the two. The place in the period
 // (from IRQ0's edge): the count steps down from 65536 (read as 0) once a
 // clock in mode 2; in mode 3 by 2, twice a period, OUT high in the first
 // half.
 LATE_TEXT void sample_pit(records_state::pit_sample &s)
 {
 	set_fs(0);
-	u32 t;
+	u32 t, again = 0;
 	u16 count;
 	do {
 		t = rdfs32(BDA_TICKS);
@@ -215,7 +218,7 @@ LATE_TEXT void sample_pit(records_state::pit_sample &s)
 		s.status = inb(PIT_CH0);
 		count = inb(PIT_CH0);
 		count |= (u16)(inb(PIT_CH0) << 8);
-	} while (rdfs32(BDA_TICKS) != t);
+	} while (rdfs32(BDA_TICKS) != t || !again++);
 	u32 gone = (u16)-count;
 	if (s.status & PIT_MODE_SQUARE)
 		gone = (gone >> 1) + (s.status & PIT_OUT ? 0 : 0x8000);

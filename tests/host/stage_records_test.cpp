@@ -376,7 +376,7 @@ TEST_F(Records, TheConsoleAndTheRamdiskAreHandedOver)
 // set, over windows inside one period, across a period's start (IRQ0, the
 // tick count moving) or a square wave's half, over several periods, and
 // with a tick arriving between the tick count's read and the latch (the
-// sample taken again: three latches). The frequency lies within its bound
+// sample taken again: a third pass, where each sample takes two). The frequency lies within its bound
 // of the simulated counter's. None where the measure cannot hold: another
 // mode, IRQ0 masked (no tick counted), the tick count going back at
 // midnight, a window under 256 clocks.
@@ -392,17 +392,17 @@ TEST_F(Records, TheTscFrequencyIsMeasuredAgainstThePitOverTheStagesRun)
 		unsigned latches; // read-back commands the stage gave
 		bool measured;
 	} cases[] = {
-		{"mode2-within-a-period", 2, 0, 20000, 1000, false, 2, true},
-		{"mode2-across-a-tick", 2, 65536 - 300, 20000, 1000, false, 2, true},
-		{"mode3-within-a-period", 3, 0, 20000, 1000, false, 2, true},
-		{"mode3-across-the-half", 3, 32768 - 300, 20000, 1000, false, 2, true},
-		{"mode3-across-a-tick", 3, 65536 - 300, 20000, 1000, false, 2, true},
-		{"mode3-several-periods", 3, 1234, 5000000, 1000, false, 2, true},
-		{"tick-between-the-reads", 2, 65535, 20000, 1000, false, 3, true},
-		{"mode0", 0, 0, 20000, 1000, false, 2, false},
-		{"irq0-masked", 2, 1234, 5000000, 1000, true, 2, false},
-		{"midnight", 2, 65536 - 300, 100000000, 0x1800af, false, 2, false},
-		{"too-short", 2, 0, 0, 1000, false, 2, false},
+		{"mode2-within-a-period", 2, 0, 20000, 1000, false, 4, true},
+		{"mode2-across-a-tick", 2, 65536 - 300, 20000, 1000, false, 4, true},
+		{"mode3-within-a-period", 3, 0, 20000, 1000, false, 4, true},
+		{"mode3-across-the-half", 3, 32768 - 300, 20000, 1000, false, 4, true},
+		{"mode3-across-a-tick", 3, 65536 - 300, 20000, 1000, false, 4, true},
+		{"mode3-several-periods", 3, 1234, 5000000, 1000, false, 4, true},
+		{"tick-between-the-reads", 2, 65536 - 5, 20000, 1000, false, 5, true},
+		{"mode0", 0, 0, 20000, 1000, false, 4, false},
+		{"irq0-masked", 2, 1234, 5000000, 1000, true, 4, false},
+		{"midnight", 2, 65536 - 300, 100000000, 0x1800af, false, 4, false},
+		{"too-short", 2, 0, 0, 1000, false, 4, false},
 	};
 	for (const pit_case &c : cases) {
 		SCOPED_TRACE(c.name);
