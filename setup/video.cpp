@@ -1,6 +1,7 @@
-// Video setup: record the screen as the loader left it, keep its text,
-// set the requested mode (or let the user pick one from the menu), record
-// the new screen for the kernel and put the text back.
+// Video setup: record the screen as the loader left it, keep its text
+// (unless the mode is kept: then nothing changes it), set the requested
+// mode (or let the user pick one from the menu), record the new screen
+// for the kernel and put the text back.
 
 #include "video.h"
 
@@ -71,7 +72,10 @@ static void store_mode_params(void)
 
 struct saved_screen saved;
 
-static void save_screen(void)
+// Room for the screen as found, taken at the start of the heap before any
+// driver puts a list there (the heap is laid out the same whether or not
+// the text is copied).
+static void reserve_screen(void)
 {
 	saved.x = boot_params.screen_info.orig_video_cols;
 	saved.y = boot_params.screen_info.orig_video_lines;
@@ -82,6 +86,16 @@ static void save_screen(void)
 		return; // no room: the mode set goes on, nothing comes back
 
 	saved.data = GET_HEAP(u16, saved.x * saved.y);
+}
+
+// The text copied into the room. Only a boot that sets a mode or prints
+// changes the screen, and then this comes first; one that keeps its mode
+// leaves the text memory unread (under a hypervisor each read of it is an
+// exit).
+static void copy_screen(void)
+{
+	if (!saved.data)
+		return;
 
 	set_fs(video_segment);
 	copy_from_fs(saved.data, 0, saved.x * saved.y * sizeof(u16));
@@ -283,7 +297,11 @@ void set_video(void)
 	HEAP = _end; // the video code starts the heap afresh
 
 	store_mode_params(); // the screen as found, before any driver is probed
-	save_screen();
+	reserve_screen();
+	// Every other request sets a mode, prints the menu or prints that the
+	// number is undefined: the screen's text is kept before any of that.
+	if (mode != MODE_KEEP)
+		copy_screen();
 	// The VGA driver, first in the registry, whatever mode is asked for:
 	// its probe finds the adapter class, which the screen recorded at the
 	// end depends on. The other drivers wait until a lookup or the menu
