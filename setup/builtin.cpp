@@ -14,7 +14,8 @@
 
 #define BUILTIN_CMDLINE_MAX 2048 /* the header's cmdline_size + 1 */
 
-static char builtin_cmdline[BUILTIN_CMDLINE_MAX];
+// Filled by the fetch and ended with a NUL before anything reads it.
+NOINIT_DATA static char builtin_cmdline[BUILTIN_CMDLINE_MAX];
 
 // The firmware's block move: a descriptor table of six entries, the
 // source and destination as 64 KiB data segments at the linear addresses.

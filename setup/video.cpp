@@ -72,10 +72,13 @@ static void store_mode_params(void)
 
 struct saved_screen saved;
 
-// Room for the screen as found, taken at the start of the heap before any
-// driver puts a list there (the heap is laid out the same whether or not
-// the text is copied).
-static void reserve_screen(void)
+// The screen as found, in room taken at the start of the heap before any
+// driver puts a list there. Its text is copied unless the request keeps
+// the mode: every other one sets a mode, prints the menu or prints that
+// the number is undefined, and this comes first. A boot that keeps its
+// mode leaves the text memory unread (under a hypervisor each read of it
+// is an exit), with the heap laid out as when it is read.
+static void save_screen(u16 mode)
 {
 	saved.x = boot_params.screen_info.orig_video_cols;
 	saved.y = boot_params.screen_info.orig_video_lines;
@@ -86,19 +89,10 @@ static void reserve_screen(void)
 		return; // no room: the mode set goes on, nothing comes back
 
 	saved.data = GET_HEAP(u16, saved.x * saved.y);
-}
 
-// The text copied into the room. Only a boot that sets a mode or prints
-// changes the screen, and then this comes first; one that keeps its mode
-// leaves the text memory unread (under a hypervisor each read of it is an
-// exit).
-static void copy_screen(void)
-{
-	if (!saved.data)
-		return;
-
+	// Kept: nothing will change the screen, nothing is put back.
 	set_fs(video_segment);
-	copy_from_fs(saved.data, 0, saved.x * saved.y * sizeof(u16));
+	copy_from_fs(saved.data, 0, mode == MODE_KEEP ? 0 : saved.x * saved.y * sizeof(u16));
 }
 
 // A row of blank cells, the source of every blank written to the screen:
@@ -175,7 +169,8 @@ static void restore_screen(void)
 	store_cursor_position();
 }
 
-static void display_menu(void)
+// Run only for the menu: kept in the image's last page (LATE_TEXT).
+LATE_TEXT static void display_menu(void)
 {
 	int nmodes = 0, modes_per_line, col = 0;
 	char ch = '0';
@@ -297,11 +292,7 @@ void set_video(void)
 	HEAP = _end; // the video code starts the heap afresh
 
 	store_mode_params(); // the screen as found, before any driver is probed
-	reserve_screen();
-	// Every other request sets a mode, prints the menu or prints that the
-	// number is undefined: the screen's text is kept before any of that.
-	if (mode != MODE_KEEP)
-		copy_screen();
+	save_screen(mode);
 	// The VGA driver, first in the registry, whatever mode is asked for:
 	// its probe finds the adapter class, which the screen recorded at the
 	// end depends on. The other drivers wait until a lookup or the menu
