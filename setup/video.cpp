@@ -147,11 +147,15 @@ static void restore_screen(void)
 		// The same width: the rows lie on the screen as they were saved.
 		copy_to_fs(dst, src, rows * xs * sizeof(u16));
 		dst += rows * xs * sizeof(u16);
-	} else {
+	} else if (cols) {
 		for (int y = 0; y < rows; y++, src += saved.x) {
 			copy_to_fs(dst, src, cols * sizeof(u16));
 			dst = put_blanks(dst + cols * sizeof(u16), xs - cols);
 		}
+	} else {
+		// Nothing kept of any row (a screen found with no columns: no
+		// firmware keeps the count): the whole screen blank in one go.
+		rows = 0;
 	}
 	put_blanks(dst, (ys - rows) * xs); // the rows below the saved ones
 
