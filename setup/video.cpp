@@ -78,7 +78,7 @@ struct saved_screen saved;
 // the number is undefined, and this comes first. A boot that keeps its
 // mode leaves the text memory unread (under a hypervisor each read of it
 // is an exit), with the heap laid out as when it is read.
-static void save_screen(u16 mode)
+static void save_screen(void)
 {
 	saved.x = boot_params.screen_info.orig_video_cols;
 	saved.y = boot_params.screen_info.orig_video_lines;
@@ -90,9 +90,10 @@ static void save_screen(u16 mode)
 
 	saved.data = GET_HEAP(u16, saved.x * saved.y);
 
-	// Kept: nothing will change the screen, nothing is put back.
+	// The request (not yet changed by the menu) keeps the mode: nothing
+	// will change the screen, nothing is put back.
 	set_fs(video_segment);
-	copy_from_fs(saved.data, 0, mode == MODE_KEEP ? 0 : saved.x * saved.y * sizeof(u16));
+	copy_from_fs(saved.data, 0, boot_params.hdr.vid_mode == MODE_KEEP ? 0 : saved.x * saved.y * sizeof(u16));
 }
 
 // A row of blank cells, the source of every blank written to the screen:
@@ -173,8 +174,7 @@ static void restore_screen(void)
 	store_cursor_position();
 }
 
-// Run only for the menu: kept in the image's last page (LATE_TEXT).
-LATE_TEXT static void display_menu(void)
+static void display_menu(void)
 {
 	int nmodes = 0, modes_per_line, col = 0;
 	char ch = '0';
@@ -296,7 +296,7 @@ void set_video(void)
 	HEAP = _end; // the video code starts the heap afresh
 
 	store_mode_params(); // the screen as found, before any driver is probed
-	save_screen(mode);
+	save_screen();
 	// The VGA driver, first in the registry, whatever mode is asked for:
 	// its probe finds the adapter class, which the screen recorded at the
 	// end depends on. The other drivers wait until a lookup or the menu
