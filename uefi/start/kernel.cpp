@@ -87,8 +87,8 @@ efi_status place_by_map(efi_system_table* st, holdings& h, const setup_header& h
 		return r;
 	}
 	h.kernel = at;
-	const efi_status s = bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages_for(hdr.init_size),
-			       &h.kernel);
+	const efi_status s =
+		bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages_for(hdr.init_size), &h.kernel);
 	if (efi_failed(s)) {
 		line l = say().text("cannot allocate the kernel's ").hex(hdr.init_size);
 		l.text(" bytes at ").hex(at);
