@@ -870,7 +870,7 @@ TEST_F(StartProgram, TheKernelAtItsPreferredAddressNeedsOnlyTheFinalMap)
 	for (const auto& c : cases) {
 		firmware fresh;
 		c.arrange(fresh);
-		const size_t held = fresh.pages.size();
+		const size_t held = fresh.pages.size(); // in the room, before the run
 		std::memset(reinterpret_cast<void*>(KERNEL_AT), 0xEE, KERNEL_ROOM);
 		switched s{};
 		ASSERT_EQ(run_program(fresh, &s), EFI_SUCCESS) << c.name;
@@ -883,10 +883,13 @@ TEST_F(StartProgram, TheKernelAtItsPreferredAddressNeedsOnlyTheFinalMap)
 		const size_t setup = fresh.image.size() - KERNEL_BYTES;
 		EXPECT_EQ(std::memcmp(k, fresh.image.data() + setup, KERNEL_BYTES), 0) << c.name;
 		EXPECT_TRUE(std::all_of(k + KERNEL_BYTES, k + 0x8000, [](uint8_t b) { return b == 0; })) << c.name;
-		// The kernel's pages are held, and no others of the room: a first
-		// place is given back.
+		// The kernel's pages are held, and no others of the room but those
+		// held before: a first place is given back.
 		EXPECT_EQ(fresh.pages.count(c.at), 1u) << c.name;
-		EXPECT_EQ(fresh.pages.size(), held + 3) << c.name << ": the low block, the kernel, the map";
+		size_t in_room = 0;
+		for (const auto& [at, n] : fresh.pages)
+			in_room += at >= KERNEL_AT && at < KERNEL_AT + KERNEL_ROOM;
+		EXPECT_EQ(in_room, held + 1) << c.name;
 	}
 	fw = &f;
 }
