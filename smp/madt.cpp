@@ -77,7 +77,7 @@ madt_result read_madt(const uint8_t *table, uint32_t avail, uint32_t boot_apic_i
 		}
 		at += len;
 
-		processor p{0, 0, 0};
+		processor p{0, 0, BOOTINFO_CPU_NOT_STARTED, 0, 0};
 		uint32_t flags;
 		if (type == MADT_LOCAL_APIC) {
 			if (len < MADT_LOCAL_APIC_SIZE) {
@@ -97,7 +97,7 @@ madt_result read_madt(const uint8_t *table, uint32_t avail, uint32_t boot_apic_i
 			p.apic_id = le32(e + 4);
 			flags = le32(e + 8);
 			p.acpi_uid = le32(e + 12);
-			p.flags = CPU_X2APIC_ENTRY;
+			p.flags = BOOTINFO_CPU_X2APIC_ENTRY;
 		} else if (type == MADT_APIC_OVERRIDE) {
 			if (len < MADT_APIC_OVERRIDE_SIZE) {
 				r.status = MADT_ENTRY_SHORT;
@@ -111,7 +111,7 @@ madt_result read_madt(const uint8_t *table, uint32_t avail, uint32_t boot_apic_i
 		if (!(flags & usable))
 			continue;
 		if (!(flags & MADT_ENABLED))
-			p.flags |= CPU_ONLINE_CAPABLE;
+			p.flags |= BOOTINFO_CPU_ONLINE_CAPABLE;
 		if (listed(out, r.count, p.apic_id)) {
 			r.status = MADT_DUPLICATE;
 			return r;
@@ -121,7 +121,7 @@ madt_result read_madt(const uint8_t *table, uint32_t avail, uint32_t boot_apic_i
 			return r;
 		}
 		if (p.apic_id == boot_apic_id) {
-			p.flags |= CPU_BOOT;
+			p.state = BOOTINFO_CPU_BOOT;
 			r.boot_index = r.count;
 		}
 		out[r.count++] = p;

@@ -29,6 +29,8 @@
 
 #include <stdint.h>
 
+#include "bootinfo.h" // BOOTINFO_MADT_*: the statuses as the processor record gives them
+
 namespace smp {
 
 constexpr uint32_t MADT_HEADER_SIZE = 0x2C;  // the common header, the APIC address and flags
@@ -45,28 +47,27 @@ constexpr uint8_t MADT_ONLINE_CAPABLE_REVISION = 5;
 // the table lists such a processor with an x2APIC entry.
 constexpr uint32_t XAPIC_BROADCAST_ID = 0xFF;
 
-// processor.flags
-constexpr uint32_t CPU_BOOT = 1u << 0;           // the processor that runs the boot
-constexpr uint32_t CPU_X2APIC_ENTRY = 1u << 1;   // listed by an x2APIC entry (type 9)
-constexpr uint32_t CPU_ONLINE_CAPABLE = 1u << 2; // not enabled, but may be brought online
-
-struct processor {
-	uint32_t apic_id;
-	uint32_t acpi_uid;
-	uint32_t flags; // CPU_*
-};
+// The reader writes the processor record's entries (bootinfo.h) in place:
+// apic_id, acpi_uid, flags (BOOTINFO_CPU_X2APIC_ENTRY, _ONLINE_CAPABLE),
+// state BOOTINFO_CPU_BOOT for the boot processor and
+// BOOTINFO_CPU_NOT_STARTED for the others, park 0.
+using processor = bootinfo_cpu;
 
 enum madt_status : uint32_t {
-	MADT_OK = 0,
-	MADT_MISSING,        // no table given
-	MADT_NOT_MADT,       // the signature is not "APIC"
-	MADT_TRUNCATED,      // its length is shorter than the header, or longer than the bytes given
-	MADT_BAD_CHECKSUM,   // its bytes do not sum to 0
-	MADT_ENTRY_EMPTY,    // an entry of length 0 or 1 (no room for its own type and length)
-	MADT_ENTRY_PAST_END, // an entry runs past the table's length
-	MADT_ENTRY_SHORT,    // a processor or override entry shorter than its type's layout
-	MADT_DUPLICATE,      // a second processor entry with an APIC ID already listed
-	MADT_TOO_MANY,       // more processors than the caller's array holds
+	MADT_OK = BOOTINFO_MADT_OK,
+	MADT_MISSING = BOOTINFO_MADT_MISSING,             // no table given
+	MADT_NOT_MADT = BOOTINFO_MADT_NOT_MADT,           // the signature is not "APIC"
+	MADT_TRUNCATED = BOOTINFO_MADT_TRUNCATED,         // its length is shorter than the header, or
+							  // longer than the bytes given
+	MADT_BAD_CHECKSUM = BOOTINFO_MADT_CHECKSUM,       // its bytes do not sum to 0
+	MADT_ENTRY_EMPTY = BOOTINFO_MADT_EMPTY_ENTRY,     // an entry of length 0 or 1 (no room for its
+							  // own type and length)
+	MADT_ENTRY_PAST_END = BOOTINFO_MADT_PAST_END,     // an entry runs past the table's length
+	MADT_ENTRY_SHORT = BOOTINFO_MADT_SHORT_ENTRY,     // a processor or override entry shorter than
+							  // its type's layout
+	MADT_DUPLICATE = BOOTINFO_MADT_DUPLICATE,         // a second processor entry with an APIC ID
+							  // already listed
+	MADT_TOO_MANY = BOOTINFO_MADT_TOO_MANY,           // more processors than the caller's array holds
 };
 
 struct madt_result {
@@ -82,7 +83,7 @@ constexpr uint32_t NO_BOOT = 0xFFFFFFFFu;
 
 // Read `table` (the bytes from its first, `avail` of them readable) into
 // out[0 .. capacity), marking the processor whose APIC ID is `boot_apic_id`
-// with CPU_BOOT. Entries are taken in the table's order.
+// as BOOTINFO_CPU_BOOT. Entries are taken in the table's order.
 madt_result read_madt(const uint8_t *table, uint32_t avail, uint32_t boot_apic_id, processor *out,
 		      uint32_t capacity);
 

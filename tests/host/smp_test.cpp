@@ -108,7 +108,9 @@ TEST(Madt, ListsEveryEnabledProcessorAndMarksTheBootOne)
 	for (uint32_t i = 0; i < 4; i++) {
 		EXPECT_EQ(g.cpus[i].apic_id, i);
 		EXPECT_EQ(g.cpus[i].acpi_uid, i);
-		EXPECT_EQ(g.cpus[i].flags, i == 2 ? CPU_BOOT : 0u);
+		EXPECT_EQ(g.cpus[i].state, i == 2 ? uint32_t(BOOTINFO_CPU_BOOT) : BOOTINFO_CPU_NOT_STARTED);
+		EXPECT_EQ(g.cpus[i].flags, 0u);
+		EXPECT_EQ(g.cpus[i].park, 0u);
 	}
 }
 
@@ -123,7 +125,8 @@ TEST(Madt, TakesX2apicEntriesAndTheAddressOverride)
 	EXPECT_EQ(g.r.boot_index, 1u);
 	EXPECT_EQ(g.cpus[1].apic_id, 0x100u);
 	EXPECT_EQ(g.cpus[1].acpi_uid, 7u);
-	EXPECT_EQ(g.cpus[1].flags, CPU_BOOT | CPU_X2APIC_ENTRY);
+	EXPECT_EQ(g.cpus[1].flags, uint32_t(BOOTINFO_CPU_X2APIC_ENTRY));
+	EXPECT_EQ(g.cpus[1].state, uint32_t(BOOTINFO_CPU_BOOT));
 	EXPECT_EQ(g.cpus[2].apic_id, 0xFFFFFFF0u);
 	EXPECT_EQ(g.cpus[2].acpi_uid, 0x12345678u);
 }
@@ -139,10 +142,10 @@ TEST(Madt, SkipsWhatIsNoProcessor)
 		ASSERT_EQ(g.r.status, MADT_OK) << "revision " << int(rev);
 		ASSERT_EQ(g.r.count, rev >= 5 ? 3u : 2u) << "revision " << int(rev);
 		EXPECT_EQ(g.cpus.back().apic_id, 9u);
-		EXPECT_EQ(g.cpus.back().flags, CPU_X2APIC_ENTRY) << "enabled: not marked online-capable";
+		EXPECT_EQ(g.cpus.back().flags, uint32_t(BOOTINFO_CPU_X2APIC_ENTRY)) << "enabled: not marked online-capable";
 		if (rev >= 5) {
 			EXPECT_EQ(g.cpus[1].apic_id, 2u);
-			EXPECT_EQ(g.cpus[1].flags, CPU_ONLINE_CAPABLE);
+			EXPECT_EQ(g.cpus[1].flags, uint32_t(BOOTINFO_CPU_ONLINE_CAPABLE));
 		}
 	}
 }
@@ -152,7 +155,8 @@ TEST(Madt, BootProcessorNotListed)
 	reading g = read(madt_builder().lapic(0, 0).lapic(1, 1).bytes(), 5);
 	EXPECT_EQ(g.r.status, MADT_OK);
 	EXPECT_EQ(g.r.boot_index, NO_BOOT);
-	EXPECT_EQ(g.cpus[0].flags | g.cpus[1].flags, 0u);
+	EXPECT_EQ(g.cpus[0].state, uint32_t(BOOTINFO_CPU_NOT_STARTED));
+	EXPECT_EQ(g.cpus[1].state, uint32_t(BOOTINFO_CPU_NOT_STARTED));
 }
 
 // Each hostile table: the status, the faulty entry's offset, and the
