@@ -6,5 +6,6 @@
 # needs relocations): the MADT reader and the start-up's sequencing, which
 # reaches the machine only through the seam of startup.h.
 set(SMP_PURE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/madt.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/madt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
 set(SMP_DIR ${CMAKE_CURRENT_LIST_DIR})

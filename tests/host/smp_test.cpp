@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "madt.h"
+#include "startup.h"
 
 namespace {
 
@@ -253,3 +255,288 @@ TEST(Madt, SurvivesRandomDamage)
 }
 
 } // namespace
+
+// ---- The start-up ------------------------------------------------------------
+
+namespace {
+
+// A simulated local APIC and the processors behind it. Time passes only in
+// delay_us (the TSC counts 1000 ticks a microsecond). Each processor
+// follows the manuals' rules: a STARTUP wakes it only after an INIT that
+// lies at least INIT_DELAY_US back; it then reaches its park record
+// `latency` microseconds later by the trampoline's swap (which fails when
+// the boot processor has given it up).
+struct sim_cpu {
+	uint32_t apic_id;
+	enum { ANSWERS, SECOND_STARTUP_ONLY, NEVER } kind = ANSWERS;
+	uint64_t latency = 20;
+	// the simulation's own
+	int inits = 0, startups = 0;
+	uint64_t init_at = 0, first_startup_at = 0;
+	bool running = false, halted = false;
+	uint64_t arrive_at = 0;
+	volatile smp_tramp_cpu *entry = nullptr;
+};
+
+struct fake_machine {
+	bool x2apic = false;
+	std::vector<sim_cpu> cpus;
+	uint64_t now_us = 0;
+	uint32_t icr_high = 0;
+	uint32_t pending_reads = 0;   // ICR reads that still show the IPI pending
+	bool stuck = false;           // the ICR never leaves "pending"
+	std::vector<std::string> log; // what was sent, in order
+	std::vector<std::string> faults;
+
+	sim_cpu *find(uint32_t id)
+	{
+		for (auto &c : cpus)
+			if (c.apic_id == id)
+				return &c;
+		return nullptr;
+	}
+	void ipi(uint32_t dest, uint32_t icr)
+	{
+		if (!(icr & ICR_ASSERT))
+			faults.push_back("an IPI without the assert level");
+		sim_cpu *c = find(dest);
+		if (!c) {
+			faults.push_back("an IPI to a processor not there: " + std::to_string(dest));
+			return;
+		}
+		const uint32_t mode = icr & 0x700;
+		if (mode == ICR_INIT) {
+			log.push_back("INIT " + std::to_string(dest));
+			c->inits++;
+			c->init_at = now_us;
+			c->running = false;
+			c->startups = 0;
+		} else if (mode == ICR_STARTUP) {
+			log.push_back("STARTUP " + std::to_string(dest) + " " + std::to_string(icr & 0xFF));
+			if (c->inits == 0 || now_us - c->init_at < INIT_DELAY_US)
+				faults.push_back("STARTUP too soon after INIT to " + std::to_string(dest));
+			if (c->startups == 1 && now_us - c->first_startup_at < STARTUP_DELAY_US)
+				faults.push_back("second STARTUP too soon to " + std::to_string(dest));
+			if (c->startups++ == 0)
+				c->first_startup_at = now_us;
+			const bool wakes = c->kind == sim_cpu::ANSWERS || (c->kind == sim_cpu::SECOND_STARTUP_ONLY && c->startups == 2);
+			if (wakes && !c->running) {
+				c->running = true;
+				c->arrive_at = now_us + c->latency;
+			}
+		} else {
+			faults.push_back("an IPI of another delivery mode");
+		}
+	}
+	void run_processors()
+	{
+		for (auto &c : cpus)
+			if (c.running && now_us >= c.arrive_at) {
+				c.running = false;
+				uint32_t expected = SMP_TRAMP_WAITING;
+				// the trampoline's lock cmpxchg
+				if (c.entry->arrived == expected)
+					c.entry->arrived = SMP_TRAMP_ARRIVED;
+				else
+					c.halted = true;
+			}
+	}
+
+	// The seam.
+	uint32_t apic_read(uint32_t reg)
+	{
+		if (x2apic)
+			faults.push_back("MMIO read in x2APIC mode");
+		if (reg != APIC_ICR_LOW)
+			return 0;
+		if (stuck)
+			return ICR_PENDING;
+		if (pending_reads) {
+			pending_reads--;
+			return ICR_PENDING;
+		}
+		return 0;
+	}
+	void apic_write(uint32_t reg, uint32_t v)
+	{
+		if (x2apic)
+			faults.push_back("MMIO write in x2APIC mode");
+		if (reg == APIC_ICR_HIGH)
+			icr_high = v;
+		else if (reg == APIC_ICR_LOW) {
+			ipi(icr_high >> XAPIC_DEST_SHIFT, v);
+			pending_reads = 2;
+		}
+	}
+	void wrmsr(uint32_t msr, uint64_t v)
+	{
+		if (!x2apic || msr != X2APIC_ICR)
+			faults.push_back("an MSR write outside x2APIC mode's ICR");
+		ipi(uint32_t(v >> 32), uint32_t(v));
+	}
+	void delay_us(uint32_t us)
+	{
+		now_us += us;
+		run_processors();
+	}
+	uint64_t tsc() { return now_us * 1000; }
+	uint32_t exchange(volatile uint32_t *p, uint32_t v)
+	{
+		uint32_t old = *p;
+		*p = v;
+		return old;
+	}
+};
+
+struct started {
+	start_result r;
+	std::vector<bootinfo_cpu> cpus;
+	std::vector<uint8_t> mem;
+	park_layout layout;
+};
+
+constexpr uint32_t PARK_PHYS = 0x00200000;
+
+// The record's entries for `ids` (the first the boot processor), laid out,
+// started and settled as the long-mode entry does it.
+started start(fake_machine &m, const std::vector<uint32_t> &ids, uint32_t stack = 0x1000)
+{
+	started s;
+	for (size_t i = 0; i < ids.size(); i++)
+		s.cpus.push_back({ids[i], uint32_t(i), i == 0 ? uint32_t(BOOTINFO_CPU_BOOT) : BOOTINFO_CPU_NOT_STARTED, 0, 0});
+	s.layout = plan_parking(uint32_t(ids.size()), stack);
+	s.mem.assign(s.layout.size, 0xEE);
+	const uint32_t n = fill_parking(s.mem.data(), PARK_PHYS, s.layout, s.cpus.data(), uint32_t(s.cpus.size()), m.x2apic);
+	auto *table = reinterpret_cast<smp_tramp_cpu *>(s.mem.data());
+	for (uint32_t i = 0; i < n; i++)
+		if (sim_cpu *c = m.find(table[i].apic_id))
+			c->entry = &table[i];
+	s.r = start_processors(m, m.x2apic, 0x8F, table, n);
+	settle_parking(s.cpus.data(), uint32_t(s.cpus.size()), table, n);
+	return s;
+}
+
+fake_machine machine(bool x2apic, std::vector<uint32_t> aps)
+{
+	fake_machine m;
+	m.x2apic = x2apic;
+	for (uint32_t id : aps)
+		m.cpus.push_back({id});
+	return m;
+}
+
+} // namespace
+
+TEST(Startup, EveryProcessorParkedOnARecordAndStackOfItsOwn)
+{
+	fake_machine m = machine(false, {1, 2, 3});
+	started s = start(m, {0, 1, 2, 3}, 0x1001);
+	EXPECT_TRUE(m.faults.empty()) << m.faults[0];
+	EXPECT_EQ(s.r.arrived, 3u);
+	EXPECT_EQ(s.r.stuck_ipis, 0u);
+	// INIT to each, then one STARTUP each: all arrived before the second.
+	EXPECT_EQ(m.log, (std::vector<std::string>{"INIT 1", "INIT 2", "INIT 3", "STARTUP 1 143", "STARTUP 2 143",
+						   "STARTUP 3 143"}));
+	EXPECT_EQ(s.cpus[0].state, uint32_t(BOOTINFO_CPU_BOOT));
+	EXPECT_EQ(s.cpus[0].park, 0u);
+	EXPECT_EQ(s.layout.stack_size, 0x1010u);
+	std::vector<uint64_t> tops;
+	for (uint32_t i = 1; i < 4; i++) {
+		const bootinfo_cpu &c = s.cpus[i];
+		ASSERT_EQ(c.state, uint32_t(BOOTINFO_CPU_PARKED));
+		ASSERT_EQ(c.park % BOOTINFO_PARK_ALIGN, 0u);
+		ASSERT_GE(c.park, PARK_PHYS + s.layout.parks);
+		ASSERT_LE(c.park + BOOTINFO_PARK_SIZE, PARK_PHYS + s.layout.stacks);
+		const auto *park = reinterpret_cast<const bootinfo_park *>(s.mem.data() + (c.park - PARK_PHYS));
+		EXPECT_EQ(park->apic_id, c.apic_id);
+		EXPECT_EQ(park->acpi_uid, c.acpi_uid);
+		EXPECT_EQ(park->goto_address, 0u);
+		EXPECT_EQ(park->argument, 0u);
+		EXPECT_EQ(park->stack_top % 16, 0u);
+		EXPECT_LE(park->stack_top, PARK_PHYS + s.layout.size);
+		EXPECT_GE(park->stack_top, PARK_PHYS + s.layout.stacks + s.layout.stack_size);
+		for (uint64_t t : tops)
+			EXPECT_GE(t > park->stack_top ? t - park->stack_top : park->stack_top - t, s.layout.stack_size);
+		tops.push_back(park->stack_top);
+	}
+	// Measured from the first STARTUP to the last arrival, at the poll's
+	// step: the three STARTUPs (each polled twice while pending) and the
+	// processors' 20 us, not the 200 us the second STARTUP would wait.
+	EXPECT_GE(s.r.ticks, 20'000u);
+	EXPECT_LE(s.r.ticks, uint64_t(3 * 2 * POLL_US + 20 + POLL_US) * 1000);
+}
+
+// A processor that answers only the second STARTUP gets it; one that never
+// answers is given up after the bound, sent INIT again, and reported not
+// started, while the boot goes on with the others.
+TEST(Startup, SlowAndSilentProcessors)
+{
+	fake_machine m = machine(false, {1, 2, 5});
+	m.cpus[1].kind = sim_cpu::SECOND_STARTUP_ONLY;
+	m.cpus[2].kind = sim_cpu::NEVER;
+	started s = start(m, {0, 1, 2, 5});
+	EXPECT_TRUE(m.faults.empty()) << m.faults[0];
+	EXPECT_EQ(s.r.arrived, 2u);
+	EXPECT_EQ(m.log, (std::vector<std::string>{"INIT 1", "INIT 2", "INIT 5", "STARTUP 1 143", "STARTUP 2 143",
+						   "STARTUP 5 143", "STARTUP 2 143", "STARTUP 5 143", "INIT 5"}));
+	EXPECT_EQ(s.cpus[1].state, uint32_t(BOOTINFO_CPU_PARKED));
+	EXPECT_EQ(s.cpus[2].state, uint32_t(BOOTINFO_CPU_PARKED));
+	EXPECT_EQ(s.cpus[3].state, uint32_t(BOOTINFO_CPU_NOT_STARTED));
+	EXPECT_EQ(s.cpus[3].park, 0u);
+	EXPECT_LE(m.now_us, INIT_DELAY_US + STARTUP_DELAY_US + ARRIVAL_WAIT_US + 2 * POLL_US + 9 * 2 * POLL_US);
+}
+
+// A processor whose trampoline reaches its swap only after the boot
+// processor gave up halts there, and counts as not started: never both.
+TEST(Startup, LateArrivalAfterGivingUpHalts)
+{
+	fake_machine m = machine(false, {1});
+	m.cpus[0].latency = ARRIVAL_WAIT_US + 5000;
+	started s = start(m, {0, 1});
+	EXPECT_EQ(s.r.arrived, 0u);
+	EXPECT_EQ(s.r.ticks, 0u);
+	m.delay_us(10000); // it gets there now
+	EXPECT_TRUE(m.cpus[0].halted || !m.cpus[0].running);
+	EXPECT_EQ(s.cpus[1].state, uint32_t(BOOTINFO_CPU_NOT_STARTED));
+	EXPECT_EQ(m.log.back(), "INIT 1");
+}
+
+// Through the x2APIC: MSR writes with 32-bit destinations, no MMIO; an ID
+// only the x2APIC reaches is left out when the boot is in xAPIC mode.
+TEST(Startup, X2apicAndIdsAbove254)
+{
+	fake_machine m = machine(true, {1, 300});
+	started s = start(m, {0, 1, 300});
+	EXPECT_TRUE(m.faults.empty()) << m.faults[0];
+	EXPECT_EQ(s.r.arrived, 2u);
+	EXPECT_EQ(s.cpus[2].state, uint32_t(BOOTINFO_CPU_PARKED));
+
+	fake_machine x = machine(false, {1, 300});
+	started t = start(x, {0, 1, 300});
+	EXPECT_TRUE(x.faults.empty()) << x.faults[0];
+	EXPECT_EQ(t.r.arrived, 1u);
+	EXPECT_EQ(t.cpus[2].state, uint32_t(BOOTINFO_CPU_NOT_STARTED));
+	for (const auto &line : x.log)
+		EXPECT_EQ(line.find("300"), std::string::npos) << line;
+}
+
+// An xAPIC whose ICR never leaves "pending" costs a bounded wait per IPI
+// and is counted; nothing hangs.
+TEST(Startup, StuckIcrIsBounded)
+{
+	fake_machine m = machine(false, {1, 2});
+	m.stuck = true;
+	started s = start(m, {0, 1, 2});
+	EXPECT_EQ(s.r.stuck_ipis, 4u); // INIT and STARTUP to each: both arrived before a second one
+	EXPECT_LE(m.now_us, INIT_DELAY_US + STARTUP_DELAY_US + ARRIVAL_WAIT_US + 9 * (ICR_WAIT_US + POLL_US));
+}
+
+TEST(Startup, BootProcessorAloneStartsNothing)
+{
+	fake_machine m = machine(false, {});
+	started s = start(m, {0});
+	EXPECT_TRUE(m.log.empty());
+	EXPECT_EQ(m.now_us, 0u);
+	EXPECT_EQ(s.r.arrived, 0u);
+	EXPECT_EQ(s.cpus[0].state, uint32_t(BOOTINFO_CPU_BOOT));
+}
