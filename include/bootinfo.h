@@ -369,6 +369,7 @@ BOOT_CHECK_SIZE(struct bootinfo_paging, BOOTINFO_PAGING_SIZE);
 #define BOOTINFO_PARK_SIZE       32
 #define BOOTINFO_PARK_ALIGN      64 /* each park record has a cache line of its own */
 #define BOOTINFO_PARK_OFF_GOTO   0x08 /* for assembly: the address the kernel writes */
+#define BOOTINFO_PARK_OFF_STACK  0x18 /* and the stack's top */
 
 #ifndef __ASSEMBLER__
 struct bootinfo_processors {
@@ -424,7 +425,7 @@ BOOT_CHECK_SIZE(struct bootinfo_cpu, BOOTINFO_CPU_ENTRY_SIZE);
 BOOT_CHECK_OFFSET(struct bootinfo_park, acpi_uid, 0x04);
 BOOT_CHECK_OFFSET(struct bootinfo_park, goto_address, BOOTINFO_PARK_OFF_GOTO);
 BOOT_CHECK_OFFSET(struct bootinfo_park, argument, 0x10);
-BOOT_CHECK_OFFSET(struct bootinfo_park, stack_top, 0x18);
+BOOT_CHECK_OFFSET(struct bootinfo_park, stack_top, BOOTINFO_PARK_OFF_STACK);
 BOOT_CHECK_SIZE(struct bootinfo_park, BOOTINFO_PARK_SIZE);
 #endif /* __ASSEMBLER__ */
 #endif

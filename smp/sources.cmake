@@ -7,5 +7,7 @@
 # reaches the machine only through the seam of startup.h.
 set(SMP_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/madt.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trampoline_fill.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lowpage.cpp)
 set(SMP_DIR ${CMAKE_CURRENT_LIST_DIR})

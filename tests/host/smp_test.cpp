@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "madt.h"
+#include "lowpage.h"
 #include "startup.h"
+#include "trampoline_fill.h"
+#include "x86.h"
 
 namespace {
 
@@ -539,4 +543,99 @@ TEST(Startup, BootProcessorAloneStartsNothing)
 	EXPECT_EQ(m.now_us, 0u);
 	EXPECT_EQ(s.r.arrived, 0u);
 	EXPECT_EQ(s.cpus[0].state, uint32_t(BOOTINFO_CPU_BOOT));
+}
+
+// ---- The trampoline page -----------------------------------------------------
+
+// The MTRRs in the order the trampoline writes them: the variable pairs,
+// the fixed ones where there are, the default type last (it turns them on).
+TEST(Trampoline, CollectsTheMtrrsDefaultTypeLast)
+{
+	auto reader = [](uint64_t cap) {
+		return [cap](uint32_t msr) -> uint64_t { return msr == MSR_MTRRCAP ? cap : 0x1000'0000ull * msr + 6; };
+	};
+	smp_tramp_msr out[SMP_TRAMP_MTRRS_MAX];
+	ASSERT_EQ(collect_mtrrs(reader(0x508), true, out), 16u + 11u + 1u);
+	EXPECT_EQ(out[0].msr, 0x200u);
+	EXPECT_EQ(out[15].msr, 0x20Fu);
+	EXPECT_EQ(out[16].msr, 0x250u);
+	EXPECT_EQ(out[26].msr, 0x26Fu);
+	EXPECT_EQ(out[27].msr, MSR_MTRR_DEF_TYPE);
+	EXPECT_EQ(out[27].value, 0x1000'0000ull * MSR_MTRR_DEF_TYPE + 6);
+	EXPECT_EQ(collect_mtrrs(reader(0x002), true, out), 4u + 1u) << "no fixed ranges";
+	EXPECT_EQ(out[4].msr, MSR_MTRR_DEF_TYPE);
+	EXPECT_EQ(collect_mtrrs(reader(0x508), false, out), 0u) << "no MTRRs";
+	EXPECT_EQ(collect_mtrrs(reader(0x100 | (VARIABLE_MTRRS_MAX + 1)), true, out), 0u) << "more than the page holds";
+	EXPECT_EQ(collect_mtrrs(reader(0x100 | VARIABLE_MTRRS_MAX), true, out), SMP_TRAMP_MTRRS_MAX - 1 + 1u);
+}
+
+TEST(Trampoline, PageFilledForTheProcessorsToFollow)
+{
+	std::vector<uint8_t> code(300);
+	for (size_t i = 0; i < code.size(); i++)
+		code[i] = uint8_t(i * 7 + 1);
+	smp_tramp_msr mtrrs[2] = {{0x200, 0, 0x0000000080000006ull}, {MSR_MTRR_DEF_TYPE, 0, 0xC00}};
+	tramp_state st{0x80010033u, 0x00345000u, 0x20u, 0xD00u, 0x0007040600070406ull, 0x10, 0x18, 47, 0,
+		       0x0034A000u, 0, SMP_TRAMP_F_MWAIT, 0x00400000u, 7, mtrrs, 2};
+	std::vector<uint8_t> page(SMP_TRAMP_PAGE, 0xAA);
+	ASSERT_EQ(fill_trampoline(page.data(), 0x8F000, code.data(), uint32_t(code.size()), 0x23, 0x120, st), 0x8Fu);
+	auto u16 = [&](uint32_t at) { return uint32_t(page[at] | page[at + 1] << 8); };
+	auto u32 = [&](uint32_t at) { return u16(at) | u16(at + 2) << 16; };
+	auto u64 = [&](uint32_t at) { return u32(at) | uint64_t(u32(at + 4)) << 32; };
+	EXPECT_TRUE(std::equal(code.begin(), code.end(), page.begin()));
+	EXPECT_EQ(page[code.size()], 0u) << "the rest cleared";
+	EXPECT_EQ(u64(SMP_TRAMP_GDT), 0u);
+	EXPECT_EQ(u64(SMP_TRAMP_GDT + SMP_TRAMP_CODE32_SEL), X86_DESC_FLAT_CODE32);
+	EXPECT_EQ(u64(SMP_TRAMP_GDT + SMP_TRAMP_DATA_SEL), X86_DESC_FLAT_DATA);
+	EXPECT_EQ(u64(SMP_TRAMP_GDT + SMP_TRAMP_CODE64_SEL), X86_DESC_FLAT_CODE64);
+	EXPECT_EQ(u16(SMP_TRAMP_GDTR), 0x1Fu);
+	EXPECT_EQ(u32(SMP_TRAMP_GDTR + 2), 0x8F000u + SMP_TRAMP_GDT);
+	EXPECT_EQ(u32(SMP_TRAMP_FAR32), 0x8F023u);
+	EXPECT_EQ(u16(SMP_TRAMP_FAR32 + 4), uint32_t(SMP_TRAMP_CODE32_SEL));
+	EXPECT_EQ(u32(SMP_TRAMP_FAR64), 0x8F120u);
+	EXPECT_EQ(u16(SMP_TRAMP_FAR64 + 4), uint32_t(SMP_TRAMP_CODE64_SEL));
+	EXPECT_EQ(u32(SMP_TRAMP_CR0), 0x80010033u);
+	EXPECT_EQ(u32(SMP_TRAMP_CR3), 0x00345000u);
+	EXPECT_EQ(u32(SMP_TRAMP_CR4), 0x20u);
+	EXPECT_EQ(u32(SMP_TRAMP_EFER), 0x900u) << "LMA is the processor's to set";
+	EXPECT_EQ(u64(SMP_TRAMP_PAT), 0x0007040600070406ull);
+	EXPECT_EQ(u32(SMP_TRAMP_FLAGS), uint32_t(SMP_TRAMP_F_MWAIT));
+	EXPECT_EQ(u16(SMP_TRAMP_KCS), 0x10u);
+	EXPECT_EQ(u16(SMP_TRAMP_KDS), 0x18u);
+	EXPECT_EQ(u16(SMP_TRAMP_KGDTR), 47u);
+	EXPECT_EQ(u64(SMP_TRAMP_KGDTR + 2), 0x0034A000u);
+	EXPECT_EQ(u16(SMP_TRAMP_KIDTR), 0u);
+	EXPECT_EQ(u64(SMP_TRAMP_KIDTR + 2), 0u);
+	EXPECT_EQ(u32(SMP_TRAMP_TABLE), 0x00400000u);
+	EXPECT_EQ(u32(SMP_TRAMP_COUNT), 7u);
+	EXPECT_EQ(u32(SMP_TRAMP_MTRR_COUNT), 2u);
+	EXPECT_EQ(u32(SMP_TRAMP_MTRRS + 16), MSR_MTRR_DEF_TYPE);
+	EXPECT_EQ(u64(SMP_TRAMP_MTRRS + 8), 0x0000000080000006ull);
+
+	// A page STARTUP cannot name, or code that reaches the data block.
+	EXPECT_EQ(fill_trampoline(page.data(), 0x100000, code.data(), 300, 0x23, 0x120, st), 0u);
+	EXPECT_EQ(fill_trampoline(page.data(), 0x8F800, code.data(), 300, 0x23, 0x120, st), 0u);
+	EXPECT_EQ(fill_trampoline(page.data(), 0, code.data(), 300, 0x23, 0x120, st), 0u);
+	EXPECT_EQ(fill_trampoline(page.data(), 0x8F000, code.data(), SMP_TRAMP_DATA + 1, 0x23, 0x120, st), 0u);
+}
+
+// The page: below the stage, in RAM, clear of the EBDA, of what the boot
+// still uses, and of a map's overlapping reserved entries.
+TEST(Trampoline, ChoosesAFreeLowPage)
+{
+	const boot_e820_entry qemu[] = {
+		{0, 0x9FC00, E820_TYPE_RAM}, {0x9FC00, 0x400, E820_TYPE_RESERVED}, {0xF0000, 0x10000, E820_TYPE_RESERVED},
+		{0x100000, 0x7EE0000, E820_TYPE_RAM}};
+	EXPECT_EQ(choose_low_page(qemu, 4, nullptr, 0, 0x100000), 0x9E000u) << "the EBDA's page is not whole RAM";
+	EXPECT_EQ(choose_low_page(qemu, 4, nullptr, 0, 0x90000), 0x8F000u) << "below the stage";
+	const range used[] = {{0x8E000, 0x1800}, {0x8D800, 1}};
+	EXPECT_EQ(choose_low_page(qemu, 4, used, 2, 0x90000), 0x8C000u);
+	const boot_e820_entry overlapping[] = {{0, 0x9F000, E820_TYPE_RAM}, {0x8E800, 0x10, E820_TYPE_NVS}};
+	EXPECT_EQ(choose_low_page(overlapping, 2, nullptr, 0, 0x90000), 0x8F000u);
+	EXPECT_EQ(choose_low_page(overlapping, 2, nullptr, 0, 0x8F000), 0x8D000u);
+	const boot_e820_entry none[] = {{0x100000, 0x1000000, E820_TYPE_RAM}, {0, 0x1000, E820_TYPE_RAM}};
+	EXPECT_EQ(choose_low_page(none, 2, nullptr, 0, 0x90000), 0u) << "page 0 is never taken";
+	EXPECT_EQ(choose_low_page(nullptr, 0, nullptr, 0, 0x90000), 0u);
+	const boot_e820_entry wrapping[] = {{0x50000, ~0ull - 0x1000, E820_TYPE_RAM}};
+	EXPECT_EQ(choose_low_page(wrapping, 1, nullptr, 0, 0x90000), 0u) << "an entry that wraps holds nothing";
 }
