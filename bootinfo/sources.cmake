@@ -10,5 +10,8 @@
 # the ports, far memory) stay with each program; they pass what they read
 # in.
 set(BOOTINFO_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/writer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/regions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/acpi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/smbios.cpp)
 set(BOOTINFO_DIR ${CMAKE_CURRENT_LIST_DIR})

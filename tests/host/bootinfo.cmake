@@ -5,6 +5,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/../../bootinfo/sources.cmake)
 
 add_executable(bootinfo_test
   ${CMAKE_CURRENT_LIST_DIR}/bootinfo_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bootinfo_regions_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bootinfo_acpi_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bootinfo_smbios_test.cpp
   ${BOOTINFO_SOURCES})
 target_include_directories(bootinfo_test PRIVATE ${BOOTINFO_DIR} ${CMAKE_CURRENT_LIST_DIR}/../../include)
 target_compile_features(bootinfo_test PRIVATE cxx_std_20)
