@@ -9,5 +9,5 @@ set(SMP_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/madt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trampoline_fill.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lowpage.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/place.cpp)
 set(SMP_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "madt.h"
-#include "lowpage.h"
+#include "place.h"
 #include "startup.h"
 #include "trampoline_fill.h"
 #include "x86.h"
@@ -638,4 +638,24 @@ TEST(Trampoline, ChoosesAFreeLowPage)
 	EXPECT_EQ(choose_low_page(nullptr, 0, nullptr, 0, 0x90000), 0u);
 	const boot_e820_entry wrapping[] = {{0x50000, ~0ull - 0x1000, E820_TYPE_RAM}};
 	EXPECT_EQ(choose_low_page(wrapping, 1, nullptr, 0, 0x90000), 0u) << "an entry that wraps holds nothing";
+}
+
+// The parking block: the highest fit below 4 GiB, clear of the kernel, the
+// ramdisk and the reserved holes.
+TEST(Trampoline, ChoosesTheParkingBlock)
+{
+	const boot_e820_entry pc[] = {{0, 0x9FC00, E820_TYPE_RAM},
+				      {0x100000, 0xBFF00000ull - 0x100000, E820_TYPE_RAM},
+				      {0xBFF00000ull, 0x100000, E820_TYPE_RESERVED},
+				      {0xFEC00000ull, 0x1400000, E820_TYPE_RESERVED},
+				      {0x100000000ull, 0x40000000ull, E820_TYPE_RAM}};
+	const uint64_t G4 = 0x100000000ull;
+	EXPECT_EQ(choose_range(pc, 5, nullptr, 0, 0x9000, 0x1000, 0x100000, G4), 0xBFF00000ull - 0x9000);
+	const range used[] = {{0xBF000000ull, 0xF00000}, {0x100000, 0x2000000}};
+	EXPECT_EQ(choose_range(pc, 5, used, 2, 0x9000, 0x1000, 0x100000, G4), 0xBF000000ull - 0x9000);
+	EXPECT_EQ(choose_range(pc, 5, used, 2, 0x9000, 0x10000, 0x100000, G4), 0xBEFF0000ull) << "aligned down";
+	EXPECT_EQ(choose_range(pc, 5, used, 2, 0xC0000000ull, 0x1000, 0x100000, G4), 0u) << "nothing that large";
+	EXPECT_EQ(choose_range(pc, 5, nullptr, 0, 0, 0x1000, 0x100000, G4), 0u) << "nothing of size 0";
+	const range all[] = {{0, G4}};
+	EXPECT_EQ(choose_range(pc, 5, all, 1, 0x1000, 0x1000, 0x100000, G4), 0u);
 }
