@@ -39,7 +39,7 @@
 #define LM_PARAMS_MAGIC    0x3436424Du /* "MB64" */
 #define LM_PARAMS_VERSION  2         /* 2: base, entry_offset and flags behind the segments */
 #define LM_SEGMENTS_MAX    32          /* loadable segments the block has room for */
-#define LM_ENTRY_PAGES     3           /* 4 KiB pages the entry's copy may take */
+#define LM_ENTRY_PAGES     8           /* 4 KiB pages the entry's copy may take */
 #define LM_PAGE_SIZE       X86_PAGE_SIZE
 #define LM_CHECK_STACK     512         /* bytes of stack the checks run on, in the entry as stored */
 #define LM_ZP_SCRATCH      0x1E4       /* the zero page's scratch field: 4 bytes of stack for the
@@ -70,6 +70,7 @@
 
 /* lm_params.flags */
 #define LM_FLAG_MOVABLE 1  /* the kernel may lie anywhere (mkboot_decl.h's MKBOOT_DECL_MOVABLE) */
+#define LM_FLAG_START_PROCESSORS 2 /* start the other processors and park them (smp/start.h) */
 
 /* lm_segment.flags: the ELF segment flags. */
 #define LM_SEG_X 1
@@ -102,7 +103,8 @@ struct lm_params {
 	uint32_t base;          /* the kernel's first byte: 0x100000 as mkboot lays it out */
 	uint32_t entry_offset;  /* the entry's first byte, from the kernel's first byte */
 	uint32_t flags;         /* LM_FLAG_* */
-	uint32_t reserved;      /* 0 */
+	uint32_t ap_stack_size; /* with LM_FLAG_START_PROCESSORS: each parked processor's stack,
+				   bytes; 0: the start-up's default */
 } __attribute__((packed));
 
 BOOT_CHECK_OFFSET(lm_segment, vaddr, 0);

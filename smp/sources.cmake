@@ -10,4 +10,9 @@ set(SMP_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trampoline_fill.cpp
   ${CMAKE_CURRENT_LIST_DIR}/place.cpp)
+# SMP_ENTRY_SOURCES: the machine-facing part, for the long-mode entry only:
+# the trampoline and the start-up as the entry runs it.
+set(SMP_ENTRY_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/trampoline.S
+  ${CMAKE_CURRENT_LIST_DIR}/start.cpp)
 set(SMP_DIR ${CMAKE_CURRENT_LIST_DIR})

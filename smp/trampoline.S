@@ -128,12 +128,9 @@ smp_trampoline:
 	movl	%eax, %ss
 	movl	%eax, %fs
 	movl	%eax, %gs
-	movzwl	SMP_TRAMP_KCS(%rbx), %eax
-	pushq	%rax
-	leaq	4f(%rip), %rax
-	pushq	%rax
-	lretq					/* into the kernel's code selector */
-4:	movl	SMP_TRAMP_CR4(%rbx), %eax
+	ljmpl	*SMP_TRAMP_FARK(%rbx)		/* into the kernel's code selector, at .Lkernel_cs */
+.Lkernel_cs:
+	movl	SMP_TRAMP_CR4(%rbx), %eax
 	movq	%rax, %cr4			/* PCIDE too, now that LMA is set */
 
 	/* Which processor this is. */
@@ -219,13 +216,12 @@ smp_trampoline:
 smp_trampoline_end:
 
 	/* The offsets the boot processor patches into the far pointers. */
-	.globl	smp_tramp_pm32_offset
-	.globl	smp_tramp_lm64_offset
+	.globl	smp_tramp_offsets
 	.section .rodata
 	.balign	4
-smp_tramp_pm32_offset:
+smp_tramp_offsets:				/* struct smp::tramp_offsets */
 	.long	.Lpm32 - smp_trampoline
-smp_tramp_lm64_offset:
 	.long	.Llm64 - smp_trampoline
+	.long	.Lkernel_cs - smp_trampoline
 
 	.section .note.GNU-stack, "", @progbits

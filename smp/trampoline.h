@@ -31,13 +31,16 @@
 #define SMP_TRAMP_EFER      0xC44   /* u32: EFER's low half, LMA clear */
 #define SMP_TRAMP_PAT       0xC48   /* u64 */
 #define SMP_TRAMP_FLAGS     0xC50   /* u32: SMP_TRAMP_F_* */
-#define SMP_TRAMP_KCS       0xC54   /* u16: the kernel's code selector */
+#define SMP_TRAMP_KCS       0xC54   /* u16: the kernel's code selector (kept for the record; the
+				       jump takes SMP_TRAMP_FARK's) */
 #define SMP_TRAMP_KDS       0xC56   /* u16: its data selector */
 #define SMP_TRAMP_KGDTR     0xC58   /* limit u16, base u64: the descriptor table the kernel has */
 #define SMP_TRAMP_KIDTR     0xC62   /* limit u16, base u64: its IDTR */
-#define SMP_TRAMP_TABLE     0xC70   /* u32: the table of processors (struct smp_tramp_cpu) */
-#define SMP_TRAMP_COUNT     0xC74   /* u32: its entries */
-#define SMP_TRAMP_MTRR_COUNT 0xC78  /* u32: MTRR values to write, 0: none */
+#define SMP_TRAMP_FARK      0xC6C   /* offset u32, selector u16: the code after it, in the kernel's
+				       code selector (a far jump through memory needs no stack) */
+#define SMP_TRAMP_TABLE     0xC74   /* u32: the table of processors (struct smp_tramp_cpu) */
+#define SMP_TRAMP_COUNT     0xC78   /* u32: its entries */
+#define SMP_TRAMP_MTRR_COUNT 0xC7C  /* u32: MTRR values to write, 0: none */
 #define SMP_TRAMP_MTRRS     0xC80   /* struct smp_tramp_msr[SMP_TRAMP_MTRRS_MAX], IA32_MTRR_DEF_TYPE last */
 #define SMP_TRAMP_MTRRS_MAX 56
 #define SMP_TRAMP_MSR_SIZE  16

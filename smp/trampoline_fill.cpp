@@ -27,11 +27,11 @@ void put64(uint8_t *p, uint32_t at, uint64_t v)
 
 } // namespace
 
-uint8_t fill_trampoline(uint8_t *page, uint32_t phys, const uint8_t *code, uint32_t size, uint32_t pm32,
-			uint32_t lm64, const tramp_state &s)
+uint8_t fill_trampoline(uint8_t *page, uint32_t phys, const uint8_t *code, uint32_t size, const tramp_offsets &at,
+			const tramp_state &s)
 {
-	if (phys == 0 || phys % SMP_TRAMP_PAGE || phys >= 0x100000 || size > SMP_TRAMP_DATA || pm32 >= size ||
-	    lm64 >= size || s.mtrr_count > SMP_TRAMP_MTRRS_MAX)
+	if (phys == 0 || phys % SMP_TRAMP_PAGE || phys >= 0x100000 || size > SMP_TRAMP_DATA || at.pm32 >= size ||
+	    at.lm64 >= size || at.kernel_cs >= size || s.mtrr_count > SMP_TRAMP_MTRRS_MAX)
 		return 0;
 	for (uint32_t i = 0; i < SMP_TRAMP_PAGE; i++)
 		page[i] = i < size ? code[i] : 0;
@@ -41,10 +41,12 @@ uint8_t fill_trampoline(uint8_t *page, uint32_t phys, const uint8_t *code, uint3
 	put64(page, SMP_TRAMP_GDT + SMP_TRAMP_CODE64_SEL, X86_DESC_FLAT_CODE64);
 	put16(page, SMP_TRAMP_GDTR, SMP_TRAMP_CODE64_SEL + 7);
 	put32(page, SMP_TRAMP_GDTR + 2, phys + SMP_TRAMP_GDT);
-	put32(page, SMP_TRAMP_FAR32, phys + pm32);
+	put32(page, SMP_TRAMP_FAR32, phys + at.pm32);
 	put16(page, SMP_TRAMP_FAR32 + 4, SMP_TRAMP_CODE32_SEL);
-	put32(page, SMP_TRAMP_FAR64, phys + lm64);
+	put32(page, SMP_TRAMP_FAR64, phys + at.lm64);
 	put16(page, SMP_TRAMP_FAR64 + 4, SMP_TRAMP_CODE64_SEL);
+	put32(page, SMP_TRAMP_FARK, phys + at.kernel_cs);
+	put16(page, SMP_TRAMP_FARK + 4, s.kernel_cs);
 
 	put32(page, SMP_TRAMP_CR3, s.cr3);
 	put32(page, SMP_TRAMP_CR4, s.cr4);

@@ -63,13 +63,20 @@ struct tramp_state {
 	uint32_t mtrr_count;
 };
 
+// Where the code's parts begin, from its first byte (trampoline.S
+// exports them as smp_tramp_offsets).
+struct tramp_offsets {
+	uint32_t pm32;      // the 32-bit part
+	uint32_t lm64;      // the 64-bit part, in the page's own code selector
+	uint32_t kernel_cs; // the rest, in the kernel's
+};
+
 // Copy the code (code[0 .. size), below SMP_TRAMP_DATA) into `page`, which
 // lies at physical `phys` (4 KiB aligned, below 1 MiB), and fill its data
-// block; `pm32` and `lm64` are the code's offsets of its 32- and 64-bit
-// parts. Returns the STARTUP vector (phys >> 12), 0 when the page or the
-// code does not do.
-uint8_t fill_trampoline(uint8_t *page, uint32_t phys, const uint8_t *code, uint32_t size, uint32_t pm32,
-			uint32_t lm64, const tramp_state &s);
+// block. Returns the STARTUP vector (phys >> 12), 0 when the page is not
+// one a STARTUP can name or the code does not fit before the data.
+uint8_t fill_trampoline(uint8_t *page, uint32_t phys, const uint8_t *code, uint32_t size, const tramp_offsets &at,
+			const tramp_state &s);
 
 } // namespace smp
 

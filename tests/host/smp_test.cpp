@@ -578,7 +578,8 @@ TEST(Trampoline, PageFilledForTheProcessorsToFollow)
 	tramp_state st{0x80010033u, 0x00345000u, 0x20u, 0xD00u, 0x0007040600070406ull, 0x10, 0x18, 47, 0,
 		       0x0034A000u, 0, SMP_TRAMP_F_MWAIT, 0x00400000u, 7, mtrrs, 2};
 	std::vector<uint8_t> page(SMP_TRAMP_PAGE, 0xAA);
-	ASSERT_EQ(fill_trampoline(page.data(), 0x8F000, code.data(), uint32_t(code.size()), 0x23, 0x120, st), 0x8Fu);
+	const tramp_offsets at{0x23, 0x120, 0x12A};
+	ASSERT_EQ(fill_trampoline(page.data(), 0x8F000, code.data(), uint32_t(code.size()), at, st), 0x8Fu);
 	auto u16 = [&](uint32_t at) { return uint32_t(page[at] | page[at + 1] << 8); };
 	auto u32 = [&](uint32_t at) { return u16(at) | u16(at + 2) << 16; };
 	auto u64 = [&](uint32_t at) { return u32(at) | uint64_t(u32(at + 4)) << 32; };
@@ -594,6 +595,8 @@ TEST(Trampoline, PageFilledForTheProcessorsToFollow)
 	EXPECT_EQ(u16(SMP_TRAMP_FAR32 + 4), uint32_t(SMP_TRAMP_CODE32_SEL));
 	EXPECT_EQ(u32(SMP_TRAMP_FAR64), 0x8F120u);
 	EXPECT_EQ(u16(SMP_TRAMP_FAR64 + 4), uint32_t(SMP_TRAMP_CODE64_SEL));
+	EXPECT_EQ(u32(SMP_TRAMP_FARK), 0x8F12Au);
+	EXPECT_EQ(u16(SMP_TRAMP_FARK + 4), 0x10u) << "the kernel's code selector";
 	EXPECT_EQ(u32(SMP_TRAMP_CR0), 0x80010033u);
 	EXPECT_EQ(u32(SMP_TRAMP_CR3), 0x00345000u);
 	EXPECT_EQ(u32(SMP_TRAMP_CR4), 0x20u);
@@ -613,10 +616,10 @@ TEST(Trampoline, PageFilledForTheProcessorsToFollow)
 	EXPECT_EQ(u64(SMP_TRAMP_MTRRS + 8), 0x0000000080000006ull);
 
 	// A page STARTUP cannot name, or code that reaches the data block.
-	EXPECT_EQ(fill_trampoline(page.data(), 0x100000, code.data(), 300, 0x23, 0x120, st), 0u);
-	EXPECT_EQ(fill_trampoline(page.data(), 0x8F800, code.data(), 300, 0x23, 0x120, st), 0u);
-	EXPECT_EQ(fill_trampoline(page.data(), 0, code.data(), 300, 0x23, 0x120, st), 0u);
-	EXPECT_EQ(fill_trampoline(page.data(), 0x8F000, code.data(), SMP_TRAMP_DATA + 1, 0x23, 0x120, st), 0u);
+	EXPECT_EQ(fill_trampoline(page.data(), 0x100000, code.data(), 300, at, st), 0u);
+	EXPECT_EQ(fill_trampoline(page.data(), 0x8F800, code.data(), 300, at, st), 0u);
+	EXPECT_EQ(fill_trampoline(page.data(), 0, code.data(), 300, at, st), 0u);
+	EXPECT_EQ(fill_trampoline(page.data(), 0x8F000, code.data(), SMP_TRAMP_DATA + 1, at, st), 0u);
 }
 
 // The page: below the stage, in RAM, clear of the EBDA, of what the boot
