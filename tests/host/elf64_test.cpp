@@ -263,7 +263,8 @@ TEST_P(Elf64Taken, ImageCarriesTheLongModeEntry)
 	EXPECT_EQ(KERNEL_LOAD_ADDR + f.init_size, uint64_t{p.reserve_base} + p.reserve_size) << "the stack's top";
 	EXPECT_EQ(f.init_size % align, 0u);
 	// Behind the stored bytes only the long-mode entry and the UEFI start program.
-	EXPECT_LT(image.size(), setup.size() + (stored_end - KERNEL_LOAD_ADDR) + 0x4000 + mkboot::start_program().size())
+	EXPECT_LT(image.size(), setup.size() + (stored_end - KERNEL_LOAD_ADDR) + longmode::entry_code_size + 0x4000 +
+					mkboot::start_program().size())
 		<< "the zero-filled tail is not stored";
 	for (size_t from = 0, to; (to = check.report.find('\n', from)) != std::string::npos; from = to + 1)
 		EXPECT_LE(to - from, 100u) << check.report.substr(from, to - from);
