@@ -24,6 +24,15 @@
  * page's hdr.code32_start. mkboot --movable[=ALIGN] declares the same for a
  * kernel without a record.
  *
+ * A 64-bit kernel may declare how the long-mode entry hands over (version
+ * 2's fields): five-level paging (MKBOOT_BOOT_FIVE_LEVEL in boot_flags), the
+ * size of the stack it is entered on (stack_size) and where the direct map
+ * of physical memory lies (direct_map_offset). MKBOOT_BOOT_START_PROCESSORS
+ * and ap_stack_size are reserved for starting the other processors: they
+ * are declared here but not acted on yet, and mkboot refuses the flag. A
+ * 32-bit kernel that declares any of them is refused. mkboot --stack-size,
+ * --five-level and --direct-map-offset declare the same on the command line.
+ *
  * All offsets in the record (payload_offset, handover_offset,
  * kernel_info_offset, efi64_entry, compat32_entry) count from the first byte
  * of the protected-mode part, which is loaded at 0x100000.
@@ -36,8 +45,9 @@
 
 #define MKBOOT_DECL_MAGIC0   0x4B424B4D /* bytes "MKBK" */
 #define MKBOOT_DECL_MAGIC1   0xD3C1A55E /* no text, no zero byte: unlikely by chance */
-#define MKBOOT_DECL_VERSION  1
-#define MKBOOT_DECL_SIZE     64          /* sizeof(struct mkboot_decl) for version 1 */
+#define MKBOOT_DECL_VERSION  2
+#define MKBOOT_DECL_SIZE     88          /* sizeof(struct mkboot_decl) for version 2 */
+#define MKBOOT_DECL_V1_SIZE  64          /* version 1 ended with initrd_addr_max; still read */
 #define MKBOOT_DECL_SECTION  ".mkboot"
 
 /* Bits of `declared`: which fields below hold the kernel's own values. */
@@ -56,7 +66,36 @@
 #define MKBOOT_DECL_INITRD_ADDR_MAX    (1 << 12) /* the highest address a ramdisk may occupy */
 #define MKBOOT_DECL_MOVABLE            (1 << 13) /* a 64-bit upper-half kernel that may lie anywhere
 						    (no field: kernel_alignment gives its alignment) */
-#define MKBOOT_DECL_KNOWN_BITS         0x00003FFF
+/* Version 2 (the fields behind initrd_addr_max); a 64-bit kernel's, read only
+   for a kernel behind the long-mode entry. */
+#define MKBOOT_DECL_BOOT_FLAGS         (1 << 14) /* boot_flags: MKBOOT_BOOT_* */
+#define MKBOOT_DECL_STACK_SIZE         (1 << 15) /* the stack the kernel is entered on */
+#define MKBOOT_DECL_DIRECT_MAP_OFFSET  (1 << 16) /* where the direct map of physical memory lies */
+#define MKBOOT_DECL_AP_STACK_SIZE      (1 << 17) /* each further processor's stack (not acted on) */
+#define MKBOOT_DECL_KNOWN_BITS         0x0003FFFF
+#define MKBOOT_DECL_V1_BITS            0x00003FFF /* the bits a version 1 record may declare */
+
+/* boot_flags */
+#define MKBOOT_BOOT_FIVE_LEVEL         (1 << 0) /* five-level paging where the processor has it
+						   (LA57), else four */
+#define MKBOOT_BOOT_START_PROCESSORS   (1 << 1) /* reserved for starting the other processors,
+						   each on an ap_stack_size stack: declared, but
+						   this mkboot refuses it (nothing acts on it yet) */
+#define MKBOOT_BOOT_KNOWN_FLAGS        MKBOOT_BOOT_FIVE_LEVEL
+
+/* stack_size: a multiple of 4 KiB from 4 KiB to 16 MiB; 16 KiB when not
+   declared. */
+#define MKBOOT_STACK_SIZE_DEFAULT      0x4000
+#define MKBOOT_STACK_SIZE_MIN          0x1000
+#define MKBOOT_STACK_SIZE_MAX          0x1000000
+
+/* direct_map_offset: the virtual address of physical 0 in the direct map
+   (bootinfo.h's BOOTINFO_DIRECT_MAP_DEFAULT when not declared). It lies in
+   the upper half of four-level paging on a 1 GiB boundary, and the window
+   from it, MKBOOT_DIRECT_MAP_WINDOW bytes (the most the direct map
+   covers), holds no kernel segment and ends at or below 2^64. */
+#define MKBOOT_DIRECT_MAP_WINDOW       0x400000000000ull /* 64 TiB */
+#define MKBOOT_DIRECT_MAP_ALIGN        0x40000000ull     /* 1 GiB */
 
 /* The alignment of a movable kernel that declares no kernel_alignment: a
    large page's (2 MiB), so that a kernel may map itself in large pages. */
@@ -81,12 +120,18 @@
 #define MKBOOT_DECL_OFF_EFI64_ENTRY        0x34
 #define MKBOOT_DECL_OFF_COMPAT32_ENTRY     0x38
 #define MKBOOT_DECL_OFF_INITRD_ADDR_MAX    0x3C
+#define MKBOOT_DECL_OFF_BOOT_FLAGS         0x40
+#define MKBOOT_DECL_OFF_STACK_SIZE         0x44
+#define MKBOOT_DECL_OFF_DIRECT_MAP_OFFSET  0x48
+#define MKBOOT_DECL_OFF_AP_STACK_SIZE      0x50
+#define MKBOOT_DECL_OFF_RESERVED2          0x54
 
 #ifndef __ASSEMBLER__
 #include <stdint.h>
 #include "layout_check.h"
 
-/* Packed, little-endian, 64 bytes; place it 4-byte aligned. */
+/* Packed, little-endian, 88 bytes (64 in version 1, which mkboot still
+   reads: its fields are the first 64 bytes'); place it 4-byte aligned. */
 struct mkboot_decl {
 	uint32_t magic0;             /* 0x00 MKBOOT_DECL_MAGIC0 */
 	uint32_t magic1;             /* 0x04 MKBOOT_DECL_MAGIC1 */
@@ -108,6 +153,12 @@ struct mkboot_decl {
 	uint32_t initrd_addr_max;    /* 0x3C a ramdisk's last byte lies at or below it
 	                                (0 in records written before the field existed:
 	                                 without its bit it is not read) */
+	/* Version 2: */
+	uint32_t boot_flags;         /* 0x40 MKBOOT_BOOT_* */
+	uint32_t stack_size;         /* 0x44 bytes, see MKBOOT_STACK_SIZE_* */
+	uint64_t direct_map_offset;  /* 0x48 see MKBOOT_DIRECT_MAP_* */
+	uint32_t ap_stack_size;      /* 0x50 with MKBOOT_BOOT_START_PROCESSORS (reserved: not yet read) */
+	uint32_t reserved2;          /* 0x54 0 */
 } __attribute__((packed));
 
 #define MKBOOT_DECL_CHECK(field, off) BOOT_CHECK_OFFSET(struct mkboot_decl, field, off)
@@ -129,11 +180,19 @@ MKBOOT_DECL_CHECK(xloadflags, MKBOOT_DECL_OFF_XLOADFLAGS);
 MKBOOT_DECL_CHECK(efi64_entry, MKBOOT_DECL_OFF_EFI64_ENTRY);
 MKBOOT_DECL_CHECK(compat32_entry, MKBOOT_DECL_OFF_COMPAT32_ENTRY);
 MKBOOT_DECL_CHECK(initrd_addr_max, MKBOOT_DECL_OFF_INITRD_ADDR_MAX);
+MKBOOT_DECL_CHECK(boot_flags, MKBOOT_DECL_OFF_BOOT_FLAGS);
+MKBOOT_DECL_CHECK(stack_size, MKBOOT_DECL_OFF_STACK_SIZE);
+MKBOOT_DECL_CHECK(direct_map_offset, MKBOOT_DECL_OFF_DIRECT_MAP_OFFSET);
+MKBOOT_DECL_CHECK(ap_stack_size, MKBOOT_DECL_OFF_AP_STACK_SIZE);
+MKBOOT_DECL_CHECK(reserved2, MKBOOT_DECL_OFF_RESERVED2);
 #undef MKBOOT_DECL_CHECK
 BOOT_CHECK_SIZE(struct mkboot_decl, MKBOOT_DECL_SIZE);
 /* The bits are part of the format: each is one field's (MOVABLE a flag's),
    in the order of this list. */
-BOOT_STATIC_ASSERT(MKBOOT_DECL_KNOWN_BITS == (MKBOOT_DECL_MOVABLE << 1) - 1, "every bit of the mask is known");
+BOOT_STATIC_ASSERT(MKBOOT_DECL_KNOWN_BITS == (MKBOOT_DECL_AP_STACK_SIZE << 1) - 1, "every bit of the mask is known");
+BOOT_STATIC_ASSERT(MKBOOT_DECL_V1_BITS == (MKBOOT_DECL_MOVABLE << 1) - 1, "version 1's bits");
+BOOT_STATIC_ASSERT(MKBOOT_DECL_V1_SIZE == MKBOOT_DECL_OFF_BOOT_FLAGS, "version 1 ends where version 2's fields start");
+BOOT_STATIC_ASSERT(MKBOOT_STACK_SIZE_DEFAULT == 0x4000, "16 KiB, the stack before it could be declared");
 BOOT_STATIC_ASSERT(MKBOOT_MOVABLE_ALIGNMENT == 1 << 21, "a 2 MiB page");
 
 /* The fixed start of every record. In C, follow it with the declared fields:

@@ -10,55 +10,103 @@ namespace {
 
 constexpr uint64_t TABLE_LINK = BOOT64_PTE_PRESENT | BOOT64_PTE_WRITE;  // an entry naming a table
 constexpr uint64_t IDENTITY_LARGE = BOOT64_PTE_PRESENT | BOOT64_PTE_WRITE | BOOT64_PTE_LARGE;
-constexpr uint64_t IDENTITY_SMALL = BOOT64_PTE_PRESENT | BOOT64_PTE_WRITE;
 constexpr uint64_t LOWER_HALF_END = 0x0000800000000000ull;
 constexpr unsigned IDENTITY_DIRECTORIES = static_cast<unsigned>(BOOT64_IDENTITY_LIMIT >> 30);
+// The bits a large page hands on to the pages it is split into (its address
+// and, in a 2 MiB page made 4 KiB ones, the PAT bit apart).
+constexpr uint64_t INHERITED = BOOT64_PTE_PRESENT | BOOT64_PTE_WRITE | BOOT64_PTE_PWT | BOOT64_PTE_PCD |
+			       BOOT64_PTE_NX;
 
-// The table index of `vaddr` at `level` (3: top level, 0: page table).
+// The table index of `vaddr` at `level` (0: page table, 1: directory, 2:
+// PDPT, 3: PML4, 4: PML5).
 inline unsigned index_at(uint64_t vaddr, unsigned level)
 {
 	return static_cast<unsigned>(vaddr >> (12 + 9 * level)) & (TABLE_ENTRIES - 1);
 }
 
+inline uint64_t page_at(unsigned level)
+{
+	return uint64_t{1} << (12 + 9 * level);
+}
+
+// The address a leaf of `level` names: a large page's PAT bit lies in the
+// address field.
+inline uint64_t leaf_address(uint64_t e, unsigned level)
+{
+	return e & BOOT64_PTE_ADDRESS & ~(page_at(level) - 1);
+}
+
+// The memory-type bits of a leaf at `level`: write-back, or
+// write-combining (PAT index 5).
+inline uint64_t type_bits(bool wc, unsigned level)
+{
+	return wc ? (level ? BOOT64_PTE_WC_LARGE : BOOT64_PTE_WC_SMALL) : 0;
+}
+
+// A range of addresses [lo, hi).
+struct range {
+	uint64_t lo, hi;
+};
+
+// [base, base + size) rounded out to whole 4 KiB pages.
+range page_range(uint64_t base, uint64_t size)
+{
+	if (!size)
+		return {0, 0};
+	const uint64_t end = base + size < base ? ~uint64_t{0} : base + size;
+	const uint64_t hi = end > ~(PAGE_SIZE - 1) ? ~(PAGE_SIZE - 1) : (end + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
+	return {base & ~(PAGE_SIZE - 1), hi};
+}
+
 class builder {
 public:
-	explicit builder(table_memory &mem) : mem_(mem) {}
+	// Tables are read in `built` and, when given, in `extra`; new ones are
+	// taken from `extra` if given, else from `built`.
+	builder(table_memory &built, table_memory *extra) : built_(built), extra_(extra) {}
 
 	// A zeroed table page; 0 when none is left.
 	uint64_t alloc()
 	{
-		if (mem_.used == mem_.count)
+		table_memory &m = extra_ ? *extra_ : built_;
+		if (m.used == m.count)
 			return 0;
-		uint64_t *t = mem_.pages + uint64_t{mem_.used} * TABLE_ENTRIES;
+		uint64_t *t = m.pages + uint64_t{m.used} * TABLE_ENTRIES;
 		for (unsigned i = 0; i < TABLE_ENTRIES; i++)
 			t[i] = 0;
-		return mem_.phys + uint64_t{mem_.used++} * PAGE_SIZE;
+		return m.phys + uint64_t{m.used++} * PAGE_SIZE;
 	}
 
 	uint64_t *table(uint64_t phys) const
 	{
-		return mem_.pages + ((phys - mem_.phys) >> 3);
+		if (extra_ && phys - extra_->phys < uint64_t{extra_->count} * PAGE_SIZE)
+			return extra_->pages + ((phys - extra_->phys) >> 3);
+		return built_.pages + ((phys - built_.phys) >> 3);
 	}
 
-	// The entry of `slot` in the table at `phys` names a table: make one if
-	// it is empty, or split the 2 MiB identity page it holds. 0 when out
-	// of pages.
-	uint64_t descend(uint64_t phys, unsigned slot)
+	// The entry of `slot` in the table of `level` at `phys` names a table:
+	// make one if it is empty, or split the large page it holds into pages
+	// of the next level down, each as the large one was. 0 when out of pages.
+	uint64_t descend(uint64_t phys, unsigned slot, unsigned level)
 	{
 		uint64_t &e = table(phys)[slot];
 		if (e & BOOT64_PTE_PRESENT) {
 			if (!(e & BOOT64_PTE_LARGE))
 				return e & BOOT64_PTE_ADDRESS;
-			const uint64_t base = e & BOOT64_PTE_ADDRESS;
-			const uint64_t pt = alloc();
-			if (!pt)
+			const uint64_t base = leaf_address(e, level);
+			const uint64_t next = alloc();
+			if (!next)
 				return 0;
-			uint64_t *t = table(pt);
+			uint64_t bits = e & INHERITED;
+			if (level - 1 > 0)
+				bits |= BOOT64_PTE_LARGE | (e & BOOT64_PTE_PAT_LARGE);
+			else if (e & BOOT64_PTE_PAT_LARGE)
+				bits |= BOOT64_PTE_PAT_SMALL;
+			uint64_t *t = table(next);
 			for (unsigned i = 0; i < TABLE_ENTRIES; i++)
-				t[i] = (base + i * PAGE_SIZE) | IDENTITY_SMALL;
+				t[i] = (base + i * page_at(level - 1)) | bits;
 			// Written after the new table is complete.
-			table(phys)[slot] = pt | TABLE_LINK;
-			return pt;
+			table(phys)[slot] = next | TABLE_LINK;
+			return next;
 		}
 		const uint64_t next = alloc();
 		if (next)
@@ -66,13 +114,23 @@ public:
 		return next;
 	}
 
-	map_status identity(uint64_t root)
+	// The table of `level` that holds `va`, made where missing; 0 when out
+	// of pages.
+	uint64_t table_for(uint64_t root, unsigned levels, uint64_t va, unsigned level)
 	{
-		const uint64_t pdpt = descend(root, 0);
+		uint64_t t = root;
+		for (unsigned l = levels - 1; l > level && t; l--)
+			t = descend(t, index_at(va, l), l);
+		return t;
+	}
+
+	map_status identity(uint64_t root, unsigned levels)
+	{
+		const uint64_t pdpt = table_for(root, levels, 0, 2);
 		if (!pdpt)
 			return MAP_NO_MEMORY;
 		for (unsigned g = 0; g < IDENTITY_DIRECTORIES; g++) {
-			const uint64_t pd = descend(pdpt, g);
+			const uint64_t pd = descend(pdpt, g, 2);
 			if (!pd)
 				return MAP_NO_MEMORY;
 			uint64_t *t = table(pd);
@@ -82,7 +140,34 @@ public:
 		return MAP_OK;
 	}
 
-	map_status segment(uint64_t root, const map_segment &s, bool nx)
+	// The identity map's pages of [r.lo, r.hi) (below 4 GiB) made
+	// write-combining: whole 2 MiB pages as they are, the partly covered
+	// ones at the edges split first.
+	map_status write_combine_identity(uint64_t root, unsigned levels, range r)
+	{
+		if (r.hi > BOOT64_IDENTITY_LIMIT)
+			r.hi = BOOT64_IDENTITY_LIMIT;
+		for (uint64_t va = r.lo; va < r.hi;) {
+			const uint64_t pd = table_for(root, levels, va, 1);
+			if (!pd)
+				return MAP_NO_MEMORY;
+			uint64_t &e = table(pd)[index_at(va, 1)];
+			const uint64_t large_end = (va | (LARGE_PAGE_SIZE - 1)) + 1;
+			if (va % LARGE_PAGE_SIZE == 0 && r.hi >= large_end && (e & BOOT64_PTE_LARGE)) {
+				e |= BOOT64_PTE_WC_LARGE;
+				va = large_end;
+				continue;
+			}
+			const uint64_t pt = descend(pd, index_at(va, 1), 1);
+			if (!pt)
+				return MAP_NO_MEMORY;
+			for (; va < r.hi && va < large_end; va += PAGE_SIZE)
+				table(pt)[index_at(va, 0)] |= BOOT64_PTE_WC_SMALL;
+		}
+		return MAP_OK;
+	}
+
+	map_status segment(uint64_t root, unsigned levels, const map_segment &s, bool nx)
 	{
 		if (!canonical_range(s.vaddr, s.memsz))
 			return MAP_NOT_CANONICAL;
@@ -102,12 +187,9 @@ public:
 		for (uint64_t n = 0; n < pages; n++) {
 			const uint64_t va = first + n * PAGE_SIZE;
 			if (!pt || index_at(va, 0) == 0) {
-				uint64_t t = root;
-				for (unsigned level = 3; level > 0 && t; level--)
-					t = descend(t, index_at(va, level));
-				if (!t)
+				pt = table_for(root, levels, va, 0);
+				if (!pt)
 					return MAP_NO_MEMORY;
-				pt = t;
 			}
 			uint64_t &e = table(pt)[index_at(va, 0)];
 			const uint64_t pa = va + delta;
@@ -126,9 +208,39 @@ public:
 		return MAP_OK;
 	}
 
+	// [pa, pa + size) at va + pa, in the largest pages up to `top` (the
+	// level of the largest page) that va, pa and what is left allow.
+	map_status map_range(uint64_t root, unsigned levels, uint64_t va, uint64_t pa, uint64_t size,
+			     unsigned top, uint64_t leaf, bool wc)
+	{
+		const uint64_t end = pa + size;
+		while (pa < end) {
+			unsigned level = top;
+			while (level && (((va + pa) | pa) & (page_at(level) - 1) || end - pa < page_at(level)))
+				level--;
+			const uint64_t t = table_for(root, levels, va + pa, level);
+			if (!t)
+				return MAP_NO_MEMORY;
+			uint64_t &e = table(t)[index_at(va + pa, level)];
+			if (e & BOOT64_PTE_PRESENT)
+				return MAP_CONFLICT;
+			e = pa | leaf | type_bits(wc, level) | (level ? BOOT64_PTE_LARGE : 0);
+			pa += page_at(level);
+		}
+		return MAP_OK;
+	}
+
 private:
-	table_memory &mem_;
+	table_memory &built_;
+	table_memory *extra_;
 };
+
+// How many distinct tables of `level` hold [lo, hi) (hi > lo).
+uint64_t spanned(uint64_t lo, uint64_t hi, unsigned level)
+{
+	const unsigned shift = 12 + 9 * (level + 1);
+	return ((hi - 1) >> shift) - (lo >> shift) + 1;
+}
 
 } // namespace
 
@@ -142,19 +254,55 @@ bool canonical_range(uint64_t vaddr, uint64_t size)
 	return vaddr >= UPPER_HALF;
 }
 
-map_result build_page_tables(const map_segment *segments, uint32_t count, bool nx, table_memory &mem)
+map_result build_page_tables(const map_segment *segments, uint32_t count, const map_options &opt,
+			     table_memory &mem)
 {
 	mem.used = 0;
-	builder b(mem);
+	builder b(mem, nullptr);
 	const uint64_t root = b.alloc();
-	if (!root || b.identity(root) != MAP_OK)
+	if (!root || b.identity(root, opt.levels) != MAP_OK ||
+	    b.write_combine_identity(root, opt.levels, page_range(opt.fb_base, opt.fb_size)) != MAP_OK)
 		return {MAP_NO_MEMORY, 0};
 	for (uint32_t i = 0; i < count; i++) {
-		const map_status st = b.segment(root, segments[i], nx);
+		const map_status st = b.segment(root, opt.levels, segments[i], opt.nx);
 		if (st != MAP_OK)
 			return {st, i};
 	}
 	return {MAP_OK, 0};
+}
+
+uint32_t direct_map_pages(const direct_map &dm, const map_options &opt)
+{
+	if (!dm.size)
+		return 0;
+	const uint64_t lo = dm.offset, hi = dm.offset + dm.size;
+	uint64_t n = spanned(lo, hi, 2); // PDPTs
+	if (opt.levels == 5)
+		n += spanned(lo, hi, 3); // PML4s
+	if (dm.page < BOOT64_HUGE_PAGE_SIZE)
+		n += spanned(lo, hi, 1); // directories
+	if (opt.fb_size)
+		n += dm.page < BOOT64_HUGE_PAGE_SIZE ? 2 : 4; // the frame buffer's edges
+	return static_cast<uint32_t>(n);
+}
+
+map_status add_direct_map(const direct_map &dm, const map_options &opt, table_memory &built, table_memory &extra)
+{
+	builder b(built, &extra);
+	const uint64_t root = built.phys;
+	const unsigned top = dm.page >= BOOT64_HUGE_PAGE_SIZE ? 2 : 1;
+	const uint64_t leaf = BOOT64_PTE_PRESENT | BOOT64_PTE_WRITE | (opt.nx ? BOOT64_PTE_NX : 0);
+	range fb = page_range(opt.fb_base, opt.fb_size);
+	if (fb.lo >= dm.size)
+		fb = {dm.size, dm.size};
+	if (fb.hi > dm.size)
+		fb.hi = dm.size;
+	map_status st = b.map_range(root, opt.levels, dm.offset, 0, fb.lo, top, leaf, false);
+	if (st == MAP_OK)
+		st = b.map_range(root, opt.levels, dm.offset, fb.lo, fb.hi - fb.lo, top, leaf, true);
+	if (st == MAP_OK)
+		st = b.map_range(root, opt.levels, dm.offset, fb.hi, dm.size - fb.hi, top, leaf, false);
+	return st;
 }
 
 } // namespace longmode

@@ -1,7 +1,8 @@
 /*
- * The page-table builder of the long-mode entry: four-level tables that
- * identity-map the first 4 GiB and map each kernel segment at its virtual
- * address with the permissions of its flags.
+ * The page-table builder of the long-mode entry: four- or five-level
+ * tables that identity-map the first 4 GiB, map each kernel segment at its
+ * virtual address with the permissions of its flags, and (add_direct_map)
+ * map physical memory from 0 at one offset, the direct map.
  *
  * A pure function over plain records, free of any library, so that the
  * same code runs in the entry (32-bit, paging off, where a physical
@@ -9,8 +10,12 @@
  * table pages to reserve) and in the host tests (which walk what it built).
  *
  * What it builds (entry bits in boot64.h):
- *  - the first table page is the top-level table (CR3);
- *  - 0 to 4 GiB: 2 MiB pages, present, writable, executable;
+ *  - the first table page is the top-level table (CR3): the PML4, or with
+ *    five levels the PML5;
+ *  - 0 to 4 GiB: 2 MiB pages, present, writable, executable; the frame
+ *    buffer's part write-combining (BOOT64_PTE_WC_*), a 2 MiB page that it
+ *    covers only in part made 4 KiB pages, of which only those the frame
+ *    buffer touches are write-combining;
  *  - each segment: 4 KiB pages from its first to its last byte, present,
  *    writable only with LM_SEG_W, no-execute without LM_SEG_X when `nx`,
  *    and marked BOOT64_PTE_SEGMENT. A 2 MiB identity page that a segment
@@ -19,7 +24,11 @@
  *    when they map it to the same physical page: it gets the union of their
  *    permissions;
  *  - tables that point to tables: present and writable, never no-execute
- *    (the leaf decides).
+ *    (the leaf decides);
+ *  - the direct map (add_direct_map, into table pages of its own): physical
+ *    0 to its size at its offset, present, writable, no-execute when `nx`,
+ *    in the largest pages up to its page size that the alignment allows,
+ *    the frame buffer write-combining as in the identity map.
  */
 #ifndef LONGMODE_PAGETABLES_H
 #define LONGMODE_PAGETABLES_H
@@ -34,6 +43,7 @@ constexpr uint64_t PAGE_SIZE = X86_PAGE_SIZE;
 constexpr uint64_t LARGE_PAGE_SIZE = X86_LARGE_PAGE_SIZE;
 constexpr unsigned TABLE_ENTRIES = X86_TABLE_ENTRIES;
 constexpr uint64_t UPPER_HALF = 0xFFFF800000000000ull;  // first canonical address of the upper half
+constexpr uint64_t UPPER_HALF_SIZE = 0x0000800000000000ull; // its size with four levels (128 TiB)
 
 // A range of the kernel as the builder maps it.
 struct map_segment {
@@ -66,10 +76,37 @@ struct map_result {
 	uint32_t segment; // the segment that failed, when status is not MAP_OK
 };
 
-// Build the tables for segments[0 .. count); `nx`: the processor has
-// no-execute (EFER.NXE will be set). The top-level table is mem.phys.
-map_result build_page_tables(const map_segment *segments, uint32_t count, bool nx,
+// What a build maps besides the segments, and how.
+struct map_options {
+	bool nx;          // the processor has no-execute (EFER.NXE will be set)
+	unsigned levels;  // 4, or 5 (CR4.LA57)
+	uint64_t fb_base; // the frame buffer, write-combining; fb_size 0: none (or no PAT)
+	uint64_t fb_size;
+};
+
+// Build the tables for segments[0 .. count). The top-level table is mem.phys.
+map_result build_page_tables(const map_segment *segments, uint32_t count, const map_options &opt,
 			     table_memory &mem);
+
+// The direct map: physical 0 to `size` at virtual `offset` in pages of at
+// most `page` bytes (1 GiB or 2 MiB; offset a multiple of it, size of 2 MiB).
+struct direct_map {
+	uint64_t offset;
+	uint64_t size;
+	uint64_t page;
+};
+
+// Table pages add_direct_map may take for `dm` (at most: a table that the
+// segments' tables already hold is not taken again).
+uint32_t direct_map_pages(const direct_map &dm, const map_options &opt);
+
+// Add the direct map to the tables build_page_tables built in `built`
+// (with the same options), taking new table pages from `extra`. MAP_CONFLICT
+// where the window holds a page of the segments; MAP_NO_MEMORY when `extra`
+// runs out. On failure the tables may hold part of the direct map: the
+// caller leaves them (and the direct map) unused.
+map_status add_direct_map(const direct_map &dm, const map_options &opt, table_memory &built,
+			  table_memory &extra);
 
 // True when [vaddr, vaddr + size) lies in one canonical half (48-bit
 // addresses) without wrapping; size 0 counts as one byte.

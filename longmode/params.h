@@ -24,9 +24,13 @@
  *                         one as stored): LM_ENTRY_PAGES pages
  *   at LM_RESERVE_TABLES  the page tables, table_pages pages; the first
  *                         is the top-level table (CR3)
- *   behind them           the stack, BOOT64_STACK_SIZE bytes, up to
- *                         reserve_base + LM_RESERVE_SIZE(table_pages),
- *                         which is reserve_size
+ *   behind them           the stack, stack_size bytes (the declared
+ *                         size, else BOOT64_STACK_SIZE), up to
+ *                         reserve_base + LM_RESERVE_SIZE(table_pages,
+ *                         stack_size), which is reserve_size
+ *
+ * The direct map's tables are not reserved here: the entry takes them at
+ * boot from usable RAM below 4 GiB, sized for the machine it runs on.
  *
  * Usable from C++ and assembly; little-endian, packed.
  */
@@ -37,7 +41,8 @@
 
 #define LM_PARAMS_OFFSET   0x10        /* the block, from the entry's first byte */
 #define LM_PARAMS_MAGIC    0x3436424Du /* "MB64" */
-#define LM_PARAMS_VERSION  2         /* 2: base, entry_offset and flags behind the segments */
+#define LM_PARAMS_VERSION  3           /* 2: base, entry_offset and flags behind the segments;
+					  3: stack_size and direct_map_offset behind those */
 #define LM_SEGMENTS_MAX    32          /* loadable segments the block has room for */
 #define LM_ENTRY_PAGES     8           /* 4 KiB pages the entry's copy may take */
 #define LM_PAGE_SIZE       X86_PAGE_SIZE
@@ -48,8 +53,8 @@
 /* The reserved memory's layout (see above): where the tables start, and
    the size of it all. */
 #define LM_RESERVE_TABLES (LM_ENTRY_PAGES * LM_PAGE_SIZE)
-#define LM_RESERVE_SIZE(table_pages) \
-	(LM_RESERVE_TABLES + (table_pages) * LM_PAGE_SIZE + BOOT64_STACK_SIZE)
+#define LM_RESERVE_SIZE(table_pages, stack_size) \
+	(LM_RESERVE_TABLES + (table_pages) * LM_PAGE_SIZE + (stack_size))
 
 /* Offsets in lm_params, for the assembly. */
 #define LM_PARAMS_OFF_MAGIC         0x00
@@ -65,12 +70,24 @@
 #define LM_PARAMS_OFF_BASE          (LM_PARAMS_OFF_SEGMENTS + LM_SEGMENTS_MAX * LM_SEGMENT_SIZE)
 #define LM_PARAMS_OFF_ENTRY_OFFSET  (LM_PARAMS_OFF_BASE + 4)
 #define LM_PARAMS_OFF_FLAGS         (LM_PARAMS_OFF_BASE + 8)
-#define LM_PARAMS_SIZE              (LM_PARAMS_OFF_BASE + 16)
+#define LM_PARAMS_OFF_STACK_SIZE    (LM_PARAMS_OFF_BASE + 16)
+#define LM_PARAMS_OFF_DIRECT_MAP    (LM_PARAMS_OFF_BASE + 24)
+#define LM_PARAMS_SIZE              (LM_PARAMS_OFF_BASE + 32)
 #define LM_PARAMS_V1_SIZE           LM_PARAMS_OFF_BASE  /* version 1 ended with the segments */
+#define LM_PARAMS_V2_SIZE           (LM_PARAMS_OFF_BASE + 16) /* version 2 with the flags */
 
 /* lm_params.flags */
-#define LM_FLAG_MOVABLE 1  /* the kernel may lie anywhere (mkboot_decl.h's MKBOOT_DECL_MOVABLE) */
-#define LM_FLAG_START_PROCESSORS 2 /* start the other processors and park them (smp/start.h) */
+#define LM_FLAG_MOVABLE    1  /* the kernel may lie anywhere (mkboot_decl.h's MKBOOT_DECL_MOVABLE) */
+#define LM_FLAG_FIVE_LEVEL 2  /* five-level paging wanted (MKBOOT_BOOT_FIVE_LEVEL): used where the
+				 processor has LA57, and table_pages counts for it */
+#define LM_FLAG_START_PROCESSORS 4 /* start the other processors and park them
+				      (MKBOOT_BOOT_START_PROCESSORS; smp/start.h) */
+
+/* Table pages mkboot reserves beyond what the kernel's segments take: the
+   frame buffer's two unaligned edges in the identity map, each a 2 MiB
+   page split into 4 KiB ones so that only the frame buffer's pages are
+   write-combining. */
+#define LM_FB_TABLE_PAGES 2
 
 /* lm_segment.flags: the ELF segment flags. */
 #define LM_SEG_X 1
@@ -104,7 +121,11 @@ struct lm_params {
 	uint32_t entry_offset;  /* the entry's first byte, from the kernel's first byte */
 	uint32_t flags;         /* LM_FLAG_* */
 	uint32_t ap_stack_size; /* with LM_FLAG_START_PROCESSORS: each parked processor's stack,
-				   bytes; 0: the start-up's default */
+				   bytes (0 before version 3: the start-up's default) */
+	/* Version 3: */
+	uint32_t stack_size;    /* bytes of the stack at the reserved memory's end, a multiple of 4 KiB */
+	uint32_t reserved2;     /* 0 */
+	uint64_t direct_map_offset; /* the virtual address of physical 0 in the direct map */
 } __attribute__((packed));
 
 BOOT_CHECK_OFFSET(lm_segment, vaddr, 0);
@@ -125,6 +146,8 @@ BOOT_CHECK_OFFSET(lm_params, segments, LM_PARAMS_OFF_SEGMENTS);
 BOOT_CHECK_OFFSET(lm_params, base, LM_PARAMS_OFF_BASE);
 BOOT_CHECK_OFFSET(lm_params, entry_offset, LM_PARAMS_OFF_ENTRY_OFFSET);
 BOOT_CHECK_OFFSET(lm_params, flags, LM_PARAMS_OFF_FLAGS);
+BOOT_CHECK_OFFSET(lm_params, stack_size, LM_PARAMS_OFF_STACK_SIZE);
+BOOT_CHECK_OFFSET(lm_params, direct_map_offset, LM_PARAMS_OFF_DIRECT_MAP);
 BOOT_CHECK_SIZE(lm_params, LM_PARAMS_SIZE);
 
 /* Where the page tables lie, from the block: their first page, the

@@ -199,7 +199,7 @@ struct avoid_list {
 	}
 };
 
-void note_busy(avoid_list &a, const start_request &rq, const bootinfo_regions *regions, uint32_t count)
+void note_busy(avoid_list &a, const start_request &rq)
 {
 	const boot_params *zp = rq.zp;
 	a.add(reinterpret_cast<uint32_t>(zp), sizeof(boot_params));
@@ -215,31 +215,57 @@ void note_busy(avoid_list &a, const start_request &rq, const bootinfo_regions *r
 	}
 	for (uint32_t i = 0; i < rq.busy_count; i++)
 		a.add(rq.busy[i].addr, rq.busy[i].size);
-	if (regions) {
-		const bootinfo_region *e = bootinfo::region_entries(regions);
-		for (uint32_t i = 0; i < count; i++)
-			a.add(e[i].addr, e[i].size);
-	}
 }
 
-// Where the trampoline's page may go: below the stage (the lowest of the
-// zero page and the stage's own region where a record marks it), below the
-// BIOS's base memory and its EBDA.
-uint32_t low_limit(const boot_params *zp, const bootinfo_regions *regions, uint32_t count)
+// The regions records on the list (the stage's or the start program's,
+// the entry's): what they mark is in use, the stage's segment bounds the
+// trampoline's page, and the first with room takes the regions added here.
+struct regions_seen {
+	bool any = false;
+	uint32_t setup = 0;                 // the lowest SETUP region's first byte, 0: none
+	bootinfo_regions *room = nullptr;   // a record with room for OWN_REGIONS more entries
+	uint32_t room_capacity = 0;
+};
+
+regions_seen note_regions(const boot_params *zp, avoid_list &a)
+{
+	regions_seen seen;
+	uint64_t at = zp->hdr.setup_data;
+	for (uint32_t n = 0; at && at < G4 - BOOTINFO_HEAD_SIZE && n < LIST_LINKS_MAX; n++) {
+		const auto *h = reinterpret_cast<const bootinfo_head *>(uint32_t(at));
+		at = h->next;
+		if (h->type != BOOTINFO_REGIONS || h->len < BOOTINFO_REGIONS_HEAD_SIZE)
+			continue;
+		auto *r = reinterpret_cast<bootinfo_regions *>(const_cast<bootinfo_head *>(h) + 1);
+		const uint32_t capacity = (h->len - BOOTINFO_REGIONS_HEAD_SIZE) / BOOTINFO_REGION_ENTRY_SIZE;
+		if (r->entry_size != BOOTINFO_REGION_ENTRY_SIZE || r->count > capacity)
+			continue;
+		seen.any = true;
+		const bootinfo_region *e = bootinfo::region_entries(r);
+		for (uint32_t i = 0; i < r->count; i++) {
+			a.add(e[i].addr, e[i].size);
+			if (e[i].kind == BOOTINFO_REGION_SETUP && e[i].addr < MIB && (!seen.setup || e[i].addr < seen.setup))
+				seen.setup = uint32_t(e[i].addr);
+		}
+		if (!seen.room && capacity - r->count >= OWN_REGIONS) {
+			seen.room = r;
+			seen.room_capacity = capacity;
+		}
+	}
+	return seen;
+}
+
+// Where the trampoline's page may go: below the stage (its segment, where
+// a record marks it; else 64 KiB below the zero page, which lies in it),
+// below the BIOS's base memory and its EBDA.
+uint32_t low_limit(const boot_params *zp, const regions_seen &seen)
 {
 	uint32_t below = LOW_MEMORY_END;
-	// The zero page lies in the stage's segment (on BIOS), 64 KiB at most
-	// from its first byte: without a record marking the segment, the page
-	// goes below the lowest address the segment may start at.
 	const uint32_t zpa = reinterpret_cast<uint32_t>(zp);
-	if (zpa < below)
+	if (seen.setup)
+		below = seen.setup;
+	else if (zpa < below)
 		below = zpa > STAGE_SEGMENT ? zpa - STAGE_SEGMENT : 0;
-	if (regions) {
-		const bootinfo_region *e = bootinfo::region_entries(regions);
-		for (uint32_t i = 0; i < count; i++)
-			if (e[i].kind == BOOTINFO_REGION_SETUP && e[i].addr < below)
-				below = uint32_t(e[i].addr);
-	}
 	const uint32_t base = bda16(BDA_BASE_KIB) << 10;
 	if (base >= EBDA_LOWEST && base < below)
 		below = base;
@@ -247,20 +273,6 @@ uint32_t low_limit(const boot_params *zp, const bootinfo_regions *regions, uint3
 	if (ebda >= EBDA_LOWEST && ebda < below)
 		below = ebda;
 	return below;
-}
-
-// The regions record a part of the boot before the entry wrote (the
-// stage's or the start program's), for what it marks as in use.
-const bootinfo_regions *earlier_regions(const boot_params *zp, uint32_t &count)
-{
-	uint32_t len = 0;
-	const auto *r = reinterpret_cast<const bootinfo_regions *>(find_record(zp, BOOTINFO_REGIONS, len));
-	if (!r || len < BOOTINFO_REGIONS_HEAD_SIZE || r->entry_size != BOOTINFO_REGION_ENTRY_SIZE)
-		return nullptr;
-	count = r->count;
-	if (count > (len - BOOTINFO_REGIONS_HEAD_SIZE) / BOOTINFO_REGION_ENTRY_SIZE)
-		count = (len - BOOTINFO_REGIONS_HEAD_SIZE) / BOOTINFO_REGION_ENTRY_SIZE;
-	return r;
 }
 
 } // namespace
@@ -284,10 +296,9 @@ uint32_t start_for_kernel(const start_request &rq)
 
 	// Memory for the records: the processor record, and a regions record
 	// of its own where the caller has none to add to.
-	uint32_t before_count = 0;
-	const bootinfo_regions *before = earlier_regions(zp, before_count);
 	avoid_list avoid;
-	note_busy(avoid, rq, before, before_count);
+	note_busy(avoid, rq);
+	const regions_seen seen = note_regions(zp, avoid);
 	const uint32_t rec_len = BOOTINFO_PROCESSORS_SIZE + capacity * BOOTINFO_CPU_ENTRY_SIZE;
 	const uint32_t buf_size = (2 * BOOTINFO_HEAD_SIZE + rec_len + bootinfo::regions_len(OWN_REGIONS) + 0xFFF) & ~0xFFFu;
 	const uint64_t buf = choose_range(zp->e820_table, entries, avoid.r, avoid.n, buf_size, X86_PAGE_SIZE, MIB, G4);
@@ -299,8 +310,8 @@ uint32_t start_for_kernel(const start_request &rq)
 	avoid.add(buf, buf_size);
 	bootinfo::writer w;
 	bootinfo::begin(w, reinterpret_cast<void *>(uint32_t(buf)), buf, buf_size);
-	bootinfo_regions *regions = rq.regions;
-	uint32_t regions_capacity = rq.regions_capacity;
+	bootinfo_regions *regions = rq.regions ? rq.regions : seen.room;
+	uint32_t regions_capacity = rq.regions ? rq.regions_capacity : seen.room_capacity;
 	if (!regions) {
 		regions = static_cast<bootinfo_regions *>(bootinfo::add(w, BOOTINFO_REGIONS, bootinfo::regions_len(OWN_REGIONS)));
 		regions->entry_size = BOOTINFO_REGION_ENTRY_SIZE;
@@ -353,10 +364,10 @@ uint32_t start_for_kernel(const start_request &rq)
 			why_not = "the local APIC is off";
 		else if (!x2apic && (apic_msr >> 32))
 			why_not = "the local APIC's registers lie above 4 GiB";
-		else if (zp->efi_info.efi_loader_signature && !before)
+		else if (zp->efi_info.efi_loader_signature && !seen.any)
 			why_not = "the UEFI start program marked no memory in use below 1 MiB";
 		const uint32_t page = why_not ? 0 : choose_low_page(zp->e820_table, entries, avoid.r, avoid.n,
-								    low_limit(zp, before, before_count));
+								    low_limit(zp, seen));
 		avoid.add(page, SMP_TRAMP_PAGE);
 		const park_layout l = plan_parking(count, stack);
 		const uint64_t block =

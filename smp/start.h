@@ -40,7 +40,8 @@ struct start_request {
 	const range *busy;            // memory the boot still uses beyond what the zero page
 	uint32_t busy_count;          // names (the kernel's, the entry's own)
 	bootinfo_regions *regions;    // a regions record to add the memory taken to, with room for
-	uint32_t regions_capacity;    // this many entries; nullptr: a record of its own is written
+	uint32_t regions_capacity;    // this many entries; nullptr: the first one on the list with
+				      // room, else a record of its own
 };
 
 constexpr uint32_t DEFAULT_STACK_SIZE = 0x4000;

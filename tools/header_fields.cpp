@@ -158,6 +158,15 @@ bool derive_placement(const kernel_layout& k, const mkboot_decl& d, header_field
 		      "declares relocatable_kernel 1 instead";
 		return false;
 	}
+	constexpr uint32_t LONG_MODE_ONLY = MKBOOT_DECL_BOOT_FLAGS | MKBOOT_DECL_STACK_SIZE | MKBOOT_DECL_DIRECT_MAP_OFFSET;
+	if ((d.declared & LONG_MODE_ONLY) && !k.long_mode) {
+		err = std::string("declares ") +
+		      (declared(d, MKBOOT_DECL_BOOT_FLAGS) ? "boot_flags"
+		       : declared(d, MKBOOT_DECL_STACK_SIZE) ? "stack_size" : "direct_map_offset") +
+		      ", which only the long-mode entry acts on: a 32-bit kernel is entered on no stack of "
+		      "the boot's and maps memory itself (leave it out, or build an x86-64 kernel)";
+		return false;
+	}
 	if (declared(d, MKBOOT_DECL_RELOCATABLE))
 		f.relocatable_kernel = d.relocatable_kernel;
 	if (k.movable_alignment) {

@@ -1167,11 +1167,16 @@ std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_
 		return {"Kind: a 32-bit kernel, entered at code32_start in protected mode"};
 	lm_params p = *params;
 	std::vector<std::string> out;
-	// Version 1 ended with the segments: what lies behind them is code.
-	const bool v1 = p.version == 1;
+	// Version 1 ended with the segments, version 2 with the flags: what
+	// lies behind them is code.
+	const bool v1 = p.version == 1, v2 = p.version == 2;
 	if (v1)
 		p.flags = 0;
-	if ((p.version != LM_PARAMS_VERSION && !v1) || p.segment_size != LM_SEGMENT_SIZE || p.segment_count == 0 ||
+	if (v1 || v2) {
+		p.stack_size = BOOT64_STACK_SIZE;
+		p.direct_map_offset = 0;
+	}
+	if ((p.version != LM_PARAMS_VERSION && !v1 && !v2) || p.segment_size != LM_SEGMENT_SIZE || p.segment_count == 0 ||
 	    p.segment_count > LM_SEGMENTS_MAX) {
 		out.push_back(strf("Kind: a 64-bit kernel; this mkboot cannot read its long-mode entry's "
 				   "parameters (version %u, %u segments)", p.version, p.segment_count));
@@ -1188,8 +1193,14 @@ std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_
 	out.push_back(strf("  %-20s 0x%x-0x%llx: the entry's copy, %u table pages, a 0x%x-byte stack",
 			   "reserved", p.reserve_base,
 			   static_cast<unsigned long long>(uint64_t{p.reserve_base} + p.reserve_size - 1), p.table_pages,
-			   BOOT64_STACK_SIZE));
+			   p.stack_size));
 	out.push_back(strf("  %-20s the first 4 GiB identity-mapped", ""));
+	out.push_back(strf("  %-20s %s", "paging", p.flags & LM_FLAG_FIVE_LEVEL
+				   ? "five levels where the processor has LA57, else four"
+				   : "four levels"));
+	if (p.direct_map_offset)
+		out.push_back(strf("  %-20s physical memory from 0 at 0x%016llx (tables taken at boot)", "direct map",
+				   static_cast<unsigned long long>(p.direct_map_offset)));
 	if (p.flags & LM_FLAG_MOVABLE)
 		out.push_back(strf("  %-20s placed anywhere below 4 GiB on a multiple of kernel_alignment, "
 				   "mapped from there", "movable"));

@@ -16,7 +16,9 @@
 #include "file_kind.h"  // classify_file
 #include "header_fields.h" // least_flat_memory
 #include "layout64.h"   // add_long_mode_entry
+#include "bootinfo.h"   // BOOTINFO_DIRECT_MAP_DEFAULT
 #include "pagetables.h" // UPPER_HALF
+#include "params.h"     // LM_PAGE_SIZE
 #include "rules.h"      // ADDRESS_LIMIT, PLACEABLE_END
 #include "start_code.h" // the UEFI start program's size
 
@@ -36,43 +38,142 @@ constexpr uint64_t ZERO_GAP_LIMIT = 16u << 20;
 
 // ---------------------------------------------------------------- declaration
 
-// The record's head, and the record taken as the kernel's declaration.
-bool take_decl(const mkboot_decl& d, std::optional<mkboot_decl>& out, std::string& err)
+// The record at `off` of `file`, of which `room` bytes may be read: a
+// version 1 record (64 bytes) with the version 2 fields zero, or a whole
+// version 2 one, the bytes that are not there zero (`room` becomes how
+// many were read). nullopt when not even the first 64 bytes are there.
+std::optional<mkboot_decl> read_decl(byte_view file, uint64_t off, uint64_t& room)
 {
-	if (d.version != MKBOOT_DECL_VERSION) {
-		err = "declaration record has version " + std::to_string(d.version) +
-		      ", mkboot reads version " + std::to_string(MKBOOT_DECL_VERSION);
+	if (room < MKBOOT_DECL_V1_SIZE || off > file.size() || file.size() - off < MKBOOT_DECL_V1_SIZE)
+		return std::nullopt;
+	mkboot_decl d{};
+	room = std::min<uint64_t>({room, file.size() - off, sizeof d});
+	std::memcpy(&d, file.data() + off, room);
+	return d;
+}
+
+// The version 2 fields, when declared: bounded values only (a 64-bit
+// kernel's layout checks the rest, layout64.cpp).
+bool check_v2_fields(const mkboot_decl& d, std::string& err)
+{
+	if (declared(d, MKBOOT_DECL_BOOT_FLAGS) && (d.boot_flags & ~uint32_t{MKBOOT_BOOT_KNOWN_FLAGS})) {
+		err = "the declared boot_flags " + hex(d.boot_flags) +
+		      ((d.boot_flags & MKBOOT_BOOT_START_PROCESSORS)
+			       ? ": MKBOOT_BOOT_START_PROCESSORS is reserved (this mkboot starts no other "
+				 "processor); the known flag is MKBOOT_BOOT_FIVE_LEVEL (0x1)"
+			       : ": the known flag is MKBOOT_BOOT_FIVE_LEVEL (0x1)");
 		return false;
 	}
-	if (d.size != MKBOOT_DECL_SIZE) {
-		err = "declaration record gives its size as " + std::to_string(d.size) +
-		      ", version 1 has " + std::to_string(MKBOOT_DECL_SIZE);
+	if (declared(d, MKBOOT_DECL_STACK_SIZE) &&
+	    (d.stack_size % LM_PAGE_SIZE || d.stack_size < MKBOOT_STACK_SIZE_MIN || d.stack_size > MKBOOT_STACK_SIZE_MAX)) {
+		err = "the declared stack_size " + hex(d.stack_size) +
+		      ": a stack is a multiple of 4 KiB from 0x1000 to 0x1000000 (16 MiB)";
 		return false;
 	}
-	if (d.declared & ~MKBOOT_DECL_KNOWN_BITS) {
-		err = "declaration record declares unknown fields (mask " + hex(d.declared) + ")";
+	if (declared(d, MKBOOT_DECL_AP_STACK_SIZE)) {
+		err = "the declared ap_stack_size: the field is reserved for starting the "
+		      "other processors, which this mkboot does not do";
 		return false;
 	}
-	out = d;
+	if (declared(d, MKBOOT_DECL_DIRECT_MAP_OFFSET)) {
+		const uint64_t o = d.direct_map_offset;
+		if (o < longmode::UPPER_HALF || o % MKBOOT_DIRECT_MAP_ALIGN ||
+		    o - longmode::UPPER_HALF > longmode::UPPER_HALF_SIZE - MKBOOT_DIRECT_MAP_WINDOW) {
+			err = "the declared direct_map_offset " + hex(o) +
+			      ": the direct map lies on a 1 GiB boundary in the upper half, its 64 TiB window "
+			      "from " + hex(longmode::UPPER_HALF) + " to at most " +
+			      hex(longmode::UPPER_HALF + (longmode::UPPER_HALF_SIZE - MKBOOT_DIRECT_MAP_WINDOW)) +
+			      " (the default is " + hex(uint64_t{BOOTINFO_DIRECT_MAP_DEFAULT}) + ")";
+			return false;
+		}
+	}
 	return true;
 }
 
-// The command line's declarations taken into the kernel's record.
+// The record's head, and the record taken as the kernel's declaration.
+bool take_decl(const mkboot_decl& d, uint64_t room, std::optional<mkboot_decl>& out, std::string& err)
+{
+	if (d.version != 1 && d.version != MKBOOT_DECL_VERSION) {
+		err = "declaration record has version " + std::to_string(d.version) +
+		      ", mkboot reads versions 1 and " + std::to_string(MKBOOT_DECL_VERSION);
+		return false;
+	}
+	const unsigned want = d.version == 1 ? MKBOOT_DECL_V1_SIZE : MKBOOT_DECL_SIZE;
+	if (d.size != want) {
+		err = "declaration record gives its size as " + std::to_string(d.size) + ", version " +
+		      std::to_string(d.version) + " has " + std::to_string(want);
+		return false;
+	}
+	if (room < want) {
+		err = "declaration record (version " + std::to_string(d.version) + ", " + std::to_string(want) +
+		      " bytes) is cut off after " + std::to_string(room) + " bytes by the end of its section";
+		return false;
+	}
+	const uint32_t known = d.version == 1 ? MKBOOT_DECL_V1_BITS : MKBOOT_DECL_KNOWN_BITS;
+	if (d.declared & ~known) {
+		err = "declaration record declares unknown fields (mask " + hex(d.declared) + ")" +
+		      (d.version == 1 && !(d.declared & ~MKBOOT_DECL_KNOWN_BITS)
+			       ? ": version 1 has no field of " + hex(d.declared & ~known) + " (a record of version 2 does)"
+			       : "");
+		return false;
+	}
+	mkboot_decl taken = d;
+	if (d.version == 1) // the bytes behind a version 1 record are not its own
+		std::memset(reinterpret_cast<uint8_t*>(&taken) + MKBOOT_DECL_V1_SIZE, 0,
+			    sizeof taken - MKBOOT_DECL_V1_SIZE);
+	if (!check_v2_fields(taken, err))
+		return false;
+	out = taken;
+	return true;
+}
+
+// The command line's declarations taken into the kernel's record (raised
+// to version 2 when it gets a version 2 field).
 bool take_options(const declared_options& o, std::optional<mkboot_decl>& decl, std::string& err)
 {
-	if (!o.movable)
+	if (!o.movable && !o.five_level && !o.stack_size && !o.direct_map_offset)
 		return true;
 	mkboot_decl d = decl.value_or(mkboot_decl_head(0));
-	if (o.alignment) {
-		if ((d.declared & MKBOOT_DECL_KERNEL_ALIGNMENT) && d.kernel_alignment != *o.alignment) {
-			err = "--movable=" + hex(*o.alignment) + ": the kernel's declaration record declares "
-			      "kernel_alignment " + hex(d.kernel_alignment);
+	// A value the record declares too must be the same.
+	auto agree = [&](const char* option, uint32_t bit, uint64_t has, uint64_t given, const char* field) {
+		if (declared(d, bit) && has != given) {
+			err = std::string(option) + "=" + hex(given) + ": the kernel's declaration record declares " +
+			      field + " " + hex(has);
 			return false;
 		}
-		d.declared |= MKBOOT_DECL_KERNEL_ALIGNMENT;
-		d.kernel_alignment = *o.alignment;
+		d.declared |= bit;
+		return true;
+	};
+	if (o.movable) {
+		if (o.alignment) {
+			if (!agree("--movable", MKBOOT_DECL_KERNEL_ALIGNMENT, d.kernel_alignment, *o.alignment,
+				   "kernel_alignment"))
+				return false;
+			d.kernel_alignment = *o.alignment;
+		}
+		d.declared |= MKBOOT_DECL_MOVABLE;
 	}
-	d.declared |= MKBOOT_DECL_MOVABLE;
+	if (o.five_level) {
+		d.declared |= MKBOOT_DECL_BOOT_FLAGS;
+		d.boot_flags |= MKBOOT_BOOT_FIVE_LEVEL;
+	}
+	if (o.stack_size) {
+		if (!agree("--stack-size", MKBOOT_DECL_STACK_SIZE, d.stack_size, *o.stack_size, "stack_size"))
+			return false;
+		d.stack_size = *o.stack_size;
+	}
+	if (o.direct_map_offset) {
+		if (!agree("--direct-map-offset", MKBOOT_DECL_DIRECT_MAP_OFFSET, d.direct_map_offset,
+			   *o.direct_map_offset, "direct_map_offset"))
+			return false;
+		d.direct_map_offset = *o.direct_map_offset;
+	}
+	if (d.declared & ~MKBOOT_DECL_V1_BITS) {
+		d.version = MKBOOT_DECL_VERSION;
+		d.size = MKBOOT_DECL_SIZE;
+	}
+	if (!check_v2_fields(d, err))
+		return false;
 	decl = d;
 	return true;
 }
@@ -101,12 +202,13 @@ std::optional<uint64_t> find_decl_magic(byte_view file)
 bool find_flat_decl(byte_view file, std::optional<mkboot_decl>& out, std::string& err)
 {
 	if (const std::optional<uint64_t> off = find_decl_magic(file)) {
-		const std::optional<mkboot_decl> d = read_at<mkboot_decl>(file, *off);
-		if (!d) {
+		uint64_t room = file.size() - *off;
+		const std::optional<mkboot_decl> d = read_decl(file, *off, room);
+		if (!d || room < (d->version == 1 ? MKBOOT_DECL_V1_SIZE : MKBOOT_DECL_SIZE)) {
 			err = "declaration record at " + hex(*off) + " is cut off by the end of the file";
 			return false;
 		}
-		return take_decl(*d, out, err);
+		return take_decl(*d, room, out, err);
 	}
 	return true;
 }
@@ -394,14 +496,13 @@ bool find_elf_decl(byte_view file, const typename C::Ehdr& eh, std::optional<mkb
 			err = "section " MKBOOT_DECL_SECTION " has no contents in the file";
 			return false;
 		}
-		const std::optional<mkboot_decl> d = sh.sh_size < sizeof(mkboot_decl)
-							     ? std::nullopt
-							     : read_at<mkboot_decl>(file, sh.sh_offset);
+		uint64_t room = sh.sh_size;
+		const std::optional<mkboot_decl> d = read_decl(file, sh.sh_offset, room);
 		if (!d || d->magic0 != MKBOOT_DECL_MAGIC0 || d->magic1 != MKBOOT_DECL_MAGIC1) {
 			err = "section " MKBOOT_DECL_SECTION " does not start with a declaration record";
 			return false;
 		}
-		return take_decl(*d, out, err);
+		return take_decl(*d, room, out, err);
 	}
 	// No section of that name: a record elsewhere in the file is not read,
 	// which its author should know (a script that gathers .mkboot into

@@ -62,6 +62,9 @@ struct kernel_layout {
 struct declared_options {
 	bool movable = false;                // --movable: MKBOOT_DECL_MOVABLE
 	std::optional<uint32_t> alignment;   // --movable=ALIGN: kernel_alignment
+	bool five_level = false;             // --five-level: MKBOOT_BOOT_FIVE_LEVEL in boot_flags
+	std::optional<uint32_t> stack_size;  // --stack-size=SIZE
+	std::optional<uint64_t> direct_map_offset; // --direct-map-offset=ADDR
 };
 
 // Lay out a kernel file (ELF when it starts with the ELF magic, else flat)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "bootinfo.h"   // BOOTINFO_DIRECT_MAP_DEFAULT
 #include "entry_code.h" // the long-mode entry's bytes
 #include "pagetables.h" // the builder, run here to size the tables; UPPER_HALF
 #include "params.h"     // lm_params
@@ -48,16 +49,20 @@ bool check_virtual(const elf64_load& l, std::string& err)
 
 // Run the builder on the host into a buffer that grows until it suffices:
 // the number of pages it took is what the entry will take at boot.
+// Counted for the levels the kernel may get (five where it declares them:
+// never fewer pages than four), with no frame buffer: its two edges are
+// LM_FB_TABLE_PAGES more.
 bool count_table_pages(const std::vector<longmode::map_segment>& segs, const std::vector<elf64_load>& loads,
-		       uint32_t& pages, std::string& err)
+		       unsigned levels, uint32_t& pages, std::string& err)
 {
 	for (uint32_t n = FIRST_TABLE_GUESS;; n *= 2) {
 		std::vector<uint64_t> buf(uint64_t{n} * longmode::TABLE_ENTRIES);
 		longmode::table_memory mem{buf.data(), longmode::PAGE_SIZE, n, 0};
+		const longmode::map_options opt{true, levels, 0, 0};
 		const longmode::map_result r =
-			longmode::build_page_tables(segs.data(), static_cast<uint32_t>(segs.size()), true, mem);
+			longmode::build_page_tables(segs.data(), static_cast<uint32_t>(segs.size()), opt, mem);
 		if (r.status == longmode::MAP_OK) {
-			pages = mem.used;
+			pages = mem.used + LM_FB_TABLE_PAGES;
 			return true;
 		}
 		if (r.status != longmode::MAP_NO_MEMORY) {
@@ -159,13 +164,27 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 	std::optional<uint32_t> movable;
 	if (!movable_alignment(d, used, movable, err))
 		return false;
+	// The direct map's window: no segment may lie in it.
+	const uint64_t dm_offset = declared(d, MKBOOT_DECL_DIRECT_MAP_OFFSET) ? d.direct_map_offset
+									      : BOOTINFO_DIRECT_MAP_DEFAULT;
+	const uint64_t dm_last = dm_offset + (MKBOOT_DIRECT_MAP_WINDOW - 1);
+	for (const elf64_load* l : by_vaddr)
+		if (l->ph.p_vaddr <= dm_last && l->ph.p_vaddr + (l->ph.p_memsz - 1) >= dm_offset) {
+			err = where(*l) + " lies in the direct map's window, " + hex(dm_offset) + " to " +
+			      hex(dm_last) + " (64 TiB, where the long-mode entry maps physical memory): link "
+			      "the kernel elsewhere (such as at 0xffffffff80000000), or declare another "
+			      "direct_map_offset (mkboot --direct-map-offset=ADDR, 1 GiB aligned in the upper half)";
+			return false;
+		}
+	const bool five_level = declared(d, MKBOOT_DECL_BOOT_FLAGS) && (d.boot_flags & MKBOOT_BOOT_FIVE_LEVEL);
+	const uint32_t stack_size = declared(d, MKBOOT_DECL_STACK_SIZE) ? d.stack_size : BOOT64_STACK_SIZE;
 
 	// The page tables for the segments, sized by the builder itself.
 	std::vector<longmode::map_segment> segs;
 	for (const elf64_load* l : used)
 		segs.push_back({l->ph.p_vaddr, l->ph.p_paddr, l->ph.p_memsz, l->ph.p_flags & (PF_R | PF_W | PF_X)});
 	uint32_t table_pages = 0;
-	if (!count_table_pages(segs, loads, table_pages, err))
+	if (!count_table_pages(segs, loads, five_level ? 5 : 4, table_pages, err))
 		return false;
 
 	// The entry behind the stored bytes; the reserved memory behind the
@@ -183,8 +202,7 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 		unit = std::max<uint64_t>(unit, d.kernel_alignment);
 	if (movable)
 		unit = std::max<uint64_t>(unit, *movable);
-	const uint64_t reserve_size =
-		uint64_t{LM_ENTRY_PAGES + table_pages} * LM_PAGE_SIZE + BOOT64_STACK_SIZE;
+	const uint64_t reserve_size = uint64_t{LM_RESERVE_SIZE(table_pages, uint64_t{stack_size})};
 	const uint64_t reserve =
 		KERNEL_LOAD_ADDR + round_up(round_up(below - KERNEL_LOAD_ADDR, LM_PAGE_SIZE) + reserve_size, unit) -
 		reserve_size;
@@ -205,7 +223,9 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 	p.entry = entry;
 	p.base = KERNEL_LOAD_ADDR;
 	p.entry_offset = static_cast<uint32_t>(code_at - KERNEL_LOAD_ADDR);
-	p.flags = movable ? LM_FLAG_MOVABLE : 0;
+	p.flags = (movable ? LM_FLAG_MOVABLE : 0) | (five_level ? LM_FLAG_FIVE_LEVEL : 0);
+	p.stack_size = stack_size;
+	p.direct_map_offset = dm_offset;
 	for (size_t i = 0; i < used.size(); i++) {
 		const Elf64_Phdr& ph = used[i]->ph;
 		p.segments[i] = {ph.p_vaddr, static_cast<uint32_t>(ph.p_paddr), static_cast<uint32_t>(ph.p_filesz),

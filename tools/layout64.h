@@ -26,8 +26,11 @@ using elf64_load = elf_load<Elf64_Phdr>;
 // half; no two overlapping; each mappable with 4 KiB pages), check that
 // `entry` lies in the stored bytes of an executable segment, and add the
 // long-mode entry with its parameter block behind the stored bytes, and the
-// memory it reserves (the entry's copy, the page tables, the stack) behind
-// the kernel. `k.entry` becomes the long-mode entry. A kernel declared
+// memory it reserves (the entry's copy, the page tables for four or, where
+// the kernel declares them, five levels, the stack of the declared size)
+// behind the kernel. No segment may lie in the direct map's window (the
+// declared direct_map_offset, else BOOTINFO_DIRECT_MAP_DEFAULT, for
+// MKBOOT_DIRECT_MAP_WINDOW bytes). `k.entry` becomes the long-mode entry. A kernel declared
 // movable (MKBOOT_DECL_MOVABLE) must lie wholly in the upper half; it gets
 // `k.movable_alignment`, and its reserved memory ends on that alignment.
 // `loads`: every PT_LOAD of the file, in file order.

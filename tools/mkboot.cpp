@@ -68,6 +68,7 @@ constexpr const char HELP[] =
 	"  --cmdline TEXT     the image's own command line, for a loader that gives none\n"
 	"  --initrd FILE      a file of the ramdisk stored in the image (repeatable)\n"
 	"  --movable[=ALIGN]  let loaders place the 64-bit kernel anywhere (ALIGN: 2M)\n"
+	"  --stack-size=N, --five-level, --direct-map-offset=A  a 64-bit kernel's entry\n"
 	"  --info IMAGE       show the headers of IMAGE and check their rules\n"
 	"  -v, --verbose      with --info: every field of both headers\n"
 	"  -h, --help         show this text\n"
@@ -115,6 +116,27 @@ bool parse_alignment(std::string_view text, uint32_t& out)
 	if (!std::has_single_bit(v) || v < MOVABLE_ALIGN_MIN)
 		return false;
 	out = static_cast<uint32_t>(v);
+	return true;
+}
+
+// A number with an optional K, M or G (KiB, MiB, GiB), decimal or 0x hex:
+// --stack-size and --direct-map-offset.
+bool parse_size(std::string_view text, uint64_t& out)
+{
+	int base = 10;
+	if (text.starts_with("0x") || text.starts_with("0X")) {
+		text.remove_prefix(2);
+		base = 16;
+	}
+	uint64_t v = 0;
+	const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+	if (ec != std::errc() || end == text.data())
+		return false;
+	const std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
+	const int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+	if (shift < 0 || v > (~uint64_t{0} >> shift))
+		return false;
+	out = v << shift;
 	return true;
 }
 
@@ -252,6 +274,26 @@ int main(int argc, char** argv)
 							   "0x200000 or 2097152)");
 				declare.alignment = align;
 			}
+		} else if (arg == "--five-level") {
+			declare.five_level = true;
+		} else if (arg.starts_with("--stack-size") || arg.starts_with("--direct-map-offset")) {
+			const bool stack = arg.starts_with("--stack-size");
+			const std::string_view name = stack ? "--stack-size" : "--direct-map-offset";
+			if (arg.size() == name.size() || arg[name.size()] != '=')
+				return usage_error("option '" + std::string(name) + "' takes its value after '=' (" +
+						   std::string(name) + (stack ? "=64K)" : "=0xffffc00000000000)"));
+			const std::string_view value = arg.substr(name.size() + 1);
+			uint64_t v = 0;
+			if (!parse_size(value, v) || (stack && v > UINT32_MAX))
+				return usage_error(std::string(name) + "=" + std::string(value) + ": " +
+						   (stack ? "SIZE is a number of bytes (such as 64K, 0x10000 or 65536)"
+							  : "ADDR is a number (such as 0xffffc00000000000)"));
+			if (stack ? declare.stack_size.has_value() : declare.direct_map_offset.has_value())
+				return usage_error("option '" + std::string(name) + "' given twice");
+			if (stack)
+				declare.stack_size = static_cast<uint32_t>(v);
+			else
+				declare.direct_map_offset = v;
 		} else
 			args.push_back(argv[i]);
 	}
@@ -325,7 +367,8 @@ int main(int argc, char** argv)
 		*slot->value = value;
 	}
 	if (!info.empty()) {
-		if (!kernel.empty() || !image.empty() || !setup.empty() || flat || declare.movable || cmdline || !initrds.empty())
+		if (!kernel.empty() || !image.empty() || !setup.empty() || flat || declare.movable || declare.five_level ||
+		    declare.stack_size || declare.direct_map_offset || cmdline || !initrds.empty())
 			return usage_error("--info takes no other option but --verbose");
 		try {
 			return show_info(info, verbose);

@@ -97,8 +97,8 @@ lm_params_block:
 	popl	%esi
 	movl	%eax, %edi
 
-	movl	$BOOT64_CR4_PAE, %eax
-	movl	%eax, %cr4
+	movl	AT(lm_cr4), %eax		/* PAE, and LA57 for five levels: */
+	movl	%eax, %cr4			/* set while paging is off */
 	movl	AT(lm_params_block + LM_PARAMS_OFF_RESERVE_BASE), %eax
 	addl	$LM_RESERVE_TABLES, %eax	/* the top-level table */
 	movl	%eax, %cr3
@@ -135,6 +135,13 @@ lm_params_block:
 	addq	%rbp, %rsp			/* the stack's top, 4 KiB aligned */
 	pushq	(lm_params_block + LM_PARAMS_OFF_ENTRY - lm_entry)(%rbp)
 	pushq	$X86_EFLAGS_FIXED		/* RFLAGS, loaded behind the last xor */
+	movl	(lm_tsc_at_kernel - lm_entry)(%rbp), %ecx
+	testl	%ecx, %ecx
+	jz	1f
+	rdtsc					/* the TIME record's tsc_at_kernel: the */
+	movl	%eax, (%rcx)			/* last thing before the jump */
+	movl	%edx, 4(%rcx)
+1:
 	xorl	%eax, %eax
 	xorl	%ebx, %ebx
 	xorl	%ecx, %ecx

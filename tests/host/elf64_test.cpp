@@ -18,6 +18,7 @@
 #include "image.h"
 #include "inspect.h"
 #include "kernel_reader.h"
+#include "bootinfo.h"
 #include "params.h"
 
 namespace {
@@ -249,8 +250,11 @@ TEST_P(Elf64Taken, ImageCarriesTheLongModeEntry)
 		EXPECT_EQ(p.segments[i].memsz, c.segs[i].memsz) << i;
 		EXPECT_EQ(p.segments[i].flags, c.segs[i].flags) << i;
 	}
-	EXPECT_EQ(p.table_pages, c.table_pages);
-	EXPECT_EQ(p.reserve_size, (LM_ENTRY_PAGES + c.table_pages) * LM_PAGE_SIZE + BOOT64_STACK_SIZE);
+	// And the frame buffer's two edges, split in the identity map.
+	EXPECT_EQ(p.table_pages, c.table_pages + LM_FB_TABLE_PAGES);
+	EXPECT_EQ(p.stack_size, uint32_t{BOOT64_STACK_SIZE}) << "the default stack";
+	EXPECT_EQ(p.direct_map_offset, BOOTINFO_DIRECT_MAP_DEFAULT);
+	EXPECT_EQ(p.reserve_size, (LM_ENTRY_PAGES + p.table_pages) * LM_PAGE_SIZE + BOOT64_STACK_SIZE);
 	uint64_t below = std::max<uint64_t>(mem_end, entry_at + longmode::entry_code_size);
 	const bool declares_size = c.decl && (c.decl->declared & MKBOOT_DECL_INIT_SIZE);
 	const uint32_t align = c.decl && (c.decl->declared & MKBOOT_DECL_KERNEL_ALIGNMENT) ? c.decl->kernel_alignment
@@ -447,6 +451,134 @@ TEST(Elf64, DeclaredInitSizeBelowTheKernelIsRefused)
 		<< err;
 	EXPECT_FALSE(mkboot::derive_fields(k, f, err));
 	EXPECT_EQ(err, "declared init_size 0x1003fff is smaller than the kernel's size in memory (0x1004000)");
+}
+
+// ---- The hand-over a 64-bit kernel declares ------------------------------------
+
+mkboot_decl handover_decl(uint32_t mask, uint32_t boot_flags, uint32_t stack, uint64_t offset)
+{
+	mkboot_decl d = mkboot_decl_head(mask);
+	d.boot_flags = boot_flags, d.stack_size = stack, d.direct_map_offset = offset;
+	return d;
+}
+
+mkboot::declared_options handover_options(bool five, std::optional<uint32_t> stack, std::optional<uint64_t> offset)
+{
+	mkboot::declared_options o;
+	o.five_level = five, o.stack_size = stack, o.direct_map_offset = offset;
+	return o;
+}
+
+// Five levels, the stack size and the direct map's offset, declared in
+// the record or by the options, reach the parameter block: the stack at
+// the reserved memory's end of the size declared, the tables counted for
+// five levels (one more than four: the PML5), and --info shows them.
+TEST(Elf64Handover, DeclaredFieldsReachTheEntry)
+{
+	constexpr uint32_t ALL = MKBOOT_DECL_BOOT_FLAGS | MKBOOT_DECL_STACK_SIZE | MKBOOT_DECL_DIRECT_MAP_OFFSET;
+	constexpr uint64_t OFFSET = 0xFFFFA00000000000ull;
+	const struct {
+		const char* name;
+		std::optional<mkboot_decl> decl;
+		mkboot::declared_options options;
+	} cases[] = {
+		{"record", handover_decl(ALL, MKBOOT_BOOT_FIVE_LEVEL, 0x10000, OFFSET), {}},
+		{"options", std::nullopt, handover_options(true, 0x10000, OFFSET)},
+		{"options and the same record", handover_decl(ALL, MKBOOT_BOOT_FIVE_LEVEL, 0x10000, OFFSET),
+		 handover_options(true, 0x10000, OFFSET)},
+	};
+	const bytes setup = setup_image();
+	ASSERT_FALSE(setup.empty()) << SETUP_BIN_PATH;
+	for (const auto& c : cases) {
+		mkboot::kernel_layout k;
+		mkboot::header_fields f;
+		std::string err;
+		ASSERT_TRUE(mkboot::load_kernel(make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64, c.decl), k,
+						err, false, c.options) &&
+			    mkboot::derive_fields(k, f, err))
+			<< c.name << ": " << err;
+		const bytes image = mkboot::build_image(setup, k, f);
+		lm_params p;
+		std::memcpy(&p, image.data() + setup.size() + (*f.code32_start - KERNEL_LOAD_ADDR) + LM_PARAMS_OFFSET,
+			    sizeof p);
+		EXPECT_EQ(p.flags, uint32_t{LM_FLAG_FIVE_LEVEL}) << c.name;
+		EXPECT_EQ(p.stack_size, 0x10000u) << c.name;
+		EXPECT_EQ(p.direct_map_offset, OFFSET) << c.name;
+		EXPECT_EQ(p.table_pages, 6u + 3 + 8 + 2 + LM_FB_TABLE_PAGES)
+			<< c.name << ": four levels', the PML5 and the upper half's own PML4";
+		EXPECT_EQ(p.reserve_size, (LM_ENTRY_PAGES + p.table_pages) * LM_PAGE_SIZE + 0x10000) << c.name;
+		EXPECT_EQ(KERNEL_LOAD_ADDR + f.init_size, uint64_t{p.reserve_base} + p.reserve_size) << c.name;
+		const mkboot::inspection check = mkboot::inspect_image(image);
+		EXPECT_TRUE(check.broken.empty()) << c.name << ": " << check.broken.front();
+		for (const char* line : {"a 0x10000-byte stack", "five levels where the processor has LA57",
+					 "physical memory from 0 at 0xffffa00000000000"})
+			EXPECT_NE(check.report.find(line), std::string::npos) << c.name << ": " << line << "\n" << check.report;
+	}
+}
+
+// What cannot be: a segment in the direct map's window (the default one,
+// or a declared one), a stack that is no whole number of pages or out of
+// bounds, an offset off 1 GiB or outside the upper half, the reserved
+// flag and field, an option against the record, and these fields for a
+// 32-bit kernel.
+TEST(Elf64Handover, RefusedWithOneLineThatGivesTheFix)
+{
+	const std::vector<seg> in_window = {{0xFFFF800000100000ull, 0x100000, 0x2345, 0x3000, PF_R | PF_X}};
+	const std::vector<seg> window_end = {{0xFFFFBFFFFFFFF000ull, 0x100000, 0x1000, 0x1000, PF_R | PF_X}};
+	const struct {
+		const char* name;
+		bytes file;
+		mkboot::declared_options options;
+		const char* says;
+	} cases[] = {
+		{"in the default window", make_elf64(in_window, 0xFFFF800000100000ull), {},
+		 "segment 0 (virtual 0xffff800000100000, physical 0x100000) lies in the direct map's window, "
+		 "0xffff800000000000 to 0xffffbfffffffffff (64 TiB, where the long-mode entry maps physical memory): "
+		 "link the kernel elsewhere (such as at 0xffffffff80000000), or declare another direct_map_offset"},
+		{"its last page", make_elf64(window_end, 0xFFFFBFFFFFFFF000ull), {}, "lies in the direct map's window"},
+		{"in a declared window", make_elf64(HIGHER_HALF, HIGH + 0x100000), handover_options(false, {}, 0xFFFFC00000000000ull),
+		 "lies in the direct map's window, 0xffffc00000000000 to 0xffffffffffffffff"},
+		{"stack not of pages", make_elf64(HIGHER_HALF, HIGH + 0x100000), handover_options(false, 0x4800, {}),
+		 "the declared stack_size 0x4800: a stack is a multiple of 4 KiB from 0x1000 to 0x1000000"},
+		{"stack 0", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
+				       handover_decl(MKBOOT_DECL_STACK_SIZE, 0, 0, 0)),
+		 {}, "the declared stack_size 0x0"},
+		{"stack too big", make_elf64(HIGHER_HALF, HIGH + 0x100000), handover_options(false, 0x1001000, {}),
+		 "stack_size 0x1001000"},
+		{"offset off 1 GiB", make_elf64(HIGHER_HALF, HIGH + 0x100000), handover_options(false, {}, 0xFFFF800000200000ull),
+		 "the declared direct_map_offset 0xffff800000200000: the direct map lies on a 1 GiB boundary in the upper half"},
+		{"offset in the lower half", make_elf64(HIGHER_HALF, HIGH + 0x100000), handover_options(false, {}, 0x40000000),
+		 "direct_map_offset 0x40000000"},
+		{"window past the top", make_elf64(HIGHER_HALF, HIGH + 0x100000), handover_options(false, {}, 0xFFFFC00040000000ull),
+		 "to at most 0xffffc00000000000"},
+		{"start processors", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
+						handover_decl(MKBOOT_DECL_BOOT_FLAGS, MKBOOT_BOOT_START_PROCESSORS, 0, 0)),
+		 {}, "MKBOOT_BOOT_START_PROCESSORS is reserved"},
+		{"ap stack", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
+					handover_decl(MKBOOT_DECL_AP_STACK_SIZE, 0, 0, 0)),
+		 {}, "ap_stack_size: the field is reserved"},
+		{"option against the record", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
+							 handover_decl(MKBOOT_DECL_STACK_SIZE, 0, 0x8000, 0)),
+		 handover_options(false, 0x10000, {}), "--stack-size=0x10000: the kernel's declaration record declares stack_size 0x8000"},
+		{"a 32-bit kernel", bytes(0x1000, 0x90), handover_options(true, {}, {}),
+		 "declares boot_flags, which only the long-mode entry acts on"},
+	};
+	for (const auto& c : cases) {
+		mkboot::kernel_layout k;
+		mkboot::header_fields f;
+		std::string err;
+		const bool flat = c.file[0] != 0x7F;
+		const bool taken = mkboot::load_kernel(c.file, k, err, flat, c.options) && mkboot::derive_fields(k, f, err);
+		EXPECT_FALSE(taken) << c.name;
+		EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+		EXPECT_EQ(err.find('\n'), std::string::npos) << c.name << ": " << err;
+	}
+	// Declared elsewhere, the same kernel is taken.
+	mkboot::kernel_layout k;
+	std::string err;
+	EXPECT_TRUE(mkboot::load_kernel(make_elf64(in_window, 0xFFFF800000100000ull), k, err, false,
+					handover_options(false, {}, 0xFFFFC00000000000ull)))
+		<< err;
 }
 
 // A 32-bit kernel's image says so, and nothing of a 64-bit mapping.

@@ -60,7 +60,7 @@ public:
 
 	longmode::map_result build(const std::vector<map_segment>& segs, bool nx = true)
 	{
-		return longmode::build_page_tables(segs.data(), static_cast<uint32_t>(segs.size()), nx, tm_);
+		return longmode::build_page_tables(segs.data(), static_cast<uint32_t>(segs.size()), {nx, 4, 0, 0}, tm_);
 	}
 
 	uint32_t used() const { return tm_.used; }

@@ -821,9 +821,11 @@ TEST(DeclarationRecord, HeadIsChecked)
 		std::function<void(mkboot_decl&)> spoil;
 		const char* error;
 	} const cases[] = {
-		{"version", [](mkboot_decl& d) { d.version = 2; }, "version 2"},
+		{"version", [](mkboot_decl& d) { d.version = 3; }, "version 3"},
 		{"size", [](mkboot_decl& d) { d.size = 60; }, "size as 60"},
-		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 14; }, "unknown fields"},
+		{"unknown mask bit", [](mkboot_decl& d) { d.declared |= 1u << 18; }, "unknown fields"},
+		{"version 2 bit in version 1", [](mkboot_decl& d) { d.version = 1, d.size = MKBOOT_DECL_V1_SIZE, d.declared |= MKBOOT_DECL_STACK_SIZE; },
+		 "version 1 has no field of 0x8000"},
 	};
 	for (const auto& c : cases) {
 		mkboot_decl d = make_decl(0);

@@ -22,7 +22,7 @@ kernel_info:                    /* 0x100040: an information record */
 	.section .mkboot, "a"   /* 0x100080 */
 	.balign	4
 	.long	MKBOOT_DECL_MAGIC0, MKBOOT_DECL_MAGIC1
-	.short	MKBOOT_DECL_VERSION, MKBOOT_DECL_SIZE
+	.short	1, MKBOOT_DECL_V1_SIZE   /* version 1: still read as it was */
 	.long	MKBOOT_DECL_INIT_SIZE | MKBOOT_DECL_KERNEL_INFO_OFFSET
 	.long	0, 0, 0                 /* payload_offset, payload_length, handover_offset */
 	.long	kernel_info - begin     /* kernel_info_offset */
