@@ -5,7 +5,9 @@
  * own memory (DEMO64_INIT_SIZE), behind which the long-mode entry's
  * reserved memory must lie; build/demo64/demo64-movable.img declares
  * itself movable (the demo takes its physical base from the zero page) and
- * has a bss of DEMO64_MOVABLE_BSS bytes more, defined here.
+ * has a bss of DEMO64_MOVABLE_BSS bytes more, defined here;
+ * build/demo64/demo64-smp.img asks for the other processors
+ * (DEMO64_PROCESSORS), each on an 8 KiB stack.
  */
 #include <stdint.h>
 
@@ -24,6 +26,11 @@
 #ifdef DEMO64_INIT_SIZE
 	d.declared |= MKBOOT_DECL_INIT_SIZE;
 	d.init_size = DEMO64_INIT_SIZE;
+#endif
+#ifdef DEMO64_PROCESSORS
+	d.declared |= MKBOOT_DECL_BOOT_FLAGS | MKBOOT_DECL_AP_STACK_SIZE;
+	d.boot_flags = MKBOOT_BOOT_START_PROCESSORS;
+	d.ap_stack_size = 0x2000;
 #endif
 	return d;
 }();

@@ -221,6 +221,8 @@ void show_processor(const entry64_regs &e, const facts64 &f)
 
 } // namespace
 
+void show_processors(const boot_params &zp);
+
 extern "C" void kernel_main64()
 {
 	const entry64_regs &e = entry64_state;
@@ -246,5 +248,6 @@ extern "C" void kernel_main64()
 	const uint64_t vma = reinterpret_cast<uint64_t>(_start) - f.base;
 	report_body(*f.zp, {static_cast<uint32_t>(f.base),
 			    static_cast<uint32_t>(reinterpret_cast<uint64_t>(_end) - vma)});
+	show_processors(*f.zp); // processors64.cpp
 	report_close(*f.zp);
 }
