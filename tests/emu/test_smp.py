@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""The other processors started for a 64-bit kernel that asks for them:
+the 64-bit demo's demo64-smp.img booted by QEMU's loader under SeaBIOS
+with a number of processors, and its lines "Processors: ..." read back.
+The demo sends every parked processor on and checks that each arrived
+once, on its own park record and stack; this test wants that line, the
+counts the machine has, and where a machine gives the kernel fewer
+processors than it has (no ACPI, a broken MADT, the command line's
+rmsetup.nosmp), the record's flag and the long-mode entry's one line on
+the debug port.
+
+A broken MADT cannot be given here: QEMU lists a table of -acpitable's
+behind its own, and the entry takes the first "APIC" table whose checksum
+holds (the host tests, tests/host/smp_test.cpp, read broken ones).
+
+Usage: test_smp.py --image IMG --case NAME    (NAME: one of CASES)
+"""
+
+import argparse
+import re
+import sys
+
+import bootlib
+
+APPEND = "root=/dev/null demo.exit"
+
+# name: (QEMU options, extra words, listed, parked, the flag's words on
+# the "listed" line, the entry's line on the debug port or None)
+CASES = {
+    "smp1": (["-smp", "1"], "", 1, 0, "", None),
+    "smp2": (["-smp", "2"], "", 2, 1, "", None),
+    "smp4": (["-smp", "4"], "", 4, 3, "", None),
+    "smp8": (["-smp", "8"], "", 8, 7, "", None),
+    "acpi_off": (["-smp", "4", "-machine", "acpi=off"], "", 1, 0, ", no MADT",
+                 "rmsetup: no ACPI tables (no MADT): the kernel runs on the boot processor alone"),
+    "nosmp": (["-smp", "4"], " rmsetup.nosmp", 4, 0, ", turned off", None),
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--case", required=True, choices=sorted(CASES))
+    args = ap.parse_args()
+    opts, words, listed, parked, flags, entry_line = CASES[args.case]
+
+    res = bootlib.qemu_boot(args.image, append=APPEND + words, extra=opts, timeout=60.0)
+
+    c = bootlib.Checker(f"{args.case}: {' '.join(opts)}{words}")
+    serial = res.serial.replace("\r", "")
+    c.true("the demo ended the run", res.finished, res.describe())
+    c.true("the demo's entry checks", re.search(r"Check: all \d+ items as expected", serial) is not None,
+           "no 'Check: all N items as expected' line")
+    want = f"Processors: {listed} listed, {parked} parked, boot APIC ID 0, xAPIC{flags}"
+    c.true("the record's counts", want in serial.splitlines(),
+           f"want {want!r}; got {[l for l in serial.splitlines() if l.startswith('Processors:')]}")
+    each = f"Processors: each of the {parked} sent on arrived once, on its own record and stack"
+    c.true("each parked processor arrived once on its own record and stack", each in serial.splitlines(),
+           "; ".join(l for l in serial.splitlines() if l.startswith("Processors:")))
+    lines = [l for l in res.debugcon.replace("\r", "").splitlines() if l.startswith("rmsetup:")]
+    c.eq("the long-mode entry's lines", lines, [entry_line] if entry_line else [])
+    return c.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
