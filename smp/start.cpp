@@ -221,7 +221,8 @@ void note_busy(avoid_list &a, const start_request &rq)
 // the entry's): what they mark is in use, the stage's segment bounds the
 // trampoline's page, and the first with room takes the regions added here.
 struct regions_seen {
-	bool any = false;
+	bool earlier = false;               // a record of the stage's or the start program's (it marks
+					    // their own memory: SETUP, START)
 	uint32_t setup = 0;                 // the lowest SETUP region's first byte, 0: none
 	bootinfo_regions *room = nullptr;   // a record with room for OWN_REGIONS more entries
 	uint32_t room_capacity = 0;
@@ -240,10 +241,10 @@ regions_seen note_regions(const boot_params *zp, avoid_list &a)
 		const uint32_t capacity = (h->len - BOOTINFO_REGIONS_HEAD_SIZE) / BOOTINFO_REGION_ENTRY_SIZE;
 		if (r->entry_size != BOOTINFO_REGION_ENTRY_SIZE || r->count > capacity)
 			continue;
-		seen.any = true;
 		const bootinfo_region *e = bootinfo::region_entries(r);
 		for (uint32_t i = 0; i < r->count; i++) {
 			a.add(e[i].addr, e[i].size);
+			seen.earlier = seen.earlier || e[i].kind == BOOTINFO_REGION_SETUP || e[i].kind == BOOTINFO_REGION_START;
 			if (e[i].kind == BOOTINFO_REGION_SETUP && e[i].addr < MIB && (!seen.setup || e[i].addr < seen.setup))
 				seen.setup = uint32_t(e[i].addr);
 		}
@@ -364,7 +365,7 @@ uint32_t start_for_kernel(const start_request &rq)
 			why_not = "the local APIC is off";
 		else if (!x2apic && (apic_msr >> 32))
 			why_not = "the local APIC's registers lie above 4 GiB";
-		else if (zp->efi_info.efi_loader_signature && !seen.any)
+		else if (zp->efi_info.efi_loader_signature && !seen.earlier)
 			why_not = "the UEFI start program marked no memory in use below 1 MiB";
 		const uint32_t page = why_not ? 0 : choose_low_page(zp->e820_table, entries, avoid.r, avoid.n,
 								    low_limit(zp, seen));
