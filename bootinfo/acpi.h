@@ -107,7 +107,10 @@ template <class R> bool rsdp_at(R &rd, uint64_t p, uint32_t avail, acpi_root &ou
 template <class R> acpi_root scan_rsdp(R &rd, uint32_t lo, uint32_t hi)
 {
 	acpi_root r{};
-	for (uint32_t p = align16(lo); p < hi && hi - p >= acpi::RSDP_V1_SIZE; p += 16)
+	const uint32_t first = align16(lo), last = hi - acpi::RSDP_V1_SIZE; // the last place a root fits
+	if (hi < acpi::RSDP_V1_SIZE || first < lo)
+		return r;
+	for (uint32_t p = first; p <= last; p += 16)
 		if (rd.read32(p) == sig32("RSD ") && rsdp_at(rd, p, hi - p, r))
 			break;
 	return r;

@@ -62,7 +62,8 @@ template <class R> inline uint8_t sum8(R &rd, uint64_t p, uint32_t n)
 	return s;
 }
 
-// Addresses on 16-byte boundaries, as the scans step them.
+// Addresses on 16-byte boundaries, as the scans step them (0 past the
+// last one below 2^32).
 constexpr uint32_t align16(uint32_t a)
 {
 	return (a + 15) & ~uint32_t(15);

@@ -12,54 +12,56 @@ bool add_region(bootinfo_regions *r, uint32_t capacity, uint64_t addr, uint64_t 
 	if (end <= addr || r->count > capacity)
 		return false;
 	bootinfo_region *e = region_entries(r);
-	const uint32_t count = r->count;
+	uint32_t n = r->count;
 
-	// Count first, so that a range that does not fit changes nothing.
-	// The entries are disjoint, so the range lies strictly inside at most
-	// one of them: at most one split.
+	// Count first, so that a range that does not fit changes nothing: an
+	// entry the range covers frees its slot, one it lies strictly inside
+	// takes one more. Of disjoint entries only one can be split, and then
+	// none is covered; the second bound keeps even entries that overlap
+	// each other (a record not built here) inside the capacity while the
+	// splits are appended.
 	uint32_t gone = 0, split = 0;
-	for (uint32_t i = 0; i < count; i++) {
-		const uint64_t a = e[i].addr, b = e[i].addr + e[i].size;
-		if (b <= addr || a >= end)
-			continue;
-		if (a >= addr && b <= end)
-			gone++;
-		else if (a < addr && b > end)
-			split++;
+	for (uint32_t i = 0; i < n; i++) {
+		const uint64_t a = e[i].addr, b = a + e[i].size;
+		if (a < end && b > addr) {
+			if (a >= addr && b <= end)
+				gone++;
+			else if (a < addr && b > end)
+				split++;
+		}
 	}
-	const uint32_t total = count - gone + split + 1;
-	if (total > capacity)
+	if (n - gone + split + 1 > capacity || n + split > capacity)
 		return false;
 
-	bootinfo_region right{};
-	uint32_t kept = 0;
-	for (uint32_t i = 0; i < count; i++) {
-		bootinfo_region cur = e[i];
-		const uint64_t a = cur.addr, b = cur.addr + cur.size;
-		if (b > addr && a < end) {
-			if (a >= addr && b <= end)
-				continue; // covered: it goes
-			if (a < addr && b > end) {
-				right = cur;
-				right.addr = end;
-				right.size = b - end;
-				cur.size = addr - a;
-			} else if (a < addr) {
-				cur.size = addr - a; // its tail overlapped
-			} else {
-				cur.addr = end; // its head overlapped
-				cur.size = b - end;
+	for (uint32_t i = 0; i < n;) {
+		const uint64_t a = e[i].addr, b = a + e[i].size;
+		if (b <= addr || a >= end) {
+			i++;
+		} else if (a < addr) {
+			// Its head stays; its tail past the range (when the range
+			// lies inside it) becomes an entry of its own at the end,
+			// which overlaps nothing.
+			e[i].size = addr - a;
+			if (b > end) {
+				e[n] = e[i];
+				e[n].addr = end;
+				e[n].size = b - end;
+				n++;
 			}
+			i++;
+		} else if (b > end) {
+			e[i].addr = end; // its head overlapped
+			e[i].size = b - end;
+			i++;
+		} else {
+			e[i] = e[--n]; // covered: the last entry takes its place
 		}
-		e[kept++] = cur;
 	}
-	if (split)
-		e[kept++] = right;
-	e[kept].addr = addr;
-	e[kept].size = size;
-	e[kept].kind = kind;
-	e[kept].flags = flags;
-	r->count = kept + 1;
+	e[n].addr = addr;
+	e[n].size = size;
+	e[n].kind = kind;
+	e[n].flags = flags;
+	r->count = n + 1;
 	r->entry_size = BOOTINFO_REGION_ENTRY_SIZE;
 	return true;
 }

@@ -67,7 +67,12 @@ template <class R> bool smbios3_at(R &rd, uint64_t p, uint32_t avail)
 template <class R> smbios_entries scan_smbios(R &rd, uint32_t lo, uint32_t hi)
 {
 	smbios_entries e{};
-	for (uint32_t p = align16(lo); p < hi && hi - p >= 4; p += 16) {
+	// The last place the smaller of the two fits; p cannot step past 2^32
+	// from there.
+	const uint32_t first = align16(lo), last = hi - smbios::SM3_MIN;
+	if (hi < smbios::SM3_MIN || first < lo)
+		return e;
+	for (uint32_t p = first; p <= last; p += 16) {
 		const uint32_t v = rd.read32(p);
 		if (v == sig32("_SM_")) {
 			if (!e.sm2 && smbios2_at(rd, p, hi - p))

@@ -215,6 +215,14 @@ static inline void wrfs32(u32 v, addr_t addr)
 {
 	asm volatile("movl %0,%%fs:(%1)" : : "ri"(v), "r"(addr) : "memory");
 }
+/* Whether the byte at FS:addr + disp (a constant) is c: one compare, the
+   flags taken as the answer. */
+static inline __attribute__((always_inline)) bool fs_byte_is(addr_t addr, const int disp, u8 c)
+{
+	bool eq;
+	asm volatile("cmpb %3,%%fs:%c2(%1)" : "=@ccz"(eq) : "r"(addr), "i"(disp), "qi"(c) : "memory");
+	return eq;
+}
 static inline u8 rdgs8(addr_t addr)
 {
 	u8 v;
@@ -311,6 +319,33 @@ static inline void wrmsr(u32 msr, u32 lo, u32 hi)
 {
 	asm volatile("wrmsr" : : "c"(msr), "a"(lo), "d"(hi) : "memory");
 }
+/* The time-stamp counter (only where CPUID leaf 1 reports it). */
+static inline u64 rdtsc(void)
+{
+	u64 v;
+	asm volatile("rdtsc" : "=A"(v));
+	return v;
+}
+/* A random dword: true with *v set when the carry says the value is valid. */
+static inline bool rdrand32(u32 *v)
+{
+	bool ok;
+	asm volatile("rdrand %0; setc %1" : "=r"(*v), "=qm"(ok) : : "cc");
+	return ok;
+}
+static inline bool rdseed32(u32 *v)
+{
+	bool ok;
+	asm volatile("rdseed %0; setc %1" : "=r"(*v), "=qm"(ok) : : "cc");
+	return ok;
+}
+/* A 32-bit port read (the ACPI power-management timer). */
+static inline u32 inl(u16 port)
+{
+	u32 v;
+	asm volatile("inl %1,%0" : "=a"(v) : "dN"(port));
+	return v;
+}
 /* The coprocessor, without waiting: with none present the stores store nothing. */
 static inline void fninit(void)
 {
@@ -386,6 +421,8 @@ extern const char kernel_version[];
 /* Serial console port base, 0 for none (written by the entry code on its error path). */
 extern int early_serial_base;
 }
+/* The speed the serial console's UART was programmed for, 0 when not known. */
+extern u32 early_serial_baud;
 
 /* ---- Registers ------------------------------------------------------- */
 
@@ -498,6 +535,12 @@ void console_init(void);
  */
 #define PE_SECTIONS_PLAIN 4
 void use_builtin(void);
+/* The built-in ramdisk where use_builtin handed it over (its linear address,
+   else 0), and the table of its files (linear, file_count entries). */
+extern u32 builtin_ramdisk, builtin_files, builtin_file_count;
+/* Copy `bytes` (even, at most 64 KiB) from linear `from` into the setup
+   segment at `to` with the firmware's block move; 0 when it did. */
+int fetch_high(u32 from, void *to, u16 bytes);
 
 /* cpu.cpp: 0 for a processor that can run the kernel; prints what is missing */
 int validate_cpu(void);

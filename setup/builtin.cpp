@@ -16,6 +16,8 @@
 
 static char builtin_cmdline[BUILTIN_CMDLINE_MAX];
 
+u32 builtin_ramdisk, builtin_files, builtin_file_count;
+
 // The firmware's block move: a descriptor table of six entries, the
 // source and destination as 64 KiB data segments at the linear addresses.
 struct move_gdt {
@@ -46,7 +48,7 @@ static LATE_TEXT void set_move_seg(struct move_gdt *g, int i, u32 base)
 
 // Copy `bytes` (even, at most 64 KiB) from linear `from` into the setup
 // segment at `to`; 0 when the firmware did it.
-static LATE_TEXT int fetch_high(u32 from, void *to, u16 bytes)
+LATE_TEXT int fetch_high(u32 from, void *to, u16 bytes)
 {
 	struct move_gdt g;
 	struct biosregs ireg, oreg;
@@ -131,5 +133,8 @@ LATE_TEXT void use_builtin(void)
 		// mkboot put it below initrd_addr_max from 0x100000.
 		boot_params.hdr.ramdisk_image = at + r.ramdisk_offset;
 		boot_params.hdr.ramdisk_size = r.ramdisk_size;
+		builtin_ramdisk = at + r.ramdisk_offset;
+		builtin_files = at + r.files_offset;
+		builtin_file_count = r.files_offset ? r.file_count : 0;
 	}
 }

@@ -32,6 +32,8 @@ static const uart_write line_setup[] = {
 	{UART_MCR, MCR_DTR_RTS},
 };
 
+u32 early_serial_baud;
+
 // The ports that ttyS0 and ttyS1 name.
 static const int bases[2] = {0x3f8, 0x2f8};
 
@@ -71,6 +73,7 @@ static void early_serial_init(int port, int baud)
 	outb(c & ~LCR_DLAB, port + UART_LCR);
 
 	early_serial_base = port;
+	early_serial_baud = divisor ? BASE_BAUD / divisor : 0;
 }
 
 /*

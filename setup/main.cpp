@@ -1,7 +1,7 @@
 // The setup stage's main sequence: one pass, from the header copy to the
 // switch to protected mode.
 
-#include "boot.h"
+#include "records.h"
 
 struct boot_params boot_params __attribute__((aligned(16)));
 
@@ -97,6 +97,7 @@ static void query_ist(void)
 extern "C" void main(void)
 {
 	init_default_io_ops();
+	records_start();
 
 	copy_boot_params();
 	use_builtin();
@@ -114,7 +115,9 @@ extern "C" void main(void)
 
 	set_bios_mode();
 
+	records_open();
 	detect_memory();
+	records_seal();
 	check_kernel_memory();
 
 	keyboard_init();
@@ -123,5 +126,6 @@ extern "C" void main(void)
 
 	set_video();
 
+	records_finish();
 	go_to_protected_mode();
 }

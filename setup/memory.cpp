@@ -2,18 +2,34 @@
 // recorded in the zero page for the kernel. The stage's one use of the map
 // is kernel_memory.cpp's check.
 
-#include "boot.h"
+#include "records.h"
 
 #define SMAP 0x534d4150 // "SMAP": sent in EDX, must come back in EAX
+#define E820_ENTRY_ACPI3 24 // the entry and its ACPI 3 extended attributes
+#define E820_CALL_LIMIT 1024 // calls with the record, skipped ones too: a map that never ends ends here
 
 // The one buffer the firmware writes into; copied out after every call.
-static struct boot_e820_entry buf;
+static struct {
+	struct boot_e820_entry e;
+	u32 ext; // ACPI 3: bit 0 clear asks to ignore the entry; written only with 24 bytes
+} __attribute__((packed)) buf;
+static_assert(sizeof(buf) == E820_ENTRY_ACPI3);
 
-static void detect_memory_e820(void)
+/*
+ * The zero page's table takes the first 128 entries; the memory map's
+ * record (records.h) takes them all, with the extended attributes of a
+ * firmware that answers in the ACPI 3 form. Without the record the
+ * firmware is asked no further than the table holds.
+ */
+static LATE_TEXT void detect_memory_e820(void)
 {
 	int count = 0, calls = 0;
+	int limit = records.map ? E820_CALL_LIMIT : 2 * (int)ARRAY_SIZE(boot_params.e820_table);
+	u32 runs = 0;
 	struct biosregs ireg, oreg;
 	struct boot_e820_entry *desc = boot_params.e820_table;
+	struct bootinfo_memory_map *map = records.map;
+	struct bootinfo_memory_entry *rec = map ? map_entries(map) : nullptr;
 
 	initregs(&ireg);
 	ireg.ax = 0xe820;
@@ -22,9 +38,10 @@ static void detect_memory_e820(void)
 	ireg.di = ds_ofs(&buf);
 
 	// EBX starts at 0 and carries the firmware's continuation value.
-	// Skipped entries count towards a bound of their own, so a map that
+	// Skipped entries count towards the bound on calls, so a map that
 	// never ends with nothing but empty records still ends here.
 	do {
+		buf.ext = 1; // what a firmware that writes 20 bytes leaves: enabled
 		intcall(0x15, &ireg, &oreg);
 		ireg.ebx = oreg.ebx;
 
@@ -34,23 +51,42 @@ static void detect_memory_e820(void)
 			break;
 
 		// A firmware that forgets the signature is not to be trusted
-		// with any of the map.
+		// with any of the map; past the table's end, with no more than
+		// the table kept.
 		if (oreg.eax != SMAP) {
-			count = 0;
+			if (count < (int)ARRAY_SIZE(boot_params.e820_table))
+				count = 0;
+			runs = count;
 			break;
 		}
 
 		// An entry of no bytes is no memory: some firmware (qboot)
 		// answers its last call with an all-zero record.
-		if (buf.size == 0)
+		if (buf.e.size == 0)
 			continue;
 
-		*desc++ = buf; // all 20 bytes, whatever length CX reports
-		count++;
-	} while (ireg.ebx && count < (int)ARRAY_SIZE(boot_params.e820_table) &&
-		 ++calls < 2 * (int)ARRAY_SIZE(boot_params.e820_table));
+		if (count < (int)ARRAY_SIZE(boot_params.e820_table)) {
+			*desc++ = buf.e; // all 20 bytes, whatever length CX reports
+			count++;
+		}
+		if (runs < records.map_capacity) {
+			rec->addr = buf.e.addr;
+			rec->size = buf.e.size;
+			rec->type = rec->firmware_type = buf.e.type;
+			rec->attributes = oreg.ecx >= E820_ENTRY_ACPI3 ? buf.ext : 0;
+			rec++;
+		}
+		runs++;
+	} while (ireg.ebx && ++calls < limit &&
+		 (map || count < (int)ARRAY_SIZE(boot_params.e820_table)));
 
 	boot_params.e820_entries = count;
+	if (map) {
+		map->count = runs < records.map_capacity ? runs : records.map_capacity;
+		map->firmware_count = runs;
+		if (runs > map->count)
+			map->flags = BOOTINFO_MAP_TRUNCATED;
+	}
 }
 
 static void detect_memory_e801(void)

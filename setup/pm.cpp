@@ -1,7 +1,7 @@
 // The last step of the stage: quiesce the machine, enable A20, load the
 // descriptor tables and jump to the kernel's 32-bit entry.
 
-#include "boot.h"
+#include "records.h"
 
 #define CMOS_INDEX 0x70 // bit 7 of the index masks the non-maskable interrupt
 #define CMOS_NMI_OFF 0x80
@@ -81,6 +81,7 @@ void go_to_protected_mode(void)
 
 	setup_idt();
 	setup_gdt();
+	records_stamp_kernel();
 	protected_mode_jump(boot_params.hdr.code32_start,
 			    ((u32)ds() << 4) + ds_ofs(&boot_params));
 }

@@ -36,7 +36,11 @@ SECTIONS
 	.data : { *(.data .data.*) }
 	/* Code that need not lie before .pecompat: the page before it is full,
 	   and this one has room behind the data. */
-	.latetext : { *(.latetext) }
+	.latetext : {
+		*(.latetext)
+		/* The records' builders (bootinfo/), run once near the end too. */
+		*(.text._ZN8bootinfo*)
+	}
 	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
 
 	.signature : { KEEP(*(.signature)) }

@@ -342,6 +342,7 @@ BOOT_CHECK_SIZE(efi_device_path, 4);
 
 constexpr uint8_t DEVICE_PATH_MEDIA = 4;
 constexpr uint8_t DEVICE_PATH_MEDIA_VENDOR = 3;
+constexpr uint8_t DEVICE_PATH_MEDIA_FILE_PATH = 4; // UTF-16 text, NUL-terminated, behind the header
 constexpr uint8_t DEVICE_PATH_END = 0x7F;
 constexpr uint8_t DEVICE_PATH_END_ENTIRE = 0xFF;
 

@@ -100,8 +100,8 @@ set_tests_properties(emu.ovmf.own_entry emu.ovmf.demo emu.ovmf.no_entry emu.ovmf
 
 # One image with a built-in command line and ramdisk (mkboot --cmdline,
 # --initrd), booted by the paths that give it none: "uefi" the bare file
-# under OVMF with no boot option, then signed under Secure Boot with a boot
-# option's other words; "bios" QEMU's -kernel, SYSLINUX and GRUB's
+# under OVMF with no boot option and network-booted as demo.img, then
+# signed under Secure Boot with a boot option's other words; "bios" QEMU's -kernel, SYSLINUX and GRUB's
 # linux16 with no ramdisk. A few seconds each.
 foreach(case uefi bios)
   add_test(NAME emu.builtin.${case}

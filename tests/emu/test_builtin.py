@@ -9,6 +9,11 @@ gives it nothing of its own:
    disk, whose boot option gives other words: both report the built-in
    line and the ramdisk's CRC-32; under Secure Boot one line says the
    loader's line is ignored.
+ - the same bare file fetched by OVMF's network boot under a name that
+   does not end in .efi (demo.img), over QEMU's isolated user network:
+   the firmware passes the file's name as the load options, which the
+   start program knows for its own by the loaded image's file name, so
+   the built-in line holds, exactly.
  - GRUB's linuxefi (the EFI hand-over entry) with no ramdisk: the same
    ramdisk, found in the bytes GRUB loaded behind the kernel.
  - case "bios": QEMU's -kernel with no -append and no -initrd, SYSLINUX
@@ -98,6 +103,11 @@ def case_uefi(c, build, make_media, tmp):
     c.eq("bare file: the built-in ramdisk (size, CRC-32)", ramdisk_of(rep), WANT_RAMDISK)
     c.true("bare file: no word about an ignored line", IGNORED not in text)
 
+    # Network boot of the image itself: the firmware (the NIC's iPXE
+    # driver) fetches demo.img by TFTP and passes "demo.img" as the load
+    # options.
+    net_boot(c, image, tmp)
+
     # GRUB's linuxefi: the hand-over entry finds the section in the bytes
     # GRUB loaded behind the kernel; GRUB gives a line of its own.
     disk = os.path.join(tmp, "grub-efi.img")
@@ -125,6 +135,34 @@ def case_uefi(c, build, make_media, tmp):
     c.eq("Secure Boot: the signed built-in line, not the boot option's", rep["cmdline"], LINE)
     c.eq("Secure Boot: one line says the loader's is ignored", len(said), 1)
     c.eq("Secure Boot: the built-in ramdisk (size, CRC-32)", ramdisk_of(rep), WANT_RAMDISK)
+
+
+def net_boot(c, image, tmp):
+    """The image served alone as demo.img over QEMU's isolated network
+    (restrict=on: QEMU's own DHCP and TFTP, nothing else), booted by OVMF
+    with no disk."""
+    root = os.path.join(tmp, "tftp")
+    os.mkdir(root)
+    shutil.copyfile(image, os.path.join(root, "demo.img"))
+    firmware = ovmflib.firmware_options(tmp)
+    if firmware is None:
+        raise ovmflib.FirmwareMissing("OVMF is not installed")
+    argv = ["qemu-system-x86_64", "-accel", "tcg", "-m", "256",
+            "-nic", f"user,model=e1000,restrict=on,tftp={root},bootfile=demo.img",
+            "-display", "none", "-monitor", "none", "-no-reboot", "-serial", "stdio",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", *firmware]
+    try:
+        run = subprocess.run(argv, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        status, out = run.returncode, run.stdout
+    except subprocess.TimeoutExpired as e:
+        # A line without demo.exit: the demo halts, and the run is ended here.
+        status, out = None, e.stdout or b""
+    text = ovmflib.plain(out.decode("latin-1"))
+    rep = demo_report(text)
+    print("\n".join("  " + line for line in text.splitlines() if "tftp://" in line or "Command line" in line))
+    c.eq("network boot as demo.img: the demo ended the run", status, DEMO_EXIT_STATUS)
+    c.eq("network boot as demo.img: the built-in line exactly, without the file's name", rep["cmdline"], LINE)
+    c.eq("network boot as demo.img: the built-in ramdisk (size, CRC-32)", ramdisk_of(rep), WANT_RAMDISK)
 
 
 def case_bios(c, build, tmp):

@@ -14,6 +14,7 @@ static inline bool same(const void *a, const void *b, size_t n)
 }
 
 #include "invariants.h"
+#include "records.h"
 
 namespace faults {
 
@@ -119,6 +120,13 @@ void watch::check_memory(std::vector<std::string> &failures) const
 	char *seg0 = reinterpret_cast<char *>(&m.memory[base]);
 	if (heap_end > seg0 && heap_end - seg0 <= 0x10000)
 		heap_hi = base + (u32)(heap_end - seg0);
+	// The records, at the top of the heap the stage gave itself, which
+	// then ends below them.
+	u32 records_lo = 0, records_hi = 0;
+	if (records.w.count) {
+		records_lo = (u32)records.w.phys;
+		records_hi = records_lo + records.w.used;
+	}
 	// The stack's 1 KiB below its top, wrapping at the segment's start.
 	u32 sp = stack_pointer_;
 	auto in_stack = [&](u32 linear) {
@@ -137,6 +145,8 @@ void watch::check_memory(std::vector<std::string> &failures) const
 			if ((a >= BDA_START && a < BDA_END) || (a >= UPPER_START && a < UPPER_END))
 				continue;
 			if (a >= heap_lo && a < heap_hi && !in_stack(a))
+				continue;
+			if (a >= records_lo && a < records_hi && !in_stack(a))
 				continue;
 			if (a >= A20_WORD && a < A20_WORD + 4) {
 				failures.push_back("the A20 test word at 0x200 was not put back");
@@ -180,6 +190,13 @@ void watch::check_zero_page(const scenario &sc, ending end, std::vector<std::str
 		failures.push_back("the image's setup header was written");
 	setup_header copy = boot_params.hdr, want = hdr_before_;
 	copy.vid_mode = want.vid_mode;
+	// The list starts with the records, if any, and goes on with the loader's.
+	bool linked = records.w.count && copy.setup_data == records.w.phys;
+	if (copy.setup_data != want.setup_data && !linked)
+		failures.push_back("setup_data " + hex((u32)copy.setup_data) + " is not the records' head");
+	if (end == ending::handed_over && records.w.count && !linked)
+		failures.push_back("handed over with records that are not on the list");
+	copy.setup_data = want.setup_data;
 	if (sc.old_protocol)
 		copy.cmd_line_ptr = want.cmd_line_ptr;
 	if (!same(&copy, &want, sizeof(copy)))
@@ -190,7 +207,12 @@ void watch::check_zero_page(const scenario &sc, ending end, std::vector<std::str
 	// The map is the firmware's own answers, in order, or nothing after an
 	// answer without the signature.
 	if (sc.e820_calls && end != ending::fault) {
-		size_t want_n = sc.e820_given_reset ? 0 : sc.e820_given.size();
+		// The zero page's table holds the first 128 (the records the rest);
+		// a lost signature voids what it holds only before it is full.
+		size_t want_n = sc.e820_given_reset && sc.e820_given.size() < E820_MAX_ENTRIES_ZEROPAGE ?
+					0 : sc.e820_given.size();
+		if (want_n > E820_MAX_ENTRIES_ZEROPAGE)
+			want_n = E820_MAX_ENTRIES_ZEROPAGE;
 		if (boot_params.e820_entries != want_n) {
 			failures.push_back("e820_entries " + std::to_string(boot_params.e820_entries) +
 					   ", the firmware gave " + std::to_string(want_n));

@@ -8,6 +8,7 @@ add_executable(bootinfo_test
   ${CMAKE_CURRENT_LIST_DIR}/bootinfo_regions_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bootinfo_acpi_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bootinfo_smbios_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bootinfo_clock_test.cpp
   ${BOOTINFO_SOURCES})
 target_include_directories(bootinfo_test PRIVATE ${BOOTINFO_DIR} ${CMAKE_CURRENT_LIST_DIR}/../../include)
 target_compile_features(bootinfo_test PRIVATE cxx_std_20)
@@ -16,3 +17,13 @@ target_link_options(bootinfo_test PRIVATE -fsanitize=address,undefined)
 target_link_libraries(bootinfo_test PRIVATE GTest::gtest_main)
 set_target_properties(bootinfo_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 gtest_discover_tests(bootinfo_test TEST_PREFIX "bootinfo." PROPERTIES LABELS host)
+
+# The builders with the stage's 16-bit code generation: no call to a
+# routine the stage lacks.
+add_test(NAME bootinfo.stage_build
+  COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DNM=${CMAKE_NM}
+          "-DINCLUDES=${BOOTINFO_DIR};${CMAKE_CURRENT_LIST_DIR}/../../include"
+          "-DSOURCES=${BOOTINFO_SOURCES};${CMAKE_CURRENT_LIST_DIR}/bootinfo_stage_probe.cpp"
+          -DOUT=${CMAKE_CURRENT_BINARY_DIR}/bootinfo_stage_build
+          -P ${CMAKE_CURRENT_LIST_DIR}/bootinfo_stage_build.cmake)
+set_tests_properties(bootinfo.stage_build PROPERTIES LABELS host)

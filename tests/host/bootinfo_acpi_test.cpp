@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "acpi.h"
 #include "bootinfo_fixture.h"
@@ -123,6 +124,13 @@ TEST(Acpi, ScanReadsOnlyItsWindow)
 	EXPECT_EQ(bootinfo::scan_rsdp(m, 0x9FC00, 0xA0000).addr, 0x9FFE0u);
 	EXPECT_EQ(bootinfo::scan_rsdp(m, 0x9FC00, 0x9FFE0 + 19).addr, 0u) << "one byte short";
 	EXPECT_EQ(m.faults, 0) << "reads outside memory";
+
+	// A window at the top of the 32-bit space: the scan ends there.
+	Mem top(0xFFFF0000, 0x10000);
+	rsdp(top, 0xFFFFFFE0, 0, 0x7FE0000);
+	EXPECT_EQ(bootinfo::scan_rsdp(top, 0xFFFF0000, 0xFFFFFFFF).addr, 0xFFFFFFE0u);
+	EXPECT_EQ(bootinfo::scan_rsdp(top, 0xFFFFFFF1, 0xFFFFFFFF).addr, 0u);
+	EXPECT_EQ(top.faults, 0) << "reads outside memory";
 }
 
 TEST(Acpi, ARootTheFirmwareGaveIsCheckedWithinWhatCanBeRead)
@@ -244,6 +252,99 @@ TEST(Acpi, ThePmTimerIsReadOnlyWhereTheFadtReachesIt)
 		EXPECT_EQ(t.port, c.port);
 		EXPECT_EQ(t.ext32, c.ext32);
 		EXPECT_EQ(m.faults, 0) << "reads outside memory";
+	}
+}
+
+} // namespace
+
+namespace {
+
+// A root, an XSDT, an RSDT and a few tables, then random bytes changed in
+// them (lengths, pointers, signatures), their checksums made to hold again
+// half of the time so that the damage gets past them. Whatever the bytes,
+// nothing outside memory is read, and whatever is found holds when checked
+// here on its own.
+TEST(Acpi, DamagedTablesAreNeverReadOutsideMemoryNorTakenWhenTheyDoNotHold)
+{
+	constexpr uint64_t base = 0xE0000, size = 0x20000, top = base + size;
+	std::mt19937 rng(30);
+	const auto holds = [](Mem &m, uint64_t p, uint32_t n) {
+		uint8_t s = 0;
+		for (uint32_t i = 0; i < n; i++)
+			s = uint8_t(s + *m.at(p + i));
+		return s == 0;
+	};
+	for (int round = 0; round < 3000; round++) {
+		Mem m(base, size);
+		const uint64_t root = base + 16 * (rng() % (size / 16 - 3));
+		// The tables lie where the root does not.
+		std::vector<uint64_t> at;
+		for (int i = 0; i < 5; i++) {
+			uint64_t p;
+			do
+				p = base + 8 * (rng() % (size / 8 - 64));
+			while (p + 300 > root && p < root + 64);
+			at.push_back(p);
+		}
+		const uint64_t xsdt = at[0], rsdt = at[1];
+		// Entries: the tables, nowhere, and the edge of memory.
+		const std::vector<uint64_t> entries = {at[2], at[3], top - 8, 0xFFFFFFFFFFFFFFFF, at[4]};
+		table(m, at[2], "FACP", 244, [&] { m.put32(at[2] + 76, 0x608); m.put8(at[2] + 208, 1);
+			m.put64(at[2] + 212, 0xB008); m.put32(at[2] + 112, 1u << 8); });
+		table(m, at[3], "APIC", 100);
+		table(m, at[4], "FACP", 116);
+		sdt(m, xsdt, true, entries);
+		sdt(m, rsdt, false, entries);
+		rsdp(m, root, 2, uint32_t(rsdt), xsdt);
+
+		const uint64_t structs[] = {root, xsdt, rsdt, at[2], at[3], at[4]};
+		const int hits = 1 + int(rng() % 6);
+		for (int h = 0; h < hits; h++) {
+			const uint64_t s = structs[rng() % 6];
+			const uint32_t off = rng() % 48; // the heads and the first entries
+			if (s + off < top)
+				m.put8(s + off, uint8_t(rng()));
+		}
+		if (rng() & 1) {
+			m.checksum(root, 20, root + 8);
+			const uint32_t len = m.read32(root + 20);
+			if (len >= 33 && len <= top - root)
+				m.checksum(root, len, root + 32);
+			for (const uint64_t t : {xsdt, rsdt, at[2], at[3], at[4]}) {
+				const uint32_t tl = m.read32(t + 4);
+				if (tl >= 10 && tl <= top - t)
+					m.checksum(t, tl, t + 9);
+			}
+		}
+		m.reads = 0;
+
+		const bootinfo::acpi_root r = bootinfo::scan_rsdp(m, uint32_t(base), uint32_t(top));
+		ASSERT_EQ(m.faults, 0) << "round " << round;
+		if (!r.addr)
+			continue;
+		ASSERT_EQ(r.addr % 16, 0u);
+		ASSERT_TRUE(holds(m, r.addr, 20)) << "round " << round;
+		if (r.xsdt) {
+			ASSERT_GE(r.revision, 2u);
+			ASSERT_TRUE(holds(m, r.addr, m.read32(r.addr + 20)));
+		}
+		for (const uint32_t sig : {sig32("FACP"), sig32("APIC"), sig32("XSDT")}) {
+			const uint64_t t = bootinfo::find_acpi_table(m, r, sig);
+			ASSERT_EQ(m.faults, 0) << "round " << round;
+			if (!t)
+				continue;
+			ASSERT_TRUE(m.readable(t, 36));
+			ASSERT_EQ(m.read32(t), sig);
+			const uint32_t tl = m.read32(t + 4);
+			ASSERT_TRUE(tl >= 36 && m.readable(t, tl) && holds(m, t, tl)) << "round " << round;
+		}
+		const bootinfo::acpi_pm_timer pm = bootinfo::find_pm_timer(m, r);
+		ASSERT_EQ(m.faults, 0) << "round " << round;
+		if (pm.port) {
+			ASSERT_LE(pm.port, 0xFFFC);
+		}
+		ASSERT_EQ(bootinfo::check_rsdp(m, r.addr).addr, r.addr) << "the same root checked where it lies";
+		ASSERT_EQ(m.faults, 0);
 	}
 }
 

@@ -117,6 +117,20 @@ TEST(Regions, ARangeThatCannotBeTakenLeavesTheRecordAsItWas)
 	// A range that covers an entry frees its slot: it fits.
 	EXPECT_TRUE(rec.add({0x8000, 0x1000, BOOTINFO_REGION_STACK, 1}));
 
+	// A record not built here, whose entries overlap: two are split by
+	// the range before two more are found covered, so it would take more
+	// slots on the way than it has, though the end result would fit.
+	Record odd(5);
+	bootinfo_region *e = bootinfo::region_entries(odd.r());
+	e[0] = {0x1000, 0x4000, BOOTINFO_REGION_KERNEL, 0};
+	e[1] = {0x1000, 0x5000, BOOTINFO_REGION_MODULE, 0};
+	e[2] = {0x2000, 0x1000, BOOTINFO_REGION_CMDLINE, 0};
+	e[3] = {0x2000, 0x800, BOOTINFO_REGION_ZERO_PAGE, 0};
+	odd.r()->count = 4;
+	const std::vector<uint8_t> odd_before = odd.bytes;
+	EXPECT_FALSE(odd.add({0x2000, 0x1000, BOOTINFO_REGION_STACK, 1}));
+	EXPECT_EQ(odd.bytes, odd_before);
+
 	// A record that claims more entries than its capacity is not trusted.
 	Record bad(2);
 	bad.r()->count = 3;

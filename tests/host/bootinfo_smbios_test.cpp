@@ -92,6 +92,12 @@ TEST(Smbios, ScanStopsOnceItHasBoth)
 	EXPECT_EQ(e.sm2, 0xF0020u);
 	EXPECT_EQ(e.sm3, 0xF0000u);
 	EXPECT_LT(m.reads, 200) << "it went on scanning";
+
+	// A window at the top of the 32-bit space: the scan ends there.
+	Mem top(0xFFFF0000, 0x10000);
+	EXPECT_EQ(bootinfo::scan_smbios(top, 0xFFFF0000, 0xFFFFFFFF).sm2, 0u);
+	EXPECT_EQ(bootinfo::scan_smbios(top, 0xFFFFFFF1, 0xFFFFFFFF).sm3, 0u);
+	EXPECT_EQ(top.faults, 0) << "reads outside memory";
 }
 
 TEST(Smbios, AnEntryPointTheFirmwareGaveIsCheckedWithinWhatCanBeRead)

@@ -14,7 +14,7 @@ add_library(setup_host STATIC
   ${STAGE_SIM_DIR}/processor.cpp)
 target_compile_definitions(setup_host PUBLIC SETUP_HOST)
 target_include_directories(setup_host PUBLIC
-  ${STAGE_SETUP_DIR} ${STAGE_SIM_DIR} ${CMAKE_BINARY_DIR}/setup)
+  ${STAGE_SETUP_DIR} ${STAGE_SIM_DIR} ${CMAKE_BINARY_DIR}/setup ${SETUP_INCLUDE_DIRS})
 target_compile_features(setup_host PUBLIC cxx_std_20)
 set_target_properties(setup_host PROPERTIES CXX_EXTENSIONS OFF)
 # die() and protected_mode_jump() end a run by throwing: exceptions on.
@@ -34,7 +34,8 @@ add_executable(stage_tests
   ${CMAKE_CURRENT_LIST_DIR}/stage_video_order_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage_vesa_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage_biosmode_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stage_builtin_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/stage_builtin_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stage_records_test.cpp)
 target_link_libraries(stage_tests PRIVATE setup_host GTest::gtest_main)
 # Tests start from the header of the image the build just made.
 target_compile_definitions(stage_tests PRIVATE SETUP_BIN_PATH="${CMAKE_BINARY_DIR}/setup.bin")

@@ -19,6 +19,7 @@ inline bool same_bytes(const void *a, const void *b, size_t n)
 }
 
 #include "sim.h" // last: it renames the stage's names the C library also has
+#include "records.h"
 
 class Stage : public ::testing::Test {
 protected:

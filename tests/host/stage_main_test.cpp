@@ -42,6 +42,7 @@ TEST_F(MainSequence, RunsItsStepsInOrderAndHandsOverTheZeroPage)
 		"10:0f00", "10:0003",                                              // 0xFFFF: 80x25
 		"10:0300", "10:0f00",                                              // screen as set
 		"10:0200", "10:0300",                                              // text put back
+		"1a:0400", "1a:0200",                                              // date, time
 	}));
 	std::vector<sim::cpu_event::kind_t> steps;
 	for (const sim::cpu_event &e : pc.events)
@@ -58,7 +59,11 @@ TEST_F(MainSequence, RunsItsStepsInOrderAndHandsOverTheZeroPage)
 	}
 	EXPECT_EQ(pc.calls[0].in.bx, 2) << "long mode";
 
-	EXPECT_TRUE(same_bytes(&boot_params.hdr, &hdr, sizeof(hdr)));
+	// The header as the loader gave it, but for the list the records head.
+	setup_header copy = boot_params.hdr;
+	EXPECT_EQ(copy.setup_data, records.w.phys);
+	copy.setup_data = hdr.setup_data;
+	EXPECT_TRUE(same_bytes(&copy, &hdr, sizeof(hdr)));
 	EXPECT_EQ(boot_params.e820_entries, 7);
 	EXPECT_EQ(boot_params.alt_mem_k, 0x0efe * 64u + 0x3c00);
 	EXPECT_EQ(boot_params.screen_info.ext_mem_k, 0xfc00);
@@ -204,7 +209,16 @@ TEST_P(HeapLimit, StopsShortOfTheStackOrAtTheLoadersEnd)
 	sim::outcome o = sim::run();
 
 	ASSERT_EQ(o.end, sim::outcome::handed_over) << o;
-	EXPECT_EQ(ds_ofs(heap_end), c.heap_end);
+	// The records take the heap's top where there is room: the heap ends
+	// where they start, and they end within the heap's alignment of its end.
+	if (records.w.count) {
+		EXPECT_EQ(ds_ofs(heap_end), ds_ofs(records.w.buf));
+		u32 records_end = ds_ofs(records.w.buf) + records.w.used;
+		EXPECT_LE(records_end, c.heap_end);
+		EXPECT_GT(records_end + 8, c.heap_end);
+	} else {
+		EXPECT_EQ(ds_ofs(heap_end), c.heap_end);
+	}
 	// The video setup starts the heap afresh at the end of data, and keeps
 	// the copy of the 80x25 screen there when it fits (80x25 is the VGA
 	// driver's: no VESA list is built).

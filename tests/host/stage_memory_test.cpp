@@ -98,7 +98,7 @@ TEST_P(MemoryMap, KeepsTheEntriesTheFirmwareVouchesFor)
 			first = &call.in;
 		EXPECT_EQ(call.in.ebx, continuation) << call;
 		EXPECT_EQ(call.in.eax, 0xe820u) << call;
-		EXPECT_EQ(call.in.ecx, 20u) << call;
+		EXPECT_EQ(call.in.ecx, 24u) << call; // the ACPI 3 form: the entry and its attributes
 		EXPECT_EQ(call.in.edx, SMAP) << call;
 		EXPECT_EQ(call.in.es, pc.setup_seg) << call;
 		EXPECT_EQ(call.in.di, first->di) << call;

@@ -515,6 +515,7 @@ struct cmdline_case {
 	uint32_t bad_at;   // when not
 	const char *why;   // when not: a part of the text
 	const char16_t *program_word = nullptr; // the shell's argv[0], when it has one
+	std::vector<uint8_t> image_path = {};   // the loaded image's file path (a device path), when given
 };
 
 // 8-bit text as a boot entry may hold it, seen as the UTF-16 units the
@@ -526,6 +527,43 @@ std::u16string eight_bit(const std::string &text)
 		u += char16_t(uint8_t(text[i]) | (i + 1 < text.size() ? uint8_t(text[i + 1]) << 8 : 0));
 	return u;
 }
+
+// A device path's node: its type, subtype and length (little-endian), then
+// the body (zeros behind it up to a length given larger).
+std::vector<uint8_t> node(uint8_t type, uint8_t subtype, std::vector<uint8_t> body, size_t length = 0)
+{
+	length = length ? length : 4 + body.size();
+	if (length > 4 + body.size())
+		body.resize(length - 4);
+	std::vector<uint8_t> n = {type, subtype, uint8_t(length), uint8_t(length >> 8)};
+	n.insert(n.end(), body.begin(), body.end());
+	return n;
+}
+
+// A file-path media node: the text in UTF-16 with its NUL.
+std::vector<uint8_t> file_node(const std::u16string &path)
+{
+	std::vector<uint8_t> body;
+	for (char16_t u : path + u'\0') {
+		body.push_back(uint8_t(u));
+		body.push_back(uint8_t(u >> 8));
+	}
+	return node(4, 4, body);
+}
+
+// A device path: the nodes, then the end node unless `ended` is false.
+std::vector<uint8_t> device_path(std::initializer_list<std::vector<uint8_t>> nodes, bool ended = true)
+{
+	std::vector<uint8_t> p;
+	for (const auto &n : nodes)
+		p.insert(p.end(), n.begin(), n.end());
+	if (ended)
+		p.insert(p.end(), {0x7F, 0xFF, 4, 0});
+	return p;
+}
+
+// A network device's node (a MAC address node): no file name in it.
+const std::vector<uint8_t> MAC_NODE = node(3, 11, std::vector<uint8_t>(33));
 
 const cmdline_case CMDLINE_CASES[] = {
 	{"Empty", u"", 0, 256, true, "", 0, nullptr},
@@ -553,6 +591,38 @@ const cmdline_case CMDLINE_CASES[] = {
 	{"ShellWordQuoted", u"\"\\my demo.efi\" quiet", -1, 256, true, "quiet", 0, nullptr, u"FS0:\\my demo.efi"},
 	{"ShellWordAPrefixOnly", u"demox quiet", -1, 256, true, "demox quiet", 0, nullptr, u"FS0:\\demo.efi"},
 	{"ShellWordAnotherFile", u"boot.efi quiet", -1, 256, true, "boot.efi quiet", 0, nullptr, u"FS0:\\demo.efi"},
+	// Without the shell, the loaded image's file path names the program's
+	// file: a network boot of the image itself passes that name first
+	// whatever it ends in; a loader's other first words stay, .efi or not.
+	{"ImageNameNetworkBoot", std::u16string(u"demo.img\0", 9), -1, 256, true, "", 0, nullptr, nullptr,
+	 device_path({file_node(u"demo.img")})},
+	{"ImageNameThenWords", u"DEMO.IMG quiet", -1, 256, true, "quiet", 0, nullptr, nullptr,
+	 device_path({file_node(u"demo.img")})},
+	{"ImageNameAsAPath", u"\\EFI\\BOOT\\BOOTX64.EFI quiet", -1, 256, true, "quiet", 0, nullptr, nullptr,
+	 device_path({file_node(u"\\EFI\\BOOT\\BOOTX64.EFI")})},
+	{"ImageNameOverNodes", u"KERNEL.efi quiet", -1, 256, true, "quiet", 0, nullptr, nullptr,
+	 device_path({file_node(u""), file_node(u"\\EFI"), file_node(u"kernel.efi")})},
+	{"ImageNameWithoutItsEfi", u"kernel quiet", -1, 256, true, "kernel quiet", 0, nullptr, nullptr,
+	 device_path({file_node(u"\\kernel.efi")})},
+	{"ImageNameAnotherEfiWord", u"tool.efi quiet", -1, 256, true, "tool.efi quiet", 0, nullptr, nullptr,
+	 device_path({file_node(u"\\EFI\\BOOT\\BOOTX64.EFI")})},
+	{"ImageNameInAnOption", u"initrd=\\BOOTX64.EFI quiet", -1, 256, true, "initrd=\\BOOTX64.EFI quiet", 0,
+	 nullptr, nullptr, device_path({file_node(u"\\EFI\\BOOT\\BOOTX64.EFI")})},
+	{"ImageNameEightBit", eight_bit("tool.efi quiet"), -1, 256, true, "tool.efi quiet", 0, nullptr, nullptr,
+	 device_path({file_node(u"\\EFI\\BOOT\\BOOTX64.EFI")})},
+	// A path that names no file, or that cannot be read (a node shorter
+	// than its header, no end within 64 KiB): the .efi rule.
+	{"ImagePathWithoutAFile", u"demo.img quiet", -1, 256, true, "demo.img quiet", 0, nullptr, nullptr,
+	 device_path({MAC_NODE})},
+	{"ImagePathWithoutAFileEfiWord", u"kernel.efi quiet", -1, 256, true, "quiet", 0, nullptr, nullptr,
+	 device_path({MAC_NODE})},
+	{"ImagePathNameEmpty", u"boot.efi quiet", -1, 256, true, "quiet", 0, nullptr, nullptr,
+	 device_path({file_node(u"\\EFI\\")})},
+	{"ImagePathShortNode", u"demo.img x.efi", -1, 256, true, "demo.img x.efi", 0, nullptr, nullptr,
+	 device_path({file_node(u"demo.img"), node(1, 1, {}, 2)})},
+	{"ImagePathNoEnd", u"demo.img x", -1, 256, true, "demo.img x", 0, nullptr, nullptr,
+	 device_path({node(4, 4, {'d', 0, 'e', 0, 'm', 0, 'o', 0, '.', 0, 'i', 0, 'm', 0, 'g', 0}, 0x8000),
+	              node(1, 1, {}, 0x8000)}, false)},
 	// Where the text ends: the first NUL (zero padding behind it), the
 	// given size.
 	{"ZeroPaddingBehindTheNul", std::u16string(u"abc\0\0\0", 6), 12, 256, true, "abc", 0, nullptr},
@@ -616,9 +686,14 @@ TEST_P(Cmdline, Converts)
 	}
 	for (size_t i = bytes; i < buf.size(); i++)
 		buf[i] = i % 2 ? 0 : 'Z';
+	// The image's path at an odd address (the firmware need not align its
+	// nodes), nothing readable behind it.
+	std::vector<uint8_t> path(1 + cc.image_path.size());
+	std::copy(cc.image_path.begin(), cc.image_path.end(), path.begin() + 1);
 	std::vector<char> out(cc.out_size + 4, '#');
 	const cmdline_result r = convert_cmdline(bytes ? buf.data() : nullptr, bytes,
-	                                         reinterpret_cast<const uint16_t *>(cc.program_word), out.data(),
+	                                         reinterpret_cast<const uint16_t *>(cc.program_word),
+	                                         cc.image_path.empty() ? nullptr : path.data() + 1, out.data(),
 	                                         cc.out_size);
 	EXPECT_EQ(r.ok, cc.ok) << (r.why ? r.why : "");
 	EXPECT_EQ(out[cc.out_size], '#') << "written past out_size";

@@ -872,9 +872,10 @@ TEST_F(StartProgram, RamdisksJoinedOrOffered)
 }
 
 // What else the program takes from the firmware for the zero page: the
-// command line without the shell's word for the program (its parameters
-// protocol, else the .efi rule), Secure Boot's state from the variables, the
-// console's own screen before any other.
+// command line without the program's own word (named by the shell's
+// parameters protocol, else by the loaded image's file path, else the .efi
+// rule), Secure Boot's state from the variables, the console's own screen
+// before any other.
 TEST_F(StartProgram, ZeroPageFactsFromTheFirmware)
 {
 	struct {
@@ -890,6 +891,13 @@ TEST_F(StartProgram, ZeroPageFactsFromTheFirmware)
 		 }, "demo.efi quiet", 1, 0},
 		{"no shell: the .efi rule", [](firmware& f) { f.options = u"demo demo.efi quiet"; },
 		 "demo demo.efi quiet", 1, 0},
+		{"no shell: the loaded image's file name", [](firmware& f) {
+			 // A network boot's: the file's name first, not named .efi.
+			 static const uint8_t path[] = {4, 4, 22, 0, 'd', 0, 'e', 0, 'm', 0, 'o', 0, '.', 0, 'i', 0,
+							'm', 0, 'g', 0, 0, 0, 0x7F, 0xFF, 4, 0};
+			 f.li.file_path = const_cast<uint8_t*>(path);
+			 f.options = u"demo.img tool.efi quiet";
+		 }, "tool.efi quiet", 1, 0},
 		{"load options in 8-bit text", [](firmware& f) { f.options = eight_bit("console=ttyS0 quiet", 20); },
 		 "console=ttyS0 quiet", 1, 0},
 		{"Secure Boot enabled", [](firmware& f) {

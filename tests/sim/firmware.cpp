@@ -54,6 +54,12 @@ static void memory_map(machine &m, biosregs &r)
 
 	const boot_e820_entry &entry = fw.e820[index % fw.e820.size()];
 	far_write(m, r.es, r.di, &entry, std::min<size_t>(r.cx, sizeof(entry)));
+	// The ACPI 3 form: 24 bytes asked and given.
+	if (r.cx >= 24 && fw.e820_length >= 24) {
+		size_t i = index % fw.e820.size();
+		u32 ext = i < fw.e820_ext.size() ? fw.e820_ext[i] : 1;
+		far_write(m, r.es, r.di + 20, &ext, sizeof(ext));
+	}
 	r.eax = SMAP;
 	r.ecx = fw.e820_length;
 	bool last = index + 1 >= fw.e820.size();
@@ -170,14 +176,23 @@ static void clock(machine &m, biosregs &r)
 {
 	firmware &fw = m.fw;
 
+	if (r.ah == 0x04) { // the date
+		r.ch = fw.century;
+		r.cl = fw.year;
+		r.dh = fw.month;
+		r.dl = fw.day;
+		set_carry(r, fw.date_carry);
+		return;
+	}
 	if (r.ah != 0x02)
 		return;
 	unsigned n = fw.clock_reads++;
 	unsigned ticks = fw.reads_per_second ? n / fw.reads_per_second : 0;
 	r.dh = to_bcd((from_bcd(fw.seconds) + ticks) % 60);
-	r.dl = 0;
-	r.ch = r.cl = 0;
-	set_carry(r, false);
+	r.dl = fw.daylight;
+	r.ch = fw.hours;
+	r.cl = fw.minutes;
+	set_carry(r, fw.time_carry);
 }
 
 void firmware_interrupt(machine &m, u8 int_no, biosregs &r)

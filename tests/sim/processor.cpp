@@ -203,3 +203,76 @@ void fnstcw(u16 *cw)
 	if (pc().processor.fpu)
 		*cw = pc().processor.fpu_control;
 }
+
+// The counters, read off the machine's one clock (sim.h, clock_model).
+static u64 scaled(u64 ns, u64 hz)
+{
+	return (u64)((unsigned __int128)ns * hz / 1000000000u);
+}
+
+u64 rdtsc(void)
+{
+	sim::machine &m = pc();
+	if (!(m.processor.answer(1, 0).edx & (1u << 4)))
+		processor_fault("#UD", "RDTSC on a processor whose CPUID leaf 1 has no TSC");
+	m.clock.ns += m.clock.read_ns;
+	m.clock.tsc_reads++;
+	return m.clock.tsc_base + scaled(m.clock.ns, m.clock.tsc_hz);
+}
+
+u32 inl(u16 port)
+{
+	sim::machine &m = pc();
+	u32 v = 0xffffffff; // nothing answers
+	if (m.clock.pm_timer_port && port == m.clock.pm_timer_port) {
+		m.clock.ns += m.clock.read_ns;
+		m.clock.pm_reads++;
+		v = (u32)scaled(m.clock.ns, 3579545);
+		if (!m.clock.pm_timer_32)
+			v &= 0xffffff;
+	}
+	sim::detail::record_port(m, false, 4, port, v);
+	return v;
+}
+
+static u32 next_random(sim::random_model &r)
+{
+	r.state ^= r.state << 13;
+	r.state ^= r.state >> 17;
+	r.state ^= r.state << 5;
+	return r.state;
+}
+
+bool rdrand32(u32 *v)
+{
+	sim::machine &m = pc();
+	if (!(m.processor.answer(1, 0).ecx & (1u << 30)))
+		processor_fault("#UD", "RDRAND on a processor whose CPUID leaf 1 lacks it");
+	sim::random_model &r = m.random;
+	r.rdrand_calls++;
+	if (r.rdrand_broken || r.rdrand_failures) {
+		if (r.rdrand_failures)
+			r.rdrand_failures--;
+		*v = 0; // the processor clears the destination
+		return false;
+	}
+	*v = next_random(r);
+	return true;
+}
+
+bool rdseed32(u32 *v)
+{
+	sim::machine &m = pc();
+	if (!(m.processor.answer(7, 0).ebx & (1u << 18)))
+		processor_fault("#UD", "RDSEED on a processor whose CPUID leaf 7 lacks it");
+	sim::random_model &r = m.random;
+	r.rdseed_calls++;
+	if (r.rdseed_broken || r.rdseed_failures) {
+		if (r.rdseed_failures)
+			r.rdseed_failures--;
+		*v = 0;
+		return false;
+	}
+	*v = next_random(r);
+	return true;
+}

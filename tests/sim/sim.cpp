@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cpuflags.h" // cpu_vendor, loaded_flags: cleared on reset
+#include "records.h" // the records' state: cleared on reset
 #include "sim_internal.h"
 #include "video.h" // the video registry and globals: cleared on reset
 
@@ -370,6 +371,8 @@ void reset(u16 setup_seg)
 	m.fpu_writes = 0;
 	display_defaults(m); // after the memory: it fills the data area and the text buffer
 	m.processor = default_processor();
+	m.clock = clock_model{};
+	m.random = random_model{};
 	m.clear_records();
 	m.kbc_busy = m.kbc_a20_requests = m.port92_a20_requests = 0;
 	m.kbc_expect_output = false;
@@ -407,6 +410,9 @@ void reset(u16 setup_seg)
 	loaded_flags = false;
 	pio_ops = port_io_ops{};
 	early_serial_base = 0;
+	early_serial_baud = 0;
+	builtin_ramdisk = builtin_files = builtin_file_count = 0;
+	records = records_state{};
 	HEAP = heap_end = _end;
 
 	// The video code's state: the registry as the image holds it (no
@@ -607,6 +613,10 @@ SIM_HOT void wrfs32(u32 v, addr_t addr)
 {
 	far_put(&sim::machine::fs, addr, v);
 }
+bool fs_byte_is(addr_t addr, int disp, u8 c)
+{
+	return rdfs8(addr + disp) == c;
+}
 SIM_HOT u8 rdgs8(addr_t addr)
 {
 	return far_get<u8>(&sim::machine::gs, addr);
@@ -724,6 +734,7 @@ extern "C" void intcall(u8 int_no, const struct biosregs *ireg, struct biosregs 
 	if (m.calls.size() + m.unrecorded_calls >= call_limit)
 		throw sim::fault("more than 500000 firmware calls: the stage seems to wait for ever");
 
+	m.clock.ns += m.clock.call_ns;
 	// Taken as a copy first: ireg and oreg may be the same record.
 	biosregs r = *ireg;
 	if (m.keep_records) {

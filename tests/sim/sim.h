@@ -79,7 +79,7 @@ constexpr u16 end_of_data = 0x4000;   // _end: HEAP starts here
 /* One port access; identical accesses in a row are folded into one record. */
 struct port_access {
 	bool out;
-	u8 width; // bytes: 1 or 2
+	u8 width; // bytes: 1, 2 or 4
 	u16 port;
 	u32 value;
 	u32 repeat = 1;
@@ -204,6 +204,15 @@ struct firmware {
 	u8 seconds = 0x00; // BCD, at read 0
 	unsigned reads_per_second = 1;
 	unsigned clock_reads = 0;
+	u8 hours = 0x00, minutes = 0x00, daylight = 0; // BCD; what AH 0x02 gives in CH, CL, DL
+	bool time_carry = false;                       // AH 0x02 fails (the clock is not running)
+	// 0x1A AH 0x04: the date, BCD, in CH (century), CL, DH, DL.
+	u8 century = 0x20, year = 0x24, month = 0x05, day = 0x17;
+	bool date_carry = false;
+
+	// 0x15 AX 0xE820 asked for 24 bytes: the ACPI 3 extended attributes of
+	// entry i (1 where the list has none), written when e820_length is 24.
+	std::vector<u32> e820_ext;
 };
 
 /* The A20 line, with a switch that may take a few delays to settle. */
@@ -388,6 +397,33 @@ struct processor_model {
 };
 
 /*
+ * Time as the stage's counters see it: one clock in nanoseconds that every
+ * firmware call advances by call_ns and every counter read by read_ns; the
+ * time-stamp counter and the ACPI power-management timer (3579545 Hz, 24
+ * bits wide, at pm_timer_port when non-zero) are read off it.
+ */
+struct clock_model {
+	u64 ns = 0;
+	u64 call_ns = 20000;  // a firmware call: 20 us
+	u64 read_ns = 100;
+	u64 tsc_hz = 2500000000ull;
+	u64 tsc_base = 0x100000000ull;
+	u16 pm_timer_port = 0;
+	bool pm_timer_32 = false;
+	unsigned tsc_reads = 0, pm_reads = 0;
+};
+
+/* RDRAND and RDSEED (each only where CPUID says so: otherwise #UD). */
+struct random_model {
+	unsigned rdrand_failures = 0; // so many calls fail (carry clear) before one succeeds
+	unsigned rdseed_failures = 0;
+	bool rdrand_broken = false;   // every call fails
+	bool rdseed_broken = false;
+	u32 state = 0x2545f491;       // the values' generator
+	unsigned rdrand_calls = 0, rdseed_calls = 0;
+};
+
+/*
  * The processor reset() installs: a 64-bit one with every feature the
  * stage requires (GenuineIntel, family 6 model 58, leaves up to 7 and
  * 0x80000008, a coprocessor).
@@ -437,6 +473,8 @@ struct machine {
 	unsigned fpu_writes = 0;
 	display_model display;
 	processor_model processor;
+	clock_model clock;
+	random_model random;
 
 	// Hooks for fault campaigns (tests/faults); reset() empties them.
 	// Told of every far write the stage makes through FS or GS (the

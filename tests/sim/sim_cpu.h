@@ -16,5 +16,9 @@ void wrmsr(u32 msr, u32 lo, u32 hi);
 void fninit(void);
 void fnstsw(u16 *sw);
 void fnstcw(u16 *cw);
+u64 rdtsc(void);
+bool rdrand32(u32 *v);
+bool rdseed32(u32 *v);
+u32 inl(u16 port);
 
 #endif /* SETUP_SIM_CPU_H */

@@ -44,6 +44,7 @@ void wrfs8(u8 v, addr_t addr);
 void wrfs16(u16 v, addr_t addr);
 void wrfs32(u32 v, addr_t addr);
 u8 rdgs8(addr_t addr);
+bool fs_byte_is(addr_t addr, int disp, u8 c);
 u32 rdgs32(addr_t addr);
 
 /*

@@ -1,6 +1,8 @@
 // The command line's conversion; see cmdline.h for the rules.
 #include "cmdline.h"
 
+#include "efi.h" // the device path's nodes
+
 namespace uefi {
 
 namespace {
@@ -49,29 +51,44 @@ struct text {
 	text part(uint32_t a, uint32_t b) const { return {bytes, wide, from + a, from + b}; }
 };
 
+// The text of a NUL-terminated UTF-16 string.
+text wide_string(const uint16_t *s)
+{
+	uint32_t n = 0;
+	while (s[n])
+		n++;
+	return {reinterpret_cast<const uint8_t *>(s), true, 0, n};
+}
+
 // Where a path's file name begins: behind its last backslash, '/' or ':'.
-template <typename At>
-uint32_t name_start(At at, uint32_t n)
+uint32_t name_start(text path)
 {
 	uint32_t s = 0;
-	for (uint32_t i = 0; i < n; i++) {
-		if (at(i) == '\\' || at(i) == '/' || at(i) == ':')
+	for (uint32_t i = 0; i < path.size(); i++) {
+		if (path[i] == '\\' || path[i] == '/' || path[i] == ':')
 			s = i + 1;
 	}
 	return s;
 }
 
-// Whether the word typed names the file of the shell's path: the same file
-// name, ignoring case, the word's with or without the path's ".efi".
-bool same_file(text word, const uint16_t *path)
+// Whether the text holds the character c.
+bool holds(text t, uint16_t c)
 {
-	uint32_t plen = 0;
-	while (path[plen])
-		plen++;
-	const uint32_t w0 = name_start([&](uint32_t i) { return word[i]; }, word.size());
-	const uint32_t p0 = name_start([&](uint32_t i) { return path[i]; }, plen);
-	const uint32_t wn = word.size() - w0, pn = plen - p0;
-	if (wn == 0 || (pn != wn && pn != wn + 4))
+	for (uint32_t k = 0; k < t.size(); k++) {
+		if (t[k] == c)
+			return true;
+	}
+	return false;
+}
+
+// Whether the word names the file of the program's path: the same file
+// name, ignoring case; with typed, the word's with or without the path's
+// ".efi", as the shell resolves a word typed.
+bool same_file(text word, text path, bool typed)
+{
+	const uint32_t w0 = name_start(word), p0 = name_start(path);
+	const uint32_t wn = word.size() - w0, pn = path.size() - p0;
+	if (wn == 0 || (pn != wn && (!typed || pn != wn + 4)))
 		return false;
 	for (uint32_t k = 0; k < wn; k++) {
 		if (lower(word[w0 + k]) != lower(path[p0 + k]))
@@ -85,18 +102,53 @@ bool same_file(text word, const uint16_t *path)
 	return true;
 }
 
-// Whether a word without the shell's path is the program's own: it ends in
-// ".efi" (any case) and holds no '=', which makes it an option
+// Whether a word is the program's own where nothing names its file: it
+// ends in ".efi" (any case) and holds no '=', which makes it an option
 // ("initrd=\rd.efi").
 bool program_by_name(text word)
 {
 	const uint32_t n = word.size();
-	for (uint32_t k = 0; k < n; k++) {
-		if (word[k] == '=')
-			return false;
+	return !holds(word, '=') && n >= 4 && word[n - 4] == '.' && lower(word[n - 3]) == 'e' &&
+	       lower(word[n - 2]) == 'f' && lower(word[n - 1]) == 'i';
+}
+
+// The bytes of a device path walked at most: a node's length has 16 bits,
+// and a loaded image's file path is a node or a few.
+constexpr uint32_t DEVICE_PATH_WALKED = 0x10000;
+constexpr uint32_t NODE_HEADER = sizeof(efi_device_path);
+
+// The program's file name from the loaded image's file path (a device
+// path): the text of its last file-path media node up to the node's NUL,
+// behind the last '\', '/' or ':' (a path may be split over several nodes,
+// the file's name in the last). Empty when the path holds no such node or
+// is malformed: no end node within DEVICE_PATH_WALKED bytes, or a node
+// shorter than its header. The nodes are read byte by byte, as the
+// firmware need not align them.
+text image_file_name(const void *file_path)
+{
+	const text none = {nullptr, true, 0, 0};
+	text name = none;
+	const uint8_t *node = static_cast<const uint8_t *>(file_path);
+	if (!node)
+		return none;
+	for (uint32_t walked = 0; walked < DEVICE_PATH_WALKED;) {
+		const uint32_t length = node[2] | node[3] << 8;
+		if (node[0] == DEVICE_PATH_END)
+			return name;
+		if (length < NODE_HEADER)
+			return none;
+		if (node[0] == DEVICE_PATH_MEDIA && node[1] == DEVICE_PATH_MEDIA_FILE_PATH) {
+			text t = {node + NODE_HEADER, true, 0, (length - NODE_HEADER) / 2};
+			uint32_t n = 0;
+			while (n < t.size() && t[n])
+				n++;
+			t.to = n;
+			name = t.part(name_start(t), n);
+		}
+		node += length;
+		walked += length;
 	}
-	return n >= 4 && word[n - 4] == '.' && lower(word[n - 3]) == 'e' && lower(word[n - 2]) == 'f' &&
-	       lower(word[n - 1]) == 'i';
+	return none;
 }
 
 // A unit whose two bytes are both printable ASCII: two characters of 8-bit
@@ -145,7 +197,7 @@ uint32_t first_bad_utf8(const uint8_t *b, uint32_t n)
 } // namespace
 
 cmdline_result convert_cmdline(const void *load_options, uint32_t options_size, const uint16_t *program_word,
-                               char *out, uint32_t out_size)
+                               const void *image_path, char *out, uint32_t out_size)
 {
 	const uint8_t *bytes = static_cast<const uint8_t *>(load_options);
 	if (!load_options)
@@ -212,8 +264,10 @@ cmdline_result convert_cmdline(const void *load_options, uint32_t options_size, 
 	else if (!wide && n >= 3 && t[0] == 0xEF && t[1] == 0xBB && t[2] == 0xBF)
 		i = 3;
 
-	// The program's own word: the shell's argv[0] where it is known, else
-	// a first word ending in .efi without '=', quoted or not.
+	// The program's own word: the first, quoted or not, when it names the
+	// file of the shell's argv[0] or of the loaded image (then holding no
+	// '=', as an option does); where neither is known, when it ends in .efi
+	// without '='.
 	uint32_t w = i;
 	while (w < n && blank(t[w]))
 		w++;
@@ -223,11 +277,16 @@ cmdline_result convert_cmdline(const void *load_options, uint32_t options_size, 
 	while (word_end < n && (quoted ? t[word_end] != '"' : !blank(t[word_end])))
 		word_end++;
 	const uint32_t after = quoted && word_end < n ? word_end + 1 : word_end;
+	const text first = t.part(word, word_end);
+	const bool closed = !quoted || word_end < n;
+	const text image_name = image_file_name(image_path);
 	bool program;
 	if (program_word)
-		program = (!quoted || word_end < n) && same_file(t.part(word, word_end), program_word);
+		program = closed && same_file(first, wide_string(program_word), true);
+	else if (image_name.size())
+		program = closed && !holds(first, '=') && same_file(first, image_name, false);
 	else
-		program = program_by_name(t.part(word, word_end));
+		program = program_by_name(first);
 	if (program) {
 		i = after;
 		while (i < n && blank(t[i]))

@@ -1,7 +1,7 @@
 /*
  * The command line: the loaded image's load options (UTF-16, or 8-bit text
  * as some boot entries hold it) converted into the kernel's byte command
- * line, without the shell's word for the program. One of the UEFI start's
+ * line, without the word for the program itself. One of the UEFI start's
  * pure conversions (see uefi/sources.cmake).
  */
 #ifndef UEFI_CONVERT_CMDLINE_H
@@ -23,7 +23,8 @@ struct cmdline_result {
  * NUL-terminated byte command line in out (out_size bytes; the caller
  * passes cmdline_size + 1 from the header). program_word is the shell's
  * path of the program (argv[0] of its parameters protocol, NUL-terminated)
- * when the image handle carries that protocol, else null.
+ * when the image handle carries that protocol, else null; image_path is
+ * the loaded image's file path (its FilePath, a device path), or null.
  *
  * - The options are UTF-16LE text, as the firmware and its shell write
  *   them, or 8-bit text, as a boot entry written without --unicode by
@@ -50,18 +51,29 @@ struct cmdline_result {
  *   Otherwise the text ends at its first NUL unit or at options_size,
  *   whichever comes first: a missing terminator is fine.
  * - A byte order mark first (U+FEFF, in UTF-8 EF BB BF) is dropped.
- * - The program's own word, which the firmware's shell passes first, is
- *   dropped with the blanks after it. With a program_word, the first word
- *   (after blanks; in double quotes when the options quote it) goes when
- *   it names the same file: the shell's argv[0] is the path it resolved
- *   ("FS0:\demo.EFI" for a word typed "demo", "\demo.efi" or
- *   "fs0:demo.efi"), so the file names (behind the last '\', '/' or ':')
- *   are compared, ignoring case, the word's with or without argv[0]'s
- *   ".efi"; a first word that names another file stays. Without a
- *   program_word, a first word ending in ".efi" (any case) goes unless it
- *   holds a '=' (an option such as "initrd=\rd.efi" is no path of the
- *   program). Boot entries pass only their optional data, which is kept
- *   whole.
+ * - The program's own word, which the firmware's shell and some loaders
+ *   pass first, is dropped with the blanks after it: the first word (after
+ *   blanks; in double quotes when the options quote it) goes when its file
+ *   name (behind the last '\', '/' or ':') is the program's, ignoring
+ *   case. The program's file is
+ *     * with a program_word, the path the shell resolved ("FS0:\demo.EFI"
+ *       for a word typed "demo", "\demo.efi" or "fs0:demo.efi"): the
+ *       word's name with or without that path's ".efi";
+ *     * else the file name image_path gives, exactly: that of its last
+ *       file-path media node (a boot option's "\EFI\BOOT\BOOTX64.EFI",
+ *       or the name a network boot fetched the file under, "demo.img",
+ *       which it also passes as the first word). A word holding a '='
+ *       stays then: it is an option ("initrd=\BOOTX64.EFI" is no path of
+ *       the program). A loader passes the program's path as it is, so a
+ *       word without the ".efi" ("kernel" for "\kernel.efi") is the
+ *       kernel's and stays;
+ *     * where neither names a file (a path without a file-path node, or
+ *       a malformed one: a node shorter than its header, or no end node
+ *       within 64 KiB), the first word goes when it ends in ".efi" (any
+ *       case) and holds no '='.
+ *   A first word that names another file stays ("tool.efi" for a program
+ *   loaded as "BOOTX64.EFI"); so does the whole of what boot entries pass,
+ *   their optional data, unless it begins with the program's own file name.
  * - UTF-16 characters above 0x7F are written in UTF-8 (surrogate pairs
  *   joined). A tab becomes a space.
  * - A lone surrogate or any other control character (below 0x20, or 0x7F)
@@ -73,7 +85,7 @@ struct cmdline_result {
  * - Empty options (or none, load_options null) give an empty line, ok.
  */
 cmdline_result convert_cmdline(const void* load_options, uint32_t options_size, const uint16_t* program_word,
-                               char* out, uint32_t out_size);
+                               const void* image_path, char* out, uint32_t out_size);
 
 } // namespace uefi
 

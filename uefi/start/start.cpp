@@ -14,7 +14,8 @@
 //      4 GiB): the zero page, the descriptor table, the mode-switch
 //      trampoline and its stack, the command line;
 //   3. the command line, converted from the load options (without the
-//      shell's word for the program, which its parameters protocol names);
+//      program's own word: the one naming the file the shell's parameters
+//      protocol or the loaded image's file path names);
 //   4. the kernel, copied to where a BIOS loader would put it, the rest of
 //      init_size zeroed;
 //   5. the ramdisk: the one the loader offers through LoadFile2, else the
@@ -155,7 +156,8 @@ efi_status start(efi_handle image, efi_system_table* st)
 	// 3. The command line.
 	char* cmdline = reinterpret_cast<char*>(low + LOW_CMDLINE);
 	const cmdline_result cl = convert_cmdline(li->load_options, li->load_options_size,
-						  shell_program_word(bs, image), cmdline, cmdline_size + 1);
+						  shell_program_word(bs, image), li->file_path, cmdline,
+						  cmdline_size + 1);
 	if (!cl.ok) {
 		line l = say().text("cannot use the command line: ").text(cl.why ? cl.why : "not convertible");
 		l.text(" (at character ").number(cl.bad_at).text(")");

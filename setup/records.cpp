@@ -1,0 +1,426 @@
+// The boot-information records of the BIOS path (records.h,
+// ../include/bootinfo.h): what the stage hands a kernel beyond the zero
+// page, as records chained in front of the zero page's setup_data list.
+//
+// Four steps of the main sequence:
+//  - records_start, first: the time-stamp counter at the stage's entry,
+//    then one pass over the firmware's areas for the ACPI root and the
+//    SMBIOS anchors, then the first sample of the TSC against the ACPI
+//    power-management timer (the port from the FADT);
+//  - records_open, once the heap is known: the buffer, taken from the
+//    heap, and every record's room in it; the memory map's record is the
+//    last, with the rest of the room, for memory.cpp to fill;
+//  - records_seal, after the memory map: the buffer moves to the top of
+//    the heap and the heap ends below it, so the video code (which starts
+//    the heap afresh from its bottom) cannot reach it;
+//  - records_finish, last before the switch: the date, the clock's
+//    frequency (the second sample), the seed, the console, the modules
+//    and the regions, and the records are linked in front of what the
+//    loader put on the list. records_stamp_kernel then takes the TSC at
+//    the jump itself.
+//
+// A loader that gives no heap (or too small a one) gets no records: the
+// list stays as the loader left it.
+
+#include "records.h"
+#include "cpuflags.h"
+#include "../include/builtin.h"
+#include "../bootinfo/regions.h"
+
+struct records_state records;
+
+namespace {
+
+constexpr u32 SIG_RSD = 0x20445352; // "RSD " (then "PTR ")
+constexpr u32 SIG_PTR = 0x20525450;
+constexpr u32 SIG_SM = 0x5f4d535f;  // "_SM_"
+constexpr u32 SIG_SM3 = 0x334d535f; // "_SM3" (then '_')
+constexpr u8 SIG_BYTE1 = 'S';       // the second byte of all three: the scan's one compare
+
+constexpr u16 BDA_EBDA_SEG = 0x40e; // the EBDA's segment, in the firmware's data area
+constexpr u32 EBDA_SCAN = 0x400;    // its first KiB is scanned
+constexpr u16 E_SEG = 0xe000, F_SEG = 0xf000;
+
+constexpr int X86_FEATURE_TSC = 0 * 32 + 4;
+constexpr int X86_FEATURE_RDRAND = 4 * 32 + 30;
+constexpr u32 LEAF7_EBX_RDSEED = 1u << 18;
+
+constexpr u32 REGIONS_CAPACITY = 16; // up to 8 of the stage's own, 8 spare for the long-mode entry
+constexpr u32 MODULES_MAX = 8;       // built-in files given a record each
+constexpr u32 VIDEO_HEAP_RESERVE = 6144; // what the video menu keeps under GRUB's heap end
+
+constexpr int RDRAND_RETRIES = 10;   // the processor maker's advice for a dword
+constexpr int RDSEED_RETRIES = 64;   // the seed unit refills slowly: more tries, with a pause
+
+constexpr bootinfo::writer &w = records.w;
+constexpr bootinfo_firmware &found = records.found;
+
+/* ---- The firmware's tables -------------------------------------------- */
+
+LATE_TEXT u8 fs_sum(addr_t ofs, u32 len)
+{
+	u8 s = 0;
+	for (u32 i = 0; i < len; i++)
+		s = (u8)(s + rdfs8(ofs + i));
+	return s;
+}
+
+// A candidate at FS:ofs (physical phys) whose first dword is sig.
+LATE_TEXT void check_anchor(addr_t ofs, u32 phys, u32 sig, bool f_segment)
+{
+	if (sig == SIG_RSD) {
+		// The first valid root, but a 2.0 root replaces a 1.0 one.
+		if (rdfs32(ofs + 4) != SIG_PTR || fs_sum(ofs, 20))
+			return;
+		u8 rev = rdfs8(ofs + 15);
+		if (rev >= 2) {
+			u32 len = rdfs32(ofs + 20);
+			if (len < 36 || len > 0x10000 - ofs || fs_sum(ofs, len))
+				return;
+		}
+		if (found.acpi_rsdp && (found.acpi_revision >= 2 || rev < 2))
+			return;
+		found.acpi_rsdp = phys;
+		found.acpi_revision = rev;
+	} else if (!f_segment) {
+		return;
+	} else if (sig == SIG_SM && !found.smbios) {
+		u8 len = rdfs8(ofs + 5);
+		if (len < 0x1f || fs_sum(ofs, len) || rdfs32(ofs + 0x10) != 0x494d445f /* "_DMI" */ ||
+		    rdfs8(ofs + 0x14) != '_' || fs_sum(ofs + 0x10, 15))
+			return;
+		found.smbios = phys;
+	} else if (sig == SIG_SM3 && !found.smbios3) {
+		u8 len = rdfs8(ofs + 6);
+		if (rdfs8(ofs + 4) != '_' || len < 0x18 || fs_sum(ofs, len))
+			return;
+		found.smbios3 = phys;
+	}
+}
+
+// One pass over FS:[from, to) in 16-byte steps (to at most 0x10000, the
+// span a multiple of 64): a step is one compare of a byte the three
+// signatures share, four steps a turn.
+LATE_TEXT void scan(u16 seg, u32 from, u32 to)
+{
+	set_fs(seg);
+	bool f_segment = seg == F_SEG;
+	u32 base = (u32)seg << 4;
+	for (u32 ofs = from; ofs < to; ofs += 64) {
+		if (fs_byte_is(ofs, 1, SIG_BYTE1))
+			check_anchor(ofs, base + ofs, rdfs32(ofs), f_segment);
+		if (fs_byte_is(ofs, 17, SIG_BYTE1))
+			check_anchor(ofs + 16, base + ofs + 16, rdfs32(ofs + 16), f_segment);
+		if (fs_byte_is(ofs, 33, SIG_BYTE1))
+			check_anchor(ofs + 32, base + ofs + 32, rdfs32(ofs + 32), f_segment);
+		if (fs_byte_is(ofs, 49, SIG_BYTE1))
+			check_anchor(ofs + 48, base + ofs + 48, rdfs32(ofs + 48), f_segment);
+	}
+}
+
+LATE_TEXT void scan_firmware(void)
+{
+	set_fs(0);
+	u16 ebda = rdfs16(BDA_EBDA_SEG);
+	// An EBDA below the data area or in the display's memory is none.
+	if (ebda >= 0x50 && ebda <= 0xa000 - (EBDA_SCAN >> 4))
+		scan(ebda, 0, EBDA_SCAN);
+	scan(E_SEG, 0, 0x10000);
+	scan(F_SEG, 0, 0x10000);
+	if (found.acpi_rsdp)
+		found.flags = BOOTINFO_FW_RSDP_SCANNED;
+	found.kind = BOOTINFO_FW_BIOS;
+}
+
+/* ---- Time --------------------------------------------------------------- */
+
+LATE_TEXT u8 bcd(u8 v, u8 max)
+{
+	u8 n = (u8)((v >> 4) * 10 + (v & 0x0f));
+	return (v & 0x0f) > 9 || n > max ? 0xff : n;
+}
+
+// The date (AH 0x04) and the time (AH 0x02), both BCD; nothing unless
+// both calls answer and every field is a possible one.
+LATE_TEXT void read_clock(bootinfo_time *t)
+{
+	struct biosregs ireg, date, tod;
+
+	initregs(&ireg);
+	ireg.ah = 0x04;
+	intcall(0x1a, &ireg, &date);
+	ireg.ah = 0x02;
+	intcall(0x1a, &ireg, &tod);
+	if ((date.eflags | tod.eflags) & X86_EFLAGS_CF)
+		return;
+
+	u8 century = bcd(date.ch, 99), year = bcd(date.cl, 99), month = bcd(date.dh, 12);
+	u8 day = bcd(date.dl, 31), hour = bcd(tod.ch, 23), minute = bcd(tod.cl, 59);
+	u8 second = bcd(tod.dh, 59);
+	if (century == 0xff || year == 0xff || !month || month == 0xff || !day || day == 0xff ||
+	    hour == 0xff || minute == 0xff || second == 0xff)
+		return;
+	t->year = (u16)(century * 100 + year);
+	t->month = month;
+	t->day = day;
+	t->hour = hour;
+	t->minute = minute;
+	t->second = second;
+	t->daylight = tod.dl & 1;
+	t->clock_source = BOOTINFO_CLOCK_RTC;
+}
+
+/* ---- Entropy ------------------------------------------------------------ */
+
+// Eight dwords from one instruction, each retried; false when one fails
+// every try.
+LATE_TEXT bool fill_seed(u32 *seed, bool use_rdseed)
+{
+	for (int i = 0; i < BOOTINFO_SEED_BYTES / 4; i++) {
+		int tries = use_rdseed ? RDSEED_RETRIES : RDRAND_RETRIES;
+		while (!(use_rdseed ? rdseed32(&seed[i]) : rdrand32(&seed[i]))) {
+			if (!--tries)
+				return false;
+			cpu_relax();
+		}
+	}
+	return true;
+}
+
+LATE_TEXT void read_seed(bootinfo_entropy *e)
+{
+	u32 *seed = reinterpret_cast<u32 *>(e->seed);
+	u32 a, b, c, d;
+
+	if (records.max_leaf >= 7) {
+		cpuid_count(7, 0, &a, &b, &c, &d);
+		if ((b & LEAF7_EBX_RDSEED) && fill_seed(seed, true)) {
+			e->source = BOOTINFO_SEED_RDSEED;
+			e->bytes = BOOTINFO_SEED_BYTES;
+			return;
+		}
+	}
+	if (test_bit(X86_FEATURE_RDRAND, cpu.flags) && fill_seed(seed, false)) {
+		e->source = BOOTINFO_SEED_RDRAND;
+		e->bytes = BOOTINFO_SEED_BYTES;
+		return;
+	}
+	memset(e->seed, 0, sizeof(e->seed)); // no half seeds
+}
+
+/* ---- Regions and modules ------------------------------------------------ */
+
+LATE_TEXT u32 linear(const void *p)
+{
+	return ((u32)ds() << 4) + ds_ofs(p);
+}
+
+LATE_TEXT void region(u64 addr, u64 size, u32 kind, u32 flags)
+{
+	bootinfo::add_region(records.regions, REGIONS_CAPACITY, addr, size, kind, flags);
+}
+
+// The command line's bytes with its NUL, read where it lies (below 1 MiB
+// through FS; above, the header's limit is all that is known).
+LATE_TEXT u32 cmdline_bytes(u32 p)
+{
+	u32 limit = boot_params.hdr.cmdline_size + 1;
+	if (p >= CMDLINE_LIMIT)
+		return limit;
+	u32 n = 0;
+	while (n < limit && p + n < CMDLINE_LIMIT) {
+		set_fs((u16)((p + n) >> 4));
+		if (!rdfs8((p + n) & 0xf))
+			return n + 1;
+		n++;
+	}
+	return n;
+}
+
+LATE_TEXT void fill_regions(void)
+{
+	const struct setup_header *h = &boot_params.hdr;
+	u32 base = (u32)ds() << 4;
+
+	region(base, records.setup_top, BOOTINFO_REGION_SETUP, BOOTINFO_REGION_RECLAIMABLE);
+	region(linear(&boot_params), sizeof(boot_params), BOOTINFO_REGION_ZERO_PAGE,
+	       BOOTINFO_REGION_RECLAIMABLE);
+	if (h->cmd_line_ptr)
+		region(h->cmd_line_ptr, cmdline_bytes(h->cmd_line_ptr), BOOTINFO_REGION_CMDLINE,
+		       BOOTINFO_REGION_RECLAIMABLE);
+	region(w.phys, w.used, BOOTINFO_REGION_RECORDS, BOOTINFO_REGION_RECLAIMABLE);
+	if (h->ramdisk_image)
+		region(h->ramdisk_image, h->ramdisk_size, BOOTINFO_REGION_MODULE, 0);
+	// Where check_kernel_memory finds the kernel.
+	u32 kernel = h->code32_start;
+	if (kernel - KERNEL_LOAD_ADDR < h->init_size)
+		kernel = KERNEL_LOAD_ADDR;
+	region(kernel, h->init_size, BOOTINFO_REGION_KERNEL, 0);
+}
+
+bootinfo_module *add_module(u32 name_length)
+{
+	return static_cast<bootinfo_module *>(
+		bootinfo::add(w, BOOTINFO_MODULE, BOOTINFO_MODULE_HEAD_SIZE + name_length + 1));
+}
+
+// The ramdisk: the built-in one file by file, with the names mkboot
+// stored; a loader's as the one joined whole it hands over.
+LATE_TEXT void add_modules(void)
+{
+	const struct setup_header *h = &boot_params.hdr;
+	if (!h->ramdisk_image || !h->ramdisk_size)
+		return;
+	if (builtin_ramdisk && h->ramdisk_image == builtin_ramdisk && builtin_file_count &&
+	    builtin_file_count <= MODULES_MAX) {
+		for (u32 i = 0; i < builtin_file_count; i++) {
+			struct builtin_file f;
+			if (fetch_high(builtin_files + i * sizeof f, &f, sizeof f))
+				break;
+			u32 n = (u32)strnlen(f.name, sizeof f.name);
+			bootinfo_module *m = add_module(n);
+			if (!m)
+				break;
+			m->addr = builtin_ramdisk + f.offset;
+			m->size = f.size;
+			m->flags = BOOTINFO_MODULE_BUILTIN;
+			m->name_length = n;
+			memcpy(m + 1, f.name, n);
+		}
+	} else if (bootinfo_module *m = add_module(0)) {
+		m->addr = h->ramdisk_image;
+		m->size = h->ramdisk_size;
+		m->flags = h->ramdisk_image == builtin_ramdisk ?
+				   BOOTINFO_MODULE_BUILTIN | BOOTINFO_MODULE_JOINED :
+				   BOOTINFO_MODULE_JOINED;
+	}
+}
+
+} // namespace
+
+LATE_TEXT void records_start(void)
+{
+	// The processor check comes later: CPUID is asked here on its own,
+	// where it exists, for the counter.
+	if (has_eflag(X86_EFLAGS_ID)) {
+		u32 b, c, d, features;
+		cpuid_count(0, 0, &records.max_leaf, &b, &c, &d);
+		if (records.max_leaf >= 1) {
+			cpuid_count(1, 0, &b, &b, &c, &features);
+			records.have_tsc = features & feature_mask(X86_FEATURE_TSC);
+		}
+	}
+	if (records.have_tsc)
+		records.tsc_start = rdtsc();
+	u32 top = (u16)(stack_pointer() + 15) & ~15u;
+	records.setup_top = top ? top : 0x10000;
+	scan_firmware();
+}
+
+template <class T> static T *add_record(u32 type, u32 len = sizeof(T))
+{
+	return static_cast<T *>(bootinfo::add(w, type, len));
+}
+
+LATE_TEXT void records_open(void)
+{
+	u8 *buf = (u8 *)(((uintptr_t)HEAP + BOOTINFO_ALIGN - 1) & ~(uintptr_t)(BOOTINFO_ALIGN - 1));
+	s32 room = (s32)(heap_end - (char *)buf) - (s32)VIDEO_HEAP_RESERVE;
+	if (ds_ofs(heap_end) > records.setup_top)
+		records.setup_top = ds_ofs(heap_end);
+	if (room <= 0)
+		return;
+	bootinfo::begin(w, buf, linear(buf), (u32)room);
+
+	records.firmware = add_record<bootinfo_firmware>(BOOTINFO_FIRMWARE);
+	records.time = add_record<bootinfo_time>(BOOTINFO_TIME);
+	records.entropy = add_record<bootinfo_entropy>(BOOTINFO_ENTROPY);
+	records.console = add_record<bootinfo_console>(BOOTINFO_CONSOLE);
+	add_modules();
+	records.regions =
+		add_record<bootinfo_regions>(BOOTINFO_REGIONS, bootinfo::regions_len(REGIONS_CAPACITY));
+	// The map's record last, with its head alone: the writer would clear
+	// all the room it is given, byte by byte. memory.cpp writes every
+	// field of the entries behind it, and records_seal gives the record
+	// their length.
+	u32 left = bootinfo::room(w);
+	records.map = add_record<bootinfo_memory_map>(BOOTINFO_MEMORY_MAP, BOOTINFO_MAP_HEAD_SIZE);
+	if (w.full) {
+		w.count = 0; // too little room for them all: none
+		records.map = nullptr;
+		return;
+	}
+	records.map->entry_size = BOOTINFO_MAP_ENTRY_SIZE;
+	records.map_capacity = (left - BOOTINFO_MAP_HEAD_SIZE) / BOOTINFO_MAP_ENTRY_SIZE;
+}
+
+template <class T> static LATE_TEXT void move(T *&p, u32 delta)
+{
+	p = reinterpret_cast<T *>(reinterpret_cast<u8 *>(p) + delta);
+}
+
+LATE_TEXT void records_seal(void)
+{
+	if (!w.count)
+		return;
+	// The last record grows over the entries written behind it (its room
+	// was counted at records_open).
+	u32 len = BOOTINFO_MAP_HEAD_SIZE + records.map->count * BOOTINFO_MAP_ENTRY_SIZE;
+	reinterpret_cast<bootinfo_head *>(w.buf + w.last)->len = len;
+	w.used = w.last + BOOTINFO_HEAD_SIZE + len;
+	u32 used = (w.used + 3) & ~3u;
+	u8 *top = (u8 *)(((uintptr_t)heap_end - used) & ~(uintptr_t)(BOOTINFO_ALIGN - 1));
+	u32 delta = (u32)(top - w.buf);
+	if (delta >= used) {
+		memcpy(top, w.buf, used);
+	} else if (delta) {
+		// Overlapping: from the end down, a dword at a time.
+		u32 *to = reinterpret_cast<u32 *>(top), *from = reinterpret_cast<u32 *>(w.buf);
+		for (u32 i = used / 4; i--;)
+			to[i] = from[i];
+	}
+	w.buf = top;
+	w.phys += delta;
+	move(records.firmware, delta);
+	move(records.time, delta);
+	move(records.entropy, delta);
+	move(records.console, delta);
+	move(records.regions, delta);
+	move(records.map, delta);
+	heap_end = (char *)top;
+}
+
+LATE_TEXT void records_finish(void)
+{
+	if (!w.count)
+		return;
+	*records.firmware = found;
+
+	bootinfo_time *t = records.time;
+	read_clock(t);
+	t->utc_offset = BOOTINFO_TZ_UNKNOWN;
+	t->tsc_at_start = records.tsc_start;
+
+	read_seed(records.entropy);
+
+	if (early_serial_base) {
+		bootinfo_console *c = records.console;
+		c->kind = BOOTINFO_CONSOLE_UART_IO;
+		c->port = (u16)early_serial_base;
+		c->data_bits = 8; // the line set-up early_serial_console.cpp writes: 8N1
+		c->parity = 'n';
+		c->stop_bits = 1;
+		c->baud = early_serial_baud;
+	}
+
+	fill_regions();
+	u64 head = boot_params.hdr.setup_data; // a loader's own records stay behind ours
+	bootinfo::link(w, head);
+	boot_params.hdr.setup_data = head;
+}
+
+LATE_TEXT void records_stamp_kernel(void)
+{
+	if (w.count && records.have_tsc)
+		records.time->tsc_at_kernel = rdtsc();
+}
