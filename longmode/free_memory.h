@@ -69,8 +69,8 @@ bool usable_ram(const Map &map, uint64_t addr, uint64_t end)
 // The lowest address, a multiple of `align` (a power of two), from which
 // `size` bytes (not 0) lie from `low` to `high`, in usable RAM of `map` and
 // outside every range of `taken`; 0 when there is none. Only the first byte
-// of a run of RAM or the end of a taken range (each aligned up) is tried:
-// the lowest free block starts at one of them.
+// of a run of RAM or the end of another run or a taken range (each aligned
+// up) is tried: the lowest free block starts at one of them.
 template <class Map, class Taken>
 uint64_t find_free(const Map &map, const Taken &taken, uint64_t size, uint64_t align, uint64_t low,
 		   uint64_t high)
@@ -81,9 +81,9 @@ uint64_t find_free(const Map &map, const Taken &taken, uint64_t size, uint64_t a
 		uint64_t c;
 		if (i < nmap) {
 			const mem_range e = map.at(i);
-			if (e.type != E820_TYPE_RAM || !e.size)
+			if (!e.size)
 				continue;
-			c = e.addr;
+			c = e.type == E820_TYPE_RAM ? e.addr : range_end(e);
 		} else {
 			c = range_end(taken.at(i - nmap));
 		}

@@ -281,6 +281,8 @@ uint32_t direct_map_pages(const direct_map &dm, const map_options &opt)
 		n += spanned(lo, hi, 3); // PML4s
 	if (dm.page < BOOT64_HUGE_PAGE_SIZE)
 		n += spanned(lo, hi, 1); // directories
+	else if (dm.size % BOOT64_HUGE_PAGE_SIZE)
+		n += 1; // the last GiB's, in 2 MiB pages
 	if (opt.fb_size)
 		n += dm.page < BOOT64_HUGE_PAGE_SIZE ? 2 : 4; // the frame buffer's edges
 	return static_cast<uint32_t>(n);

@@ -9,7 +9,8 @@
 # README's table; test_boot64.py checks what it cannot know itself. And the
 # refusals: a kernel whose memory is not RAM (the stage's), processors
 # without long mode behind a loader that skips the stage (the entry's); and
-# the entry's early fault report.
+# the entry's early fault report; five-level paging and the direct map,
+# with kernels made here.
 if(NOT TARGET demo64_kernel)
   message(STATUS "emu.qemu.boot64: no 64-bit demo kernel (demo64/), tests left out")
   return()
@@ -65,7 +66,7 @@ list(APPEND BOOT64_TESTS loaders.ovmf.grub_efi_direct.boot64)
 add_test(NAME emu.qemu.boot64.kernel_memory
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_kernel_memory.py --make-kernel big --mkboot $<TARGET_FILE:mkboot>
           --mem 256
-          --expect "the kernel's memory 0x00100000 to 0x2020dfff is not usable RAM in the memory map (not at 0x0ffe0000)")
+          --expect "the kernel's memory 0x00100000 to 0x20211fff is not usable RAM in the memory map (not at 0x0ffe0000)")
 list(APPEND BOOT64_TESTS emu.qemu.boot64.kernel_memory)
 # The early fault report: a kernel that writes where nothing is mapped,
 # with RSP 0, booted with the word: the line from the handlers on their own
@@ -75,6 +76,28 @@ add_test(NAME emu.qemu.boot64.fault_report
           --setup-elf ${SETUP_ELF} --append "earlyprintk=serial rmsetup.faults"
           --expect-stop "fault #PF (vector 14), error code 0x00000002, RIP 0x0010000c, CR2 0x0000123456789000")
 list(APPEND BOOT64_TESTS emu.qemu.boot64.fault_report)
+# Kernels made by test_boot64.py that report through isa-debug-exit: one
+# declaring five-level paging runs with CR4.LA57 set where the processor
+# has LA57 and with four levels where it has not; under -m 6G the direct
+# map reaches RAM above 4 GiB (2 MiB pages on qemu64, 1 GiB on max) and
+# reads what the identity map wrote, on a declared 64 KiB stack.
+foreach(run
+    "la57|la57|--five-level|qemu64,+la57|256|0x11"
+    "la57_absent|la57|--five-level|qemu64|256|0x10"
+    "direct_map_6g|direct_map|--stack-size=64K|qemu64|6G|0x10"
+    "direct_map_6g_1g_pages|direct_map|--stack-size=16K|max|6G|0x10")
+  string(REPLACE "|" ";" run "${run}")
+  list(GET run 0 name)
+  list(GET run 1 kind)
+  list(GET run 2 option)
+  list(GET run 3 cpu)
+  list(GET run 4 mem)
+  list(GET run 5 report)
+  add_test(NAME emu.qemu.boot64.${name}
+    COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_boot64.py --make-kernel ${kind} --mkboot $<TARGET_FILE:mkboot>
+            --setup-elf ${SETUP_ELF} --mkboot-option=${option} --cpu ${cpu} --mem ${mem} --expect-exit ${report})
+  list(APPEND BOOT64_TESTS emu.qemu.boot64.${name})
+endforeach()
 # The entry's stops, one line each: processors without long mode (qemu32:
 # leaf 0x80000001 without the bit; pentium3: no such leaf), reached through
 # GRUB's 32-bit command, which skips the stage.

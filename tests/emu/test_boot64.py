@@ -29,9 +29,14 @@ too big for -m 256, is test_kernel_memory.py's). The entry's processor
 check needs a loader that skips the stage (the stage refuses such a
 processor first): GRUB's 32-bit command under SeaBIOS (grub-cd-direct).
 
+With --expect-exit a kernel made here ("la57", "direct_map") reports
+what it found through isa-debug-exit: CR4.LA57, or the direct map reaching
+RAM above 4 GiB and reading what the identity map wrote.
+
 Usage: test_boot64.py (--image IMG --elf ELF | --make-kernel KIND --mkboot MKBOOT)
                       --setup-elf SETUP_ELF [--loader LOADER] [--cpu MODEL]
                       [--declared-init-size N] [--expect-stop TEXT [--append LINE]]
+                      [--mkboot-option OPT]... [--mem M] [--expect-exit 0x10|0x11]
 Exit status 77 (skipped) when a loader's tools are not installed.
 """
 
@@ -105,20 +110,62 @@ FAULT = (b"\x31\xe4"                                  # xorl %esp, %esp: no stac
          b"\x48\xb8\x00\x90\x78\x56\x34\x12\x00\x00"  # movabsq $0x123456789000, %rax
          b"\xc6\x00\x01"                              # movb $1, (%rax): nothing mapped there
          + HALT)
+# Two that end the run through isa-debug-exit (port 0xF4) with what they
+# found, 0x10 or 0x11 (QEMU's status 33 or 35): "la57", CR4.LA57 (0x11:
+# set); "direct_map", a write and read back at 5 GiB through the direct map
+# at its default offset (a fault there resets the machine) and a value
+# written through the identity map at 0x8000 read through the direct map
+# (0x10: both as expected).
+EXIT = b"\x66\xba\xf4\x00\xef" + HALT    # mov $0xf4, %dx; out %eax, %dx
+LA57 = (b"\x0f\x20\xe0"                      # mov %cr4, %rax
+        b"\x48\xc1\xe8\x0c"                  # shr $12, %rax
+        b"\x83\xe0\x01"                      # and $1, %eax
+        b"\x83\xc0\x10"                      # add $0x10, %eax
+        + EXIT)
+DIRECT_MAP = (b"\x48\xb8\x00\x00\x00\x40\x01\x80\xff\xff"  # movabs $0xffff800140000000, %rax
+              b"\x48\xc7\x00\x34\x12\x00\x00"              # movq $0x1234, (%rax)
+              b"\x48\x8b\x10"                              # mov (%rax), %rdx
+              b"\x48\x81\xfa\x34\x12\x00\x00"              # cmp $0x1234, %rdx
+              b"\x75\x26"                                  # jne fail
+              b"\xc7\x04\x25\x00\x80\x00\x00\xcd\xab\x00\x00"  # movl $0xabcd, 0x8000
+              b"\x48\xb8\x00\x80\x00\x00\x00\x80\xff\xff"  # movabs $0xffff800000008000, %rax
+              b"\x8b\x10"                                  # mov (%rax), %edx
+              b"\x81\xfa\xcd\xab\x00\x00"                  # cmp $0xabcd, %edx
+              b"\x75\x07"                                  # jne fail
+              b"\xb8\x10\x00\x00\x00"                      # mov $0x10, %eax
+              b"\xeb\x05"                                  # jmp out
+              b"\xb8\x11\x00\x00\x00"                      # fail: mov $0x11, %eax
+              + EXIT)                                      # out: ...
 MADE_KERNELS = {
     # A 512 MiB zero-filled tail, under -m 256.
     "big": [(KERNEL_AT, KERNEL_AT, HALT, 0x20000000, 7)],
     # A write to an address nothing maps, at KERNEL_AT + 12, on RSP 0.
     "fault": [(KERNEL_AT, KERNEL_AT, FAULT, len(FAULT), 5)],
+    "la57": [(KERNEL_AT, KERNEL_AT, LA57, len(LA57), 5)],
+    "direct_map": [(KERNEL_AT, KERNEL_AT, DIRECT_MAP, len(DIRECT_MAP), 5)],
 }
+EXIT_STATUS = {0x10: 33, 0x11: 35}
 
 
-def make_image(tmp, kind, mkboot):
+def make_image(tmp, kind, mkboot, options=()):
     elf = os.path.join(tmp, kind + ".elf")
     image = os.path.join(tmp, kind + ".img")
     write_elf64(elf, MADE_KERNELS[kind], KERNEL_AT)
-    subprocess.run([mkboot, "--kernel", elf, "-o", image], check=True, stderr=subprocess.DEVNULL)
+    subprocess.run([mkboot, "--kernel", elf, "-o", image, *options], check=True, stderr=subprocess.DEVNULL)
     return elf, image
+
+
+def run_until_exit(image, qemu_args, mem, timeout=60):
+    """QEMU's loader on the image until the kernel ends the run; returns
+    QEMU's exit status (None on a timeout)."""
+    cmd = [bootlib.QEMU, "-accel", "tcg", "-m", str(mem), "-nic", "none", "-display", "none", "-no-reboot",
+           "-serial", "null", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-kernel", image, "-append", APPEND] + list(qemu_args)
+    try:
+        return subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=timeout).returncode
+    except subprocess.TimeoutExpired:
+        return None
 
 
 def lm_params(image):
@@ -199,6 +246,10 @@ def main():
     ap.add_argument("--declared-init-size", type=lambda v: int(v, 0), default=None)
     ap.add_argument("--expect-stop", default=None, help="the entry's line, without 'rmsetup: '")
     ap.add_argument("--append", default=APPEND, help="the command line of an --expect-stop run")
+    ap.add_argument("--mkboot-option", action="append", default=[], help="for --make-kernel")
+    ap.add_argument("--mem", default="256", help="QEMU's -m of an --expect-exit run")
+    ap.add_argument("--expect-exit", type=lambda v: int(v, 0), default=None,
+                    help="what a made kernel reports (0x10 or 0x11)")
     args = ap.parse_args()
     if not (args.make_kernel and args.mkboot) and not (args.image and args.elf):
         ap.error("--image and --elf, or --make-kernel and --mkboot")
@@ -216,9 +267,15 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="boot64-") as tmp:
         if args.make_kernel:
-            args.elf, args.image = make_image(tmp, args.make_kernel, args.mkboot)
+            args.elf, args.image = make_image(tmp, args.make_kernel, args.mkboot, args.mkboot_option)
         with open(args.image, "rb") as f:
             image = f.read()
+
+        if args.expect_exit is not None:
+            status = run_until_exit(args.image, extra, args.mem)
+            c.eq(f"the kernel's report ({' '.join(args.mkboot_option) or 'no option'}, -m {args.mem})",
+                 status, EXIT_STATUS[args.expect_exit])
+            return c.finish()
 
         if args.expect_stop is not None:
             if args.loader == "qemu":

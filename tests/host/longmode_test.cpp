@@ -18,7 +18,9 @@
 #include "base.h"
 #include "boot64.h"
 #include "bootparam.h" // KERNEL_LOAD_ADDR
+#include "bootinfo.h"
 #include "fault_report.h"
+#include "free_memory.h"
 #include "memory_check.h"
 #include "pagetables.h"
 #include "pagewalk.h"
@@ -30,6 +32,7 @@ using longmode::map_segment;
 using longmode::map_status;
 
 constexpr uint64_t TABLE_PHYS = 0x7F00000; // where the tables "are" in the tests
+constexpr uint64_t EXTRA_PHYS = 0x9F00000; // and the direct map's
 constexpr uint64_t HIGH = 0xFFFFFFFF80000000ull;
 constexpr uint32_t RX = LM_SEG_R | LM_SEG_X, R = LM_SEG_R, RW = LM_SEG_R | LM_SEG_W,
 		   RWX = LM_SEG_R | LM_SEG_W | LM_SEG_X;
@@ -53,26 +56,47 @@ std::string describe(const std::optional<translation>& t)
 
 class Tables {
 public:
-	explicit Tables(uint32_t pages = 64) : mem_(uint64_t{pages} * longmode::TABLE_ENTRIES, 0xDEADBEEFDEADBEEFull)
+	// `pages` for build_page_tables at TABLE_PHYS, `extra` for the direct
+	// map at EXTRA_PHYS.
+	explicit Tables(uint32_t pages = 64, uint32_t extra = 0)
+		: mem_(uint64_t{pages} * longmode::TABLE_ENTRIES, 0xDEADBEEFDEADBEEFull),
+		  extra_(uint64_t{extra} * longmode::TABLE_ENTRIES, 0xDEADBEEFDEADBEEFull)
 	{
 		tm_ = {mem_.data(), TABLE_PHYS, pages, 0};
+		xm_ = {extra_.data(), EXTRA_PHYS, extra, 0};
 	}
 
-	longmode::map_result build(const std::vector<map_segment>& segs, bool nx = true)
+	longmode::map_result build(const std::vector<map_segment>& segs, bool nx = true, unsigned levels = 4,
+				   uint64_t fb_base = 0, uint64_t fb_size = 0)
 	{
-		return longmode::build_page_tables(segs.data(), static_cast<uint32_t>(segs.size()), {nx, 4, 0, 0}, tm_);
+		opt_ = {nx, levels, fb_base, fb_size};
+		return longmode::build_page_tables(segs.data(), static_cast<uint32_t>(segs.size()), opt_, tm_);
+	}
+
+	map_status add_direct_map(const longmode::direct_map& dm)
+	{
+		return longmode::add_direct_map(dm, opt_, tm_, xm_);
 	}
 
 	uint32_t used() const { return tm_.used; }
+	uint32_t extra_used() const { return xm_.used; }
+	const longmode::map_options& options() const { return opt_; }
 
 	// The processor's walk from the top-level table at TABLE_PHYS. A table
 	// outside the builder's pages is a failure of its own.
-	std::optional<translation> walk(uint64_t va)
+	longmode::translation raw(uint64_t va)
 	{
 		const longmode::translation t = longmode::walk(
-			TABLE_PHYS, va, [this](uint64_t table, uint64_t index) { return entry(table, index); });
-		EXPECT_TRUE(t.links_as_built) << "table links writable and executable, no page above 2 MiB, at 0x"
+			TABLE_PHYS, va, [this](uint64_t table, uint64_t index) { return entry(table, index); },
+			opt_.levels);
+		EXPECT_TRUE(t.links_as_built) << "table links writable and executable, no page above 1 GiB, at 0x"
 					      << std::hex << va;
+		return t;
+	}
+
+	std::optional<translation> walk(uint64_t va)
+	{
+		const longmode::translation t = raw(va);
 		if (!t.present)
 			return std::nullopt;
 		return translation{t.pa, t.write, t.exec, t.large, t.segment};
@@ -81,16 +105,18 @@ public:
 private:
 	uint64_t entry(uint64_t table, uint64_t index)
 	{
-		const uint64_t off = table - TABLE_PHYS;
-		if (table < TABLE_PHYS || off / longmode::PAGE_SIZE >= tm_.used || off % longmode::PAGE_SIZE) {
-			ADD_FAILURE() << "a table link leaves the builder's pages: 0x" << std::hex << table;
-			return 0;
+		for (const auto* m : {&tm_, &xm_}) {
+			const uint64_t off = table - m->phys;
+			if (table >= m->phys && off / longmode::PAGE_SIZE < m->used && off % longmode::PAGE_SIZE == 0)
+				return m->pages[off / 8 + index];
 		}
-		return mem_[off / 8 + index];
+		ADD_FAILURE() << "a table link leaves the builder's pages: 0x" << std::hex << table;
+		return 0;
 	}
 
-	std::vector<uint64_t> mem_;
-	longmode::table_memory tm_;
+	std::vector<uint64_t> mem_, extra_;
+	longmode::table_memory tm_, xm_;
+	longmode::map_options opt_{true, 4, 0, 0};
 };
 
 struct probe {
@@ -141,6 +167,23 @@ TEST_P(Layouts, WalkGivesEachAddressItsMapping)
 			EXPECT_EQ(got->pa, s.paddr + off);
 			EXPECT_TRUE(got->segment);
 		}
+}
+
+// The same layouts through five levels (CR4.LA57): every address walks
+// the same, one table more (the PML5), and one more again where the upper
+// half is used (its PML4 is no longer the lower half's).
+TEST_P(Layouts, FiveLevelsWalkTheSame)
+{
+	const layout_case& c = GetParam();
+	Tables t;
+	const auto r = t.build(c.segs, c.nx, 5);
+	ASSERT_EQ(r.status, longmode::MAP_OK) << "segment " << r.segment;
+	bool upper = false;
+	for (const map_segment& s : c.segs)
+		upper |= s.memsz && s.vaddr >= longmode::UPPER_HALF;
+	EXPECT_EQ(t.used(), c.tables + 1 + (upper ? 1 : 0));
+	for (const probe& p : c.probes)
+		EXPECT_EQ(describe(t.walk(p.va)), describe(p.want)) << "at 0x" << std::hex << p.va;
 }
 
 const layout_case LAYOUTS[] = {
@@ -583,6 +626,266 @@ TEST(KernelBase, MovedKernelIsCheckedAndMappedAtItsBase)
 	EXPECT_EQ(describe(t.walk(HIGH + 0x100000 + 0x504000)), describe(std::nullopt)) << "behind the kernel";
 	EXPECT_EQ(describe(t.walk(0x100000)), describe(ident(0x100000))) << "the old place, identity-mapped only";
 	EXPECT_EQ(describe(t.walk(BASE)), describe(ident(BASE))) << "the new place, identity-mapped too";
+}
+
+// ---- The direct map and the frame buffer -------------------------------------
+
+constexpr uint64_t GIB = 1ull << 30, MIB = 1ull << 20;
+constexpr uint64_t DM = BOOTINFO_DIRECT_MAP_DEFAULT;
+
+struct direct_case {
+	const char* name;
+	uint64_t size;     // the direct map's
+	uint64_t page;     // its largest page
+	unsigned levels;
+	uint64_t fb_base, fb_size;
+	uint64_t offset = DM;
+};
+
+void PrintTo(const direct_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class DirectMap : public testing::TestWithParam<direct_case> {};
+
+// Whether the 4 KiB page at `pa` holds a byte of the frame buffer.
+bool in_fb(const direct_case& c, uint64_t pa)
+{
+	return c.fb_size && pa + longmode::PAGE_SIZE > c.fb_base && pa < c.fb_base + c.fb_size;
+}
+
+// The direct map walked page by page, each page the size the builder
+// chose, against what it must translate to: offset + pa to pa, writable,
+// not executable, in the largest page the alignment allows up to its page
+// size, write-combining (PAT index 5) exactly where the frame buffer is,
+// and nothing behind its end. The identity map gives the frame buffer's
+// pages the same type, so no page has two. The higher-half kernel's
+// segment beside it walks as before, and the tables taken stay within
+// direct_map_pages.
+TEST_P(DirectMap, WalkedPageByPage)
+{
+	const direct_case& c = GetParam();
+	const std::vector<map_segment> kernel = {{HIGH + 0x100000, 0x100000, 0x3000, RX}};
+	const longmode::direct_map dm{c.offset, c.size, c.page};
+	const uint32_t bound = longmode::direct_map_pages(dm, {true, c.levels, c.fb_base, c.fb_size});
+	Tables t(64, bound);
+	ASSERT_EQ(t.build(kernel, true, c.levels, c.fb_base, c.fb_size).status, longmode::MAP_OK);
+	ASSERT_EQ(t.add_direct_map(dm), longmode::MAP_OK);
+	EXPECT_LE(t.extra_used(), bound);
+	if (!c.fb_size && c.levels == 4) { // five: the kernel's upper-half PML4 is there already
+		EXPECT_EQ(t.extra_used(), bound) << "without a frame buffer the bound is exact";
+	}
+
+	uint64_t pages = 0;
+	for (uint64_t pa = 0; pa < c.size; pages++) {
+		const longmode::translation w = t.raw(c.offset + pa);
+		ASSERT_TRUE(w.present) << std::hex << "0x" << pa;
+		const uint64_t step = w.huge ? GIB : w.large ? 2 * MIB : longmode::PAGE_SIZE;
+		// The largest page that fits here, unless the frame buffer's edge lies in it.
+		uint64_t want = c.page;
+		while (want > longmode::PAGE_SIZE &&
+		       ((pa | (c.offset + pa)) % want || c.size - pa < want ||
+			(c.fb_size && in_fb(c, pa) != in_fb(c, pa + want - longmode::PAGE_SIZE)) ||
+			(c.fb_size && pa < c.fb_base && pa + want > c.fb_base + c.fb_size)))
+			want = want == GIB ? 2 * MIB : longmode::PAGE_SIZE;
+		ASSERT_EQ(step, want) << std::hex << "page size at 0x" << pa;
+		EXPECT_EQ(w.pa, pa) << std::hex << "0x" << pa;
+		EXPECT_TRUE(w.write && !w.exec && !w.segment) << std::hex << "0x" << pa;
+		EXPECT_EQ(w.pat, in_fb(c, pa) ? 5u : 0u) << std::hex << "memory type at 0x" << pa;
+		pa += step;
+	}
+	EXPECT_FALSE(t.raw(c.offset + c.size).present) << "nothing behind the direct map's end";
+	EXPECT_FALSE(t.raw(c.offset - longmode::PAGE_SIZE).present) << "nor in front of it";
+
+	// The frame buffer's pages and their neighbours, one 4 KiB page at a
+	// time: the same type in both maps.
+	if (c.fb_size) {
+		const uint64_t from = (c.fb_base & ~(2 * MIB - 1)) - (c.fb_base >= 2 * MIB ? 2 * MIB : 0);
+		const uint64_t to = ((c.fb_base + c.fb_size + 4 * MIB - 1) & ~(2 * MIB - 1));
+		for (uint64_t pa = from; pa < to && pa < c.size; pa += longmode::PAGE_SIZE) {
+			const unsigned want = in_fb(c, pa) ? 5 : 0;
+			EXPECT_EQ(t.raw(c.offset + pa).pat, want) << std::hex << "direct 0x" << pa;
+			if (pa < BOOT64_IDENTITY_LIMIT) {
+				const longmode::translation id = t.raw(pa);
+				EXPECT_EQ(id.pat, want) << std::hex << "identity 0x" << pa;
+				EXPECT_EQ(id.pa, pa);
+			}
+		}
+	}
+	const auto k = t.walk(HIGH + 0x100000);
+	EXPECT_EQ(describe(k), describe(seg(0x100000, false, true)));
+	EXPECT_GT(pages, 0u);
+}
+
+const direct_case DIRECT[] = {
+	// 6 GiB: six 1 GiB pages, or 3072 of 2 MiB; through four or five levels.
+	{"SixGiB1G", 6 * GIB, GIB, 4, 0, 0},
+	{"SixGiB2M", 6 * GIB, 2 * MIB, 4, 0, 0},
+	{"SixGiB1GFiveLevels", 6 * GIB, GIB, 5, 0, 0},
+	{"SixGiB2MFiveLevels", 6 * GIB, 2 * MIB, 5, 0, 0},
+	// Not a whole number of 1 GiB: 2 MiB pages at the end.
+	{"Uneven1G", 3 * GIB + 6 * MIB, GIB, 4, 0, 0},
+	// Across a PDPT's 512 GiB: two of them.
+	{"Past512GiB1G", 513 * GIB, GIB, 4, 0, 0},
+	// A declared offset, not on 512 GiB.
+	{"OtherOffset", 2 * GIB, 2 * MIB, 4, 0, 0, 0xFFFFA07FC0000000ull},
+	// The frame buffer: on 2 MiB (whole large pages), off it at both ends
+	// (4 KiB pages there), above 4 GiB (the direct map alone), across a
+	// 1 GiB boundary with 1 GiB pages, and at the map's very end.
+	{"FbAligned1G", 6 * GIB, GIB, 4, 0xFD000000, 16 * MIB},
+	{"FbUnaligned2M", 6 * GIB, 2 * MIB, 4, 0xFD001000, 0x2FF800},
+	{"FbUnaligned1GFiveLevels", 6 * GIB, GIB, 5, 0xC0100000 - 0x1000, 0x300000},
+	{"FbAbove4GiB", 6 * GIB, GIB, 4, 0x140000000ull + 0x3000, 0x800000},
+	{"FbAcross1GiB", 4 * GIB, GIB, 4, 0x7FF00000, 0x300000},
+	{"FbAtTheEnd", 0x100000000ull, GIB, 4, 0xFF000000, 16 * MIB},
+};
+
+INSTANTIATE_TEST_SUITE_P(PageTables, DirectMap, testing::ValuesIn(DIRECT),
+			 [](const testing::TestParamInfo<direct_case>& i) { return i.param.name; });
+
+// Where a segment lies in the direct map's window, the builder does not
+// map over it; with too few pages it says so.
+TEST(PageTables, DirectMapRefusals)
+{
+	const std::vector<map_segment> in_window = {{DM + 0x100000, 0x100000, 0x1000, RX}};
+	Tables t(64, 64);
+	ASSERT_EQ(t.build(in_window).status, longmode::MAP_OK);
+	EXPECT_EQ(t.add_direct_map({DM, 4 * GIB, 2 * MIB}), longmode::MAP_CONFLICT);
+	const longmode::direct_map dm{DM, 8 * GIB, 2 * MIB};
+	const uint32_t need = longmode::direct_map_pages(dm, {true, 4, 0, 0});
+	Tables few(64, need - 1);
+	ASSERT_EQ(few.build({}).status, longmode::MAP_OK);
+	EXPECT_EQ(few.add_direct_map(dm), longmode::MAP_NO_MEMORY);
+	EXPECT_LE(few.extra_used(), need - 1);
+}
+
+// What the direct map's tables cost: one PDPT per 512 GiB with 1 GiB
+// pages; a directory per GiB more with 2 MiB pages (docs/kernel.md gives
+// these figures).
+TEST(PageTables, DirectMapCost)
+{
+	const longmode::map_options four{true, 4, 0, 0};
+	EXPECT_EQ(longmode::direct_map_pages({DM, 64 * GIB, GIB}, four), 1u);
+	EXPECT_EQ(longmode::direct_map_pages({DM, 64 * GIB, 2 * MIB}, four), 1u + 64);
+	EXPECT_EQ(longmode::direct_map_pages({DM, 1024 * GIB, GIB}, four), 2u);
+	EXPECT_EQ(longmode::direct_map_pages({DM, 1024 * GIB, 2 * MIB}, four), 2u + 1024);
+	EXPECT_EQ(longmode::direct_map_pages({DM, 64 * GIB, GIB}, {true, 5, 0, 0}), 2u) << "and a PML4";
+}
+
+// ---- The free-memory finder ---------------------------------------------------
+
+using longmode::mem_range;
+
+struct ranges {
+	std::vector<mem_range> v;
+	uint32_t count() const { return static_cast<uint32_t>(v.size()); }
+	mem_range at(uint32_t i) const { return v[i]; }
+};
+
+constexpr uint32_t RES = E820_TYPE_RESERVED;
+
+struct free_case {
+	const char* name;
+	std::vector<mem_range> map;
+	std::vector<mem_range> taken;
+	uint64_t size;
+	uint64_t want; // 0: none
+};
+
+void PrintTo(const free_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class FreeMemory : public testing::TestWithParam<free_case> {};
+
+// The lowest 4 KiB-aligned block from 1 MiB to 4 GiB that is usable RAM
+// and overlaps nothing taken; and a check of the answer against the rules
+// byte range by byte range, so that a case that expects "none" fails if
+// the finder hands out memory it may not.
+TEST_P(FreeMemory, FindsTheLowestFreeBlock)
+{
+	const free_case& c = GetParam();
+	const uint64_t got = longmode::find_free(ranges{c.map}, ranges{c.taken}, c.size, 0x1000, 0x100000,
+						 0x100000000ull);
+	EXPECT_EQ(got, c.want) << std::hex << "0x" << got;
+	if (!got)
+		return;
+	EXPECT_EQ(got % 0x1000, 0u);
+	EXPECT_TRUE(got >= 0x100000 && got + c.size <= 0x100000000ull);
+	EXPECT_TRUE(longmode::usable_ram(ranges{c.map}, got, got + c.size));
+	for (const mem_range& t : c.taken)
+		EXPECT_TRUE(!t.size || longmode::range_end(t) <= got || t.addr >= got + c.size)
+			<< std::hex << "overlaps 0x" << t.addr;
+}
+
+const free_case FREE[] = {
+	{"BehindTheKernel", {{0, 0x9F000, RAM}, {0x100000, 0x7F00000, RAM}}, {{0x100000, 0x300000, 0}}, 0x5000,
+	 0x400000},
+	{"OnlyLowMemory", {{0, 0x9F000, RAM}}, {}, 0x1000, 0},
+	{"RamStartingBelow1MiB", {{0x80000, 0x200000, RAM}}, {}, 0x1000, 0x100000},
+	{"UnalignedRun", {{0x100001, 0x10000, RAM}}, {}, 0x2000, 0x101000},
+	{"UnalignedTakenEnd", {{0x100000, 0x100000, RAM}}, {{0x100000, 0x1801, 0}}, 0x1000, 0x102000},
+	// A reserved run inside RAM wins over it; so does a reserved run that
+	// overlaps only part of the block.
+	{"ReservedInsideRam", {{0x100000, 0x4000000, RAM}, {0x400000, 0x100000, RES}}, {{0x100000, 0x300000, 0}},
+	 0x200000, 0x500000},
+	{"ReservedListedFirst", {{0x3FF000, 0x2000, ACPI}, {0x100000, 0x4000000, RAM}}, {{0x100000, 0x2FF000, 0}},
+	 0x2000, 0x401000},
+	// Runs that join: adjacent, overlapping, out of order, duplicated.
+	{"AdjacentRunsJoin", {{0x300000, 0x200000, RAM}, {0x100000, 0x200000, RAM}}, {{0x100000, 0x180000, 0}},
+	 0x200000, 0x280000},
+	{"OverlappingAndDuplicated",
+	 {{0x100000, 0x200000, RAM}, {0x180000, 0x200000, RAM}, {0x180000, 0x200000, RAM}}, {}, 0x280000, 0x100000},
+	{"JoinedRunsTooShort", {{0x100000, 0x200000, RAM}, {0x180000, 0x200000, RAM}}, {}, 0x280001, 0},
+	// A gap between runs: the block does not bridge it.
+	{"GapBetweenRuns", {{0x100000, 0x1000, RAM}, {0x102000, 0x1000, RAM}, {0x200000, 0x3000, RAM}}, {}, 0x2000,
+	 0x200000},
+	// Runs of size 0 hold nothing; a run that wraps past 2^64 ends there
+	// (above 4 GiB: nothing for the finder); a reserved one that wraps
+	// takes everything above it.
+	{"ZeroSizedRuns", {{0x100000, 0, RAM}, {0x200000, 0x1000, RAM}, {0x200000, 0, RES}}, {}, 0x1000, 0x200000},
+	{"WrappingRam", {{0xFFFFFFFFFFFFF000ull, 0x2000, RAM}}, {}, 0x1000, 0},
+	{"WrappingReserved", {{0x100000, 0x10000000, RAM}, {0x200000, ~uint64_t{0}, RES}}, {}, 0x100000, 0x100000},
+	{"WrappingTaken", {{0x100000, 0x10000000, RAM}}, {{0x180000, ~uint64_t{0}, 0}}, 0x1000, 0x100000},
+	// Below 4 GiB only: a run across 4 GiB gives its part below, a block
+	// that would cross it none.
+	{"AcrossFourGiB", {{0xF0000000, 0x20000000, RAM}}, {}, 0x10000000, 0xF0000000},
+	{"PastFourGiB", {{0xF8000000, 0x20000000, RAM}}, {}, 0x10000000, 0},
+	{"AllTaken", {{0x100000, 0x100000, RAM}}, {{0xFF000, 0x102000, 0}}, 0x1000, 0},
+	// Occupied ranges of every kind: the lowest gap big enough.
+	{"BetweenTakenRanges", {{0x100000, 0x1000000, RAM}},
+	 {{0x100000, 0x1000, 0}, {0x103000, 0x1000, 0}, {0x101000, 0x1000, 0}, {0x105000, 0x2000, 0}}, 0x2000,
+	 0x107000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entry, FreeMemory, testing::ValuesIn(FREE),
+			 [](const testing::TestParamInfo<free_case>& i) { return i.param.name; });
+
+// A map of thousands of runs, as UEFI firmware gives (each 4 KiB page a
+// run of its own, shuffled, with a reserved page among them): the block
+// spans runs, steps over the reserved page and the taken ranges.
+TEST(FreeMemory, ThousandsOfRuns)
+{
+	ranges map, taken;
+	for (uint32_t i = 0; i < 3000; i++)
+		map.v.push_back({0x100000 + uint64_t{(i * 7919u) % 3000u} * 0x1000, 0x1000, RAM});
+	map.v.push_back({0x100000 + 40 * 0x1000, 0x1000, RES});
+	taken.v.push_back({0x100000, 0x10000, 0});
+	EXPECT_EQ(longmode::find_free(map, taken, 0x20000, 0x1000, 0x100000, 0x100000000ull), 0x100000u + 41 * 0x1000);
+}
+
+// What the direct map covers: RAM, ACPI, NVS, reserved and persistent
+// memory, and the frame buffer; not what the map calls unusable.
+TEST(FreeMemory, MappedEnd)
+{
+	const ranges map{{{0, 0x9F000, RAM}, {0x100000, 0x7F00000, RAM}, {0xFEFFC000, 0x4000, RES},
+			  {0x100000000ull, 0x80000000ull, RAM}, {0x400000000ull, 0x1000, E820_TYPE_UNUSABLE}}};
+	EXPECT_EQ(longmode::mapped_end(map, 0), 0x180000000ull);
+	EXPECT_EQ(longmode::mapped_end(map, 0x200000000ull), 0x200000000ull) << "a frame buffer above it all";
+	EXPECT_EQ(longmode::mapped_end(ranges{{{0x1000, 0x1000, E820_TYPE_PMEM}, {0x5000, 0, RAM}}}, 0), 0x2000u);
+	EXPECT_EQ(longmode::mapped_end(ranges{}, 0), 0u);
 }
 
 } // namespace

@@ -2887,6 +2887,14 @@ TEST_F(Cli, BadCommandLinesGiveTheUsage)
 		{"--kernel", "k", "-o", "out/i", "--movable="},
 		{"--kernel", "k", "-o", "out/i", "--movable", "--movable=2M"},
 		{"--info", "out/i", "--movable"},
+		// The 64-bit kernel's hand-over: values after '=', numbers mkboot
+		// reads, each option once, none with --info.
+		{"--kernel", "k", "-o", "out/i", "--stack-size", "64K"},
+		{"--kernel", "k", "-o", "out/i", "--stack-size=64Q"},
+		{"--kernel", "k", "-o", "out/i", "--stack-size=8G"},
+		{"--kernel", "k", "-o", "out/i", "--stack-size=16K", "--stack-size=16K"},
+		{"--kernel", "k", "-o", "out/i", "--direct-map-offset="},
+		{"--info", "out/i", "--five-level"},
 	};
 	for (const auto& args : cases) {
 		std::vector<std::string> full;
