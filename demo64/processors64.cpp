@@ -106,9 +106,9 @@ void show_processors(const boot_params &zp)
 	      rec->flags & BOOTINFO_CPUS_OFF ? ", turned off" : "");
 	const bootinfo_head *t = find(zp, BOOTINFO_TIME);
 	const uint64_t hz = t ? reinterpret_cast<const bootinfo_time *>(t + 1)->tsc_hz : 0;
-	if (rec->started && hz)
-		print("Processors: %lu us from the first STARTUP to the last parked\n",
-		      rec->start_ticks * 1000000 / hz);
+	if (rec->started)
+		print("Processors: %lu TSC ticks (%lu us) from the first STARTUP to the last parked\n",
+		      rec->start_ticks, hz ? rec->start_ticks * 1000000 / hz : 0);
 
 	// Send them on: the argument first, then the address.
 	uint32_t sent = 0, boot = 0;
