@@ -13,14 +13,27 @@ A broken MADT cannot be given here: QEMU lists a table of -acpitable's
 behind its own, and the entry takes the first "APIC" table whose checksum
 holds (the host tests, tests/host/smp_test.cpp, read broken ones).
 
-Usage: test_smp.py --image IMG --case NAME    (NAME: one of CASES)
+Through a loader (--loader syslinux-floppy or grub-cd, SYSLINUX's and
+GRUB's 16-bit command under SeaBIOS) the case runs from that loader's
+disk, whose setup segment and command line differ from QEMU's.
+
+Usage: test_smp.py --image IMG --case NAME [--loader LOADER]  (NAME: one of CASES)
+Exit status 77 (skipped) when a loader's tools are not installed.
 """
 
 import argparse
+import os
 import re
 import sys
+import tempfile
 
 import bootlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "loaders"))
+import loaderlib  # noqa: E402
+import test_matrix  # noqa: E402  (the loaders as measured: disks, setup segments, prefixes)
+
+SKIP = 77
 
 APPEND = "root=/dev/null demo.exit"
 
@@ -41,12 +54,23 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
     ap.add_argument("--case", required=True, choices=sorted(CASES))
+    ap.add_argument("--loader", default="qemu", choices=["qemu", "syslinux-floppy", "grub-cd"])
     args = ap.parse_args()
     opts, words, listed, parked, flags, entry_line = CASES[args.case]
 
-    res = bootlib.qemu_boot(args.image, append=APPEND + words, extra=opts, timeout=60.0)
+    if args.loader == "qemu":
+        res = bootlib.qemu_boot(args.image, append=APPEND + words, extra=opts, timeout=60.0)
+    else:
+        ld = test_matrix.LOADERS[args.loader]
+        gone = loaderlib.missing_tools(*ld.tools, loaderlib.QEMU)
+        if gone:
+            print("SKIP: not installed: " + " ".join(gone))
+            return SKIP
+        with tempfile.TemporaryDirectory(prefix="smp-") as tmp:
+            disk = ld.make_disk(tmp, args.image, APPEND + words)
+            res = loaderlib.qemu_run([a.format(disk) for a in ld.qemu_drive] + opts, timeout=60.0)
 
-    c = bootlib.Checker(f"{args.case}: {' '.join(opts)}{words}")
+    c = bootlib.Checker(f"{args.case} via {args.loader}: {' '.join(opts)}{words}")
     serial = res.serial.replace("\r", "")
     c.true("the demo ended the run", res.finished, res.describe())
     c.true("the demo's entry checks", re.search(r"Check: all \d+ items as expected", serial) is not None,
