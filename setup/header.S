@@ -263,7 +263,7 @@ start_of_setup:
 	 * stack size, where the stack would run down over our own code or
 	 * data. SP = 0 is the segment's top and is kept. Otherwise build one
 	 * at the end of the data, or behind the heap when the loader gave
-	 * us a heap end.
+	 * us a heap end (one below the end of the data is no heap).
 	 */
 	movw	%ss, %dx
 	cmpw	%ax, %dx
@@ -277,6 +277,8 @@ start_of_setup:
 4:	movw	$_end, %dx
 	testb	$CAN_USE_HEAP, loadflags
 	jz	1f
+	cmpw	heap_end_ptr, %dx
+	ja	1f
 	movw	heap_end_ptr, %dx
 1:	addw	$STACK_SIZE, %dx
 	jnc	2f

@@ -28,8 +28,10 @@ static void copy_boot_params(void)
 }
 
 // The heap runs from _end up to the loader's heap end, but never into the
-// stack. A loader that gives no heap end leaves the heap empty.
-static void init_heap(void)
+// stack, nor over a command line the loader left in our segment behind
+// our data (the oldest protocol's place for it). A loader that gives no
+// heap end leaves the heap empty.
+static LATE_TEXT void init_heap(void)
 {
 	if (boot_params.hdr.loadflags & CAN_USE_HEAP) {
 		// In 16 bits: a loader's stack top below STACK_SIZE has the stack
@@ -40,6 +42,9 @@ static void init_heap(void)
 
 		if (stack_end < end)
 			end = stack_end;
+		u32 cmdline = boot_params.hdr.cmd_line_ptr - ((u32)ds() << 4);
+		if (cmdline >= ds_ofs(_end) && cmdline < end)
+			end = cmdline;
 		heap_end = (char *)ds_ptr(end);
 	} else {
 		puts("WARNING: Ancient bootloader, some functionality may be limited!\n");

@@ -2,10 +2,10 @@
 // read them, for x86-64 firmware, grouped by meaning: the calling convention
 // and status codes, GUIDs, the tables and boot services, the protocols the
 // program opens (text console, loaded image, file system and files, device
-// paths and the loader's LoadFile2 ramdisk, the shell's parameters), the
-// runtime services' variables, the memory map's descriptors and the memory
-// attribute protocol, and the graphics output protocol with its mode
-// records.
+// paths and the loader's LoadFile2 ramdisk, the shell's parameters, the
+// random number generator), the runtime services' clock and variables,
+// the memory map's descriptors and the memory attribute protocol, and the
+// graphics output protocol with its mode records.
 //
 // Written from the published interface: only the members the program reads
 // are named, the rest are placeholders of the right size. Every offset and
@@ -82,6 +82,15 @@ constexpr efi_guid INITRD_MEDIA_GUID = {
 	0x5568E427, 0x68FC, 0x4F3D, {0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68}};
 constexpr efi_guid SHELL_PARAMETERS_PROTOCOL_GUID = {
 	0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}};
+// The SMBIOS entry points among the configuration tables: the 2.1 one
+// ("_SM_") and the 3.0 one ("_SM3_").
+constexpr efi_guid SMBIOS_TABLE_GUID = {
+	0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr efi_guid SMBIOS3_TABLE_GUID = {
+	0xF2FD1544, 0x9794, 0x4A2C, {0x99, 0x2E, 0xE5, 0xBB, 0xCF, 0x20, 0xE3, 0x94}};
+// The firmware's random number generator.
+constexpr efi_guid RNG_PROTOCOL_GUID = {
+	0x3152BCA5, 0xEADE, 0x433D, {0x86, 0x2E, 0xC0, 0x1C, 0xDC, 0x29, 0x1F, 0x44}};
 // SecureBoot, SetupMode and the firmware's other architectural variables.
 constexpr efi_guid GLOBAL_VARIABLE_GUID = {
 	0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
@@ -186,6 +195,32 @@ struct efi_configuration_table {
 BOOT_CHECK_SIZE(efi_configuration_table, 24);
 BOOT_CHECK_OFFSET(efi_configuration_table, vendor_table, 16);
 
+// The date and time as GetTime gives them: the clock's own time, with its
+// zone (minutes from UTC, or EFI_UNSPECIFIED_TIMEZONE: a local time of no
+// known zone) and its daylight-saving flags.
+struct efi_time {
+	uint16_t year;   // 1900 to 9999
+	uint8_t month;   // 1 to 12
+	uint8_t day;     // 1 to 31
+	uint8_t hour;    // 0 to 23
+	uint8_t minute;  // 0 to 59
+	uint8_t second;  // 0 to 59
+	uint8_t pad1;
+	uint32_t nanosecond;
+	int16_t time_zone; // -1440 to 1440, or EFI_UNSPECIFIED_TIMEZONE
+	uint8_t daylight;
+	uint8_t pad2;
+};
+BOOT_CHECK_OFFSET(efi_time, second, 6);
+BOOT_CHECK_OFFSET(efi_time, nanosecond, 8);
+BOOT_CHECK_OFFSET(efi_time, time_zone, 12);
+BOOT_CHECK_OFFSET(efi_time, daylight, 14);
+BOOT_CHECK_SIZE(efi_time, 16);
+constexpr int16_t EFI_UNSPECIFIED_TIMEZONE = 0x07FF;
+
+// GetTime(time, capabilities (may be null)).
+using efi_get_time = efi_status(EFIAPI*)(efi_time* time, void* capabilities);
+
 // The runtime services, up to the variables: GetVariable(name, vendor,
 // attributes (may be null), size in and out, data).
 using efi_get_variable = efi_status(EFIAPI*)(const char16* name, const efi_guid* vendor, uint32_t* attributes,
@@ -193,7 +228,7 @@ using efi_get_variable = efi_status(EFIAPI*)(const char16* name, const efi_guid*
 
 struct efi_runtime_services {
 	efi_table_header hdr;
-	void* get_time;
+	efi_get_time get_time;
 	void* set_time;
 	void* get_wakeup_time;
 	void* set_wakeup_time;
@@ -202,6 +237,7 @@ struct efi_runtime_services {
 	efi_get_variable get_variable;
 	// get_next_variable_name and the rest follow; not read.
 };
+BOOT_CHECK_OFFSET(efi_runtime_services, get_time, 24);
 BOOT_CHECK_OFFSET(efi_runtime_services, get_variable, 72);
 
 struct efi_simple_text_output; // the text console, under protocols
@@ -377,6 +413,19 @@ struct efi_shell_parameters {
 };
 BOOT_CHECK_OFFSET(efi_shell_parameters, argc, 8);
 BOOT_CHECK_SIZE(efi_shell_parameters, 40);
+
+// The firmware's random number generator: GetRNG(algorithm, length,
+// value), the algorithm null for the firmware's default one.
+struct efi_rng;
+using efi_rng_get_info = efi_status(EFIAPI*)(efi_rng*, uint64_t* list_size, efi_guid* list);
+using efi_rng_get_rng = efi_status(EFIAPI*)(efi_rng*, const efi_guid* algorithm, uint64_t length,
+					    uint8_t* value);
+struct efi_rng {
+	efi_rng_get_info get_info;
+	efi_rng_get_rng get_rng;
+};
+BOOT_CHECK_OFFSET(efi_rng, get_rng, 8);
+BOOT_CHECK_SIZE(efi_rng, 16);
 
 // ---------------------------------------------------------------- memory descriptors
 

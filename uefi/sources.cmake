@@ -22,7 +22,13 @@ set(UEFI_CONVERT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/convert/zeropage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/initrd_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert/secure_boot.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/convert/builtin.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/convert/builtin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert/bootinfo.cpp)
+
+# The boot-information records' shared builders (BOOTINFO_SOURCES, with
+# their headers in BOOTINFO_DIR), which convert/bootinfo.cpp calls: every
+# list that compiles UEFI_CONVERT_SOURCES compiles them as well.
+include(${CMAKE_CURRENT_LIST_DIR}/../bootinfo/sources.cmake)
 
 # UEFI_START_SOURCES: the start program's firmware-facing C++ (start/), one
 # file per job, and the hand-over entry's flow; the program adds its entries
@@ -36,4 +42,5 @@ set(UEFI_START_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/start/kernel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start/ramdisk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start/handover.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/start/handover_entry.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/start/handover_entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start/records.cpp)

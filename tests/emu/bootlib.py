@@ -48,6 +48,7 @@ HDR = {
     "heap_end_ptr": (0x224, "H"),
     "cmd_line_ptr": (0x228, "I"),
 }
+SETUP_DATA = 0x250  # hdr.setup_data, the head of the records' list
 
 
 class BootResult:
@@ -324,7 +325,17 @@ def check_boot(c, run_, image, syms, want):
 
     zp = rep["zero_page"]
     want_hdr = expected_header(image, want.header)
+    # hdr.setup_data: the stage chains its boot-information records in
+    # front of the loader's list, in its own segment, 8-byte aligned (or
+    # leaves the loader's value where the heap is too small for them).
+    sd = SETUP_DATA - 0x1F1
+    got_sd = struct.unpack_from("<Q", zp, SETUP_DATA)[0]
+    if bytes(zp[SETUP_DATA:SETUP_DATA + 8]) != bytes(want_hdr[sd:sd + 8]):
+        c.true("hdr.setup_data: the stage's records, in its segment",
+               seg_base <= got_sd < seg_base + 0x10000 and got_sd % 8 == 0, hex(got_sd))
     for i, (g, w) in enumerate(zip(zp[0x1F1:0x26C], want_hdr)):
+        if sd <= i < sd + 8:
+            continue
         if g != w:
             name = next((n for n, (o, f) in HDR.items()
                          if o <= 0x1F1 + i < o + struct.calcsize(f)), "")

@@ -50,8 +50,9 @@ INSPECTOR_NAME = {"Misc_VirtualSize": "VirtualSize", "Reserved1": "Win32VersionV
 NO_KERNEL_WARNINGS = ("SizeOfHeaders is smaller than AddressOfEntryPoint",
                       "AddressOfEntryPoint lies outside the sections' boundaries")
 # A guess from the contents, not the format: a small kernel padded to the
-# section boundaries is mostly zeros.
-CONTENT_WARNINGS = ("Byte 0x00 makes up",)
+# section boundaries is mostly zeros, and the 16-bit stage's code is rich
+# in operand-size prefixes (0x66).
+CONTENT_WARNINGS = ("Byte 0x00 makes up", "Byte 0x66 makes up")
 
 # objdump -x: its name for each optional header field, and the base it prints in.
 OBJDUMP_FIELDS = {

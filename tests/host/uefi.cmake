@@ -6,8 +6,9 @@ include(${UEFI_DIR}/sources.cmake)
 
 add_executable(uefi_convert_test
   ${CMAKE_CURRENT_LIST_DIR}/uefi_convert_test.cpp
-  ${UEFI_CONVERT_SOURCES})
-target_include_directories(uefi_convert_test PRIVATE ${UEFI_DIR} ${CMAKE_CURRENT_LIST_DIR}/../../include)
+  ${UEFI_CONVERT_SOURCES} ${BOOTINFO_SOURCES})
+target_include_directories(uefi_convert_test PRIVATE ${UEFI_DIR} ${CMAKE_CURRENT_LIST_DIR}/../../include
+  ${BOOTINFO_DIR})
 target_compile_features(uefi_convert_test PRIVATE cxx_std_20)
 target_compile_options(uefi_convert_test PRIVATE ${HOST_TEST_FLAGS})
 target_link_options(uefi_convert_test PRIVATE -fsanitize=address,undefined)

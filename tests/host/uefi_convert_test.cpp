@@ -1,8 +1,8 @@
 // The UEFI start's conversions, run on firmware records built here: memory
 // maps (checked against a byte-by-byte model of the firmware's map), the
 // memory sizes against what the BIOS path records under QEMU's PC firmware,
-// load options, graphics modes, the kernel's placement and the image's
-// built-in command line.
+// load options, graphics modes, the kernel's placement, the image's
+// built-in command line and the boot records' own conversions.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/bootinfo.h"
 #include "convert/builtin.h"
 #include "convert/cmdline.h"
 #include "convert/e820.h"
@@ -21,6 +22,7 @@
 #include "convert/screen.h"
 #include "convert/secure_boot.h"
 #include "efi.h"
+#include "uefi_tables.h"
 
 using namespace uefi;
 
@@ -1206,6 +1208,204 @@ TEST(Placement, ShiftWithinTheLoadersMemory)
 		EXPECT_EQ(shift_kernel(c.p, map.data(), map.size(), 48, c.at, &to), c.ok) << c.name;
 		EXPECT_EQ(to, c.ok ? c.to : 0xABCD) << c.name << std::hex << ": 0x" << to;
 	}
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- the boot records
+
+namespace {
+
+// The memory map record over every descriptor, in the firmware's order,
+// with its own type and attributes; the ones of no length dropped; the
+// record's room the only cut, said by TRUNCATED and firmware_count.
+TEST(Records, MemoryMapRecordKeepsEveryRunUpToItsRoom)
+{
+	const std::vector<fw> descs = {
+		{EFI_RUNTIME_SERVICES_DATA, 0x80000000, 0x2000, 0x800000000000000Full},
+		{EFI_CONVENTIONAL_MEMORY, 0x100000, 0x300000},
+		{EFI_CONVENTIONAL_MEMORY, 0x500000, 0}, // no length
+		{EFI_CONVENTIONAL_MEMORY, 0x600000, 0x1000, 0xF | EFI_MEMORY_SP},
+		{EFI_ACPI_RECLAIM_MEMORY, 0x700000, 0x1000},
+		{EFI_BOOT_SERVICES_DATA, 0x800000, 0x1000},
+	};
+	const std::vector<uint8_t> map = firmware_map(descs);
+	struct want {
+		uint32_t type, firmware_type;
+		uint64_t addr, size, attributes;
+	};
+	const want all[] = {{2, EFI_RUNTIME_SERVICES_DATA, 0x80000000, 0x2000, 0x800000000000000Full},
+			    {1, EFI_CONVENTIONAL_MEMORY, 0x100000, 0x300000, 0xF},
+			    {2, EFI_CONVENTIONAL_MEMORY, 0x600000, 0x1000, 0xF | EFI_MEMORY_SP},
+			    {3, EFI_ACPI_RECLAIM_MEMORY, 0x700000, 0x1000, 0xF},
+			    {1, EFI_BOOT_SERVICES_DATA, 0x800000, 0x1000, 0xF}};
+	for (uint32_t room : {5u, 3u, 0u}) {
+		std::vector<uint8_t> rec(16 + 32 * 8, 0xEE);
+		auto *r = reinterpret_cast<bootinfo_memory_map *>(rec.data());
+		const uint32_t len = fill_memory_map_record(r, room, map.data(), map.size(), 48);
+		const uint32_t n = std::min(room, 5u);
+		EXPECT_EQ(len, 16 + 32 * n) << room;
+		EXPECT_EQ(r->entry_size, 32u);
+		EXPECT_EQ(r->count, n) << room;
+		EXPECT_EQ(r->firmware_count, 5u) << room;
+		EXPECT_EQ(r->flags, room < 5 ? uint32_t{BOOTINFO_MAP_UEFI | BOOTINFO_MAP_TRUNCATED}
+					     : uint32_t{BOOTINFO_MAP_UEFI})
+			<< room;
+		for (uint32_t i = 0; i < n; i++) {
+			bootinfo_memory_entry e;
+			std::memcpy(&e, rec.data() + 16 + 32 * i, sizeof e);
+			EXPECT_EQ(e.type, all[i].type) << i;
+			EXPECT_EQ(e.firmware_type, all[i].firmware_type) << i;
+			EXPECT_EQ(e.addr, all[i].addr) << i;
+			EXPECT_EQ(e.size, all[i].size) << i;
+			EXPECT_EQ(e.attributes, all[i].attributes) << i;
+		}
+		EXPECT_EQ(rec[len], 0xEE) << "written past the entries it holds";
+	}
+	// A run whose end would pass 2^64: cut at the last page below it.
+	const std::vector<uint8_t> top = firmware_map({{EFI_RESERVED_MEMORY_TYPE, 0xFFFFFFFFFFFF0000ull, 0x100000}});
+	std::vector<uint8_t> rec(16 + 32);
+	auto *r = reinterpret_cast<bootinfo_memory_map *>(rec.data());
+	ASSERT_EQ(fill_memory_map_record(r, 1, top.data(), top.size(), 48), 48u);
+	bootinfo_memory_entry e;
+	std::memcpy(&e, rec.data() + 16, sizeof e);
+	EXPECT_EQ(e.size, 0xF000u);
+}
+
+// Which of the configuration tables are given: the 2.0 root before the
+// 1.0 one wherever each is listed, each kind's first that passes its
+// check, and none whose checksum fails.
+TEST(Records, FirmwareTablesVerifiedAndPreferred)
+{
+	struct {
+		const char *name;
+		// Spoil one of: 1 the 2.0 root's first checksum, 2 its extended
+		// one, 3 the 1.0 root, 4 the SMBIOS entry, 5 its _DMI_ part, 6 the
+		// SMBIOS 3 entry; 0 nothing.
+		int spoil;
+		bool twice; // each table listed a second time, valid
+		int acpi;   // expected: 2 the 2.0 root, 1 the 1.0 root, 0 none
+		uint32_t revision;
+		bool smbios, smbios3;
+	} const cases[] = {
+		{"all valid", 0, false, 2, 2, true, true},
+		{"the 2.0 root's checksum", 1, false, 1, 0, true, true},
+		{"the 2.0 root's extended checksum: its 1.0 part stands", 2, false, 2, 0, true, true},
+		{"the 1.0 root's checksum", 3, false, 2, 2, true, true},
+		{"the SMBIOS checksum", 4, false, 2, 2, false, true},
+		{"the SMBIOS intermediate checksum", 5, false, 2, 2, false, true},
+		{"the SMBIOS 3 checksum", 6, false, 2, 2, true, false},
+		{"a spoiled SMBIOS before a valid one", 4, true, 2, 2, true, true},
+	};
+	for (const auto &c : cases) {
+		fw_tables t;
+		const size_t fadt = t.fadt(0x408, true);
+		const size_t r1 = t.rsdp(0, fadt), r2 = t.rsdp(2, fadt), s2 = t.smbios2(), s3 = t.smbios3();
+		const int offsets[] = {0, 8, 32, 8, 4, 21, 5};
+		const size_t at[] = {0, r2, r2, r1, s2, s2, s3};
+		if (c.spoil)
+			t.mem[at[c.spoil] + offsets[c.spoil]] ^= 0x40;
+		std::vector<efi_configuration_table> list = {
+			t.entry(ACPI_10_TABLE_GUID, r1), t.entry(SMBIOS_TABLE_GUID, s2),
+			t.entry(SMBIOS3_TABLE_GUID, s3), t.entry(ACPI_20_TABLE_GUID, r2)};
+		size_t s2b = 0;
+		if (c.twice) {
+			s2b = t.smbios2();
+			list.push_back(t.entry(SMBIOS_TABLE_GUID, s2b));
+		}
+		const firmware_tables f = find_firmware_tables(list.data(), list.size());
+		EXPECT_EQ(f.acpi_rsdp, c.acpi == 2 ? t.addr(r2) : c.acpi == 1 ? t.addr(r1) : 0) << c.name;
+		EXPECT_EQ(f.acpi_revision, c.revision) << c.name;
+		EXPECT_EQ(f.smbios, !c.smbios ? 0 : c.twice ? t.addr(s2b) : t.addr(s2)) << c.name;
+		EXPECT_EQ(f.smbios3, c.smbios3 ? t.addr(s3) : 0) << c.name;
+		const pm_timer pm = find_pm_timer(f.acpi_rsdp);
+		EXPECT_EQ(pm.port, 0x408) << c.name;
+		EXPECT_TRUE(pm.wide) << c.name;
+	}
+	EXPECT_EQ(find_firmware_tables(nullptr, 3).acpi_rsdp, 0u);
+	EXPECT_EQ(find_pm_timer(0).port, 0);
+}
+
+// GetTime's answer: the date as given, the zone where it is one, none for
+// a date that cannot be.
+TEST(Records, TheFirmwaresTime)
+{
+	struct {
+		efi_time t;
+		bool ok;
+		int16_t zone;
+	} const cases[] = {
+		{{2024, 2, 29, 23, 59, 59, 0, 0, 120, 3, 0}, true, 120},
+		{{2023, 12, 31, 0, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0}, true, BOOTINFO_TZ_UNKNOWN},
+		{{2023, 6, 1, 12, 0, 0, 0, 0, -1441, 0, 0}, true, BOOTINFO_TZ_UNKNOWN},
+		{{2023, 2, 29, 12, 0, 0, 0, 0, 0, 0, 0}, false, 0},
+		{{2023, 13, 1, 12, 0, 0, 0, 0, 0, 0, 0}, false, 0},
+		{{2023, 4, 31, 12, 0, 0, 0, 0, 0, 0, 0}, false, 0},
+		{{2023, 4, 1, 24, 0, 0, 0, 0, 0, 0, 0}, false, 0},
+		{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 0},
+	};
+	for (const auto &c : cases) {
+		bootinfo_time out{};
+		EXPECT_EQ(convert_time(c.t, &out), c.ok) << c.t.year << "-" << int(c.t.month) << "-" << int(c.t.day);
+		if (!c.ok) {
+			EXPECT_EQ(out.clock_source, 0) << "untouched";
+			EXPECT_EQ(out.year, 0);
+			continue;
+		}
+		EXPECT_EQ(out.year, c.t.year);
+		EXPECT_EQ(out.month, c.t.month);
+		EXPECT_EQ(out.day, c.t.day);
+		EXPECT_EQ(out.hour, c.t.hour);
+		EXPECT_EQ(out.second, c.t.second);
+		EXPECT_EQ(out.clock_source, BOOTINFO_CLOCK_UEFI);
+		EXPECT_EQ(out.utc_offset, c.zone);
+		EXPECT_EQ(out.daylight, c.t.daylight);
+	}
+}
+
+// The modules: past the list's room the last one grows over the rest,
+// joined and unnamed; a built-in ramdisk's files by its table, with their
+// names, where the ramdisk now lies.
+TEST(Records, ModuleListsAndTheBuiltInTable)
+{
+	module_list l;
+	for (uint32_t i = 0; i < module_list::MAX + 3; i++)
+		l.add({0x1000000 + i * 0x2000, 0x1800, "name", 4, 0});
+	EXPECT_EQ(l.count, module_list::MAX);
+	const module_file &last = l.files[module_list::MAX - 1];
+	EXPECT_EQ(last.at, 0x1000000 + (module_list::MAX - 1) * 0x2000);
+	EXPECT_EQ(last.at + last.size, 0x1000000 + (module_list::MAX + 2) * 0x2000 + 0x1800);
+	EXPECT_EQ(last.name_length, 0u);
+	EXPECT_EQ(last.flags, uint32_t{BOOTINFO_MODULE_JOINED});
+	EXPECT_EQ(l.files[0].name_length, 4u);
+
+	// A section: the record, a table of three files (one outside the
+	// ramdisk), the ramdisk.
+	std::vector<uint8_t> section(0x2000, 0);
+	builtin_record r{};
+	r.files_offset = sizeof r;
+	r.file_count = 3;
+	r.ramdisk_offset = 0x1000;
+	r.ramdisk_size = 0x900;
+	std::memcpy(section.data(), &r, sizeof r);
+	const builtin_file files[] = {{0, 0x500, 0, "rd.img"}, {0x500, 0x400, 0, ""}, {0x800, 0x200, 0, "out"}};
+	std::memcpy(section.data() + sizeof r, files, sizeof files);
+	module_list b;
+	builtin_modules(reinterpret_cast<const builtin_record *>(section.data()), 0x7000000, r.ramdisk_size, &b);
+	ASSERT_EQ(b.count, 2u);
+	EXPECT_EQ(b.files[0].at, 0x7000000u);
+	EXPECT_EQ(b.files[0].size, 0x500u);
+	EXPECT_EQ(std::string(b.files[0].name, b.files[0].name_length), "rd.img");
+	EXPECT_EQ(b.files[0].flags, uint32_t{BOOTINFO_MODULE_BUILTIN});
+	EXPECT_EQ(b.files[1].at, 0x7000500u);
+	EXPECT_EQ(b.files[1].name_length, 0u);
+	// A table that names no file: the whole ramdisk.
+	r.file_count = 0;
+	std::memcpy(section.data(), &r, sizeof r);
+	module_list whole;
+	builtin_modules(reinterpret_cast<const builtin_record *>(section.data()), 0x7000000, r.ramdisk_size, &whole);
+	ASSERT_EQ(whole.count, 1u);
+	EXPECT_EQ(whole.files[0].size, 0x900u);
 }
 
 } // namespace

@@ -7,8 +7,9 @@ set(USTART_DIR ${CMAKE_CURRENT_LIST_DIR}/../../uefi)
 include(${USTART_DIR}/sources.cmake)
 add_executable(uefi_start_test
   ${CMAKE_CURRENT_LIST_DIR}/uefi_start_test.cpp ${CMAKE_CURRENT_LIST_DIR}/uefi_start_flow_test.cpp
-  ${UEFI_START_SOURCES} ${UEFI_CONVERT_SOURCES})
-target_include_directories(uefi_start_test PRIVATE ${USTART_DIR} ${CMAKE_CURRENT_LIST_DIR}/../../include)
+  ${UEFI_START_SOURCES} ${UEFI_CONVERT_SOURCES} ${BOOTINFO_SOURCES})
+target_include_directories(uefi_start_test PRIVATE ${USTART_DIR} ${CMAKE_CURRENT_LIST_DIR}/../../include
+  ${BOOTINFO_DIR})
 target_compile_features(uefi_start_test PRIVATE cxx_std_20)
 target_compile_options(uefi_start_test PRIVATE ${HOST_TEST_FLAGS})
 target_link_options(uefi_start_test PRIVATE -fsanitize=address,undefined)

@@ -2,7 +2,10 @@
 // own: boot services that hand out memory, a memory map, a loaded image, a
 // volume with files and directories, a loader's ramdisk through LoadFile2,
 // the shell's parameters, two graphics outputs, the firmware's variables, the
-// memory attribute protocol and a console that records lines. The mode
+// memory attribute protocol, a console that records lines, and for the
+// boot records the configuration tables, a clock, an RNG protocol and a
+// processor (the counter, CPUID, the random number instructions, the PM
+// timer's port) that entry.S's stand-ins below give. The mode
 // switch is replaced by a recorder that ends the run; what it was handed is
 // checked. Both entries run: the firmware's (efi_start) and the EFI
 // hand-over entry (efi_handover), the latter on a kernel a loader of the
@@ -17,6 +20,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,8 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "bootinfo.h"
 #include "bootparam.h"
 #include "efi.h"
+#include "uefi_tables.h"
 #include "x86.h"
 #include "start/handover_entry.h"
 #include "start/processor.h"
@@ -105,6 +113,21 @@ struct firmware {
 	bytes image;
 	std::u16string options;
 	std::vector<std::string> console;
+
+	// The boot records' sources. The machine's time runs on as the
+	// program works: each read of the memory map takes a millisecond, each
+	// read of the counter or the timer a microsecond.
+	fw_tables table_mem;
+	std::vector<efi_configuration_table> tables;
+	std::optional<efi_time> time;          // GetTime's answer; none: it fails
+	std::optional<bytes> rng;              // the RNG protocol's bytes; none: no protocol
+	bool rng_fails = false;
+	efi_rng rng_protocol{};
+	uint64_t now_ns = 0;
+	uint64_t tsc_hz = 2'000'000'000;
+	std::map<uint32_t, std::array<uint32_t, 4>> cpuid; // leaf -> EAX..EDX; absent: zeros
+	int rdseed_failures = 0, rdrand_failures = 0;       // carry clear so often first; -1: always
+	std::vector<uint16_t> ports_read;
 
 	efi_system_table st{};
 	efi_boot_services bs{};
@@ -191,6 +214,7 @@ efi_status EFIAPI free_pages(uint64_t memory, uint64_t n)
 }
 efi_status EFIAPI get_memory_map(uint64_t* size, void* map, uint64_t* key, uint64_t* desc_size, uint32_t* version)
 {
+	fw->now_ns += 1'000'000;
 	const bytes m = fw->memory_map();
 	*desc_size = sizeof(efi_memory_descriptor);
 	*version = 1;
@@ -238,6 +262,12 @@ efi_status EFIAPI locate_protocol(const efi_guid* guid, void*, void** out)
 {
 	if (is(guid, MEMORY_ATTRIBUTE_PROTOCOL_GUID) && fw->has_attributes) {
 		*out = &fw->attributes;
+		return EFI_SUCCESS;
+	}
+	if (is(guid, RNG_PROTOCOL_GUID)) {
+		if (!fw->rng)
+			return EFI_NOT_FOUND;
+		*out = &fw->rng_protocol;
 		return EFI_SUCCESS;
 	}
 	if (!is(guid, GRAPHICS_OUTPUT_PROTOCOL_GUID) || !fw->any_screen)
@@ -299,6 +329,23 @@ efi_status EFIAPI get_variable(const char16* name, const efi_guid* vendor, uint3
 	}
 	*size = 1;
 	*static_cast<uint8_t*>(data) = it->second;
+	return EFI_SUCCESS;
+}
+efi_status EFIAPI get_time(efi_time* t, void* capabilities)
+{
+	EXPECT_EQ(capabilities, nullptr);
+	if (!fw->time)
+		return efi_error(7); // Device Error
+	*t = *fw->time;
+	return EFI_SUCCESS;
+}
+efi_status EFIAPI get_rng(efi_rng* self, const efi_guid* algorithm, uint64_t length, uint8_t* value)
+{
+	EXPECT_EQ(self, &fw->rng_protocol);
+	EXPECT_EQ(algorithm, nullptr) << "the firmware's default algorithm";
+	if (fw->rng_fails || length > fw->rng->size())
+		return efi_error(7);
+	std::memcpy(value, fw->rng->data(), length);
 	return EFI_SUCCESS;
 }
 efi_status EFIAPI set_watchdog_timer(uint64_t, uint64_t, uint64_t, const char16*) { return EFI_SUCCESS; }
@@ -450,6 +497,8 @@ firmware::firmware()
 	out.output_string = output_string;
 	attributes.clear_memory_attributes = clear_memory_attributes;
 	rt.get_variable = get_variable;
+	rt.get_time = get_time;
+	rng_protocol.get_rng = get_rng;
 	lf2.load_file = load_file;
 	fs.open_volume = open_volume;
 	root.open = file_open;
@@ -492,6 +541,8 @@ efi_status run_program(firmware& f, switched* out)
 		f.li.image_base = reinterpret_cast<void*>(f.image_at);
 	}
 	f.li.image_size = f.image.size();
+	f.st.configuration_table = f.tables.data();
+	f.st.number_of_table_entries = f.tables.size();
 	f.li.load_options = f.options.empty() ? nullptr : f.options.data();
 	f.li.load_options_size = static_cast<uint32_t>(f.options.size() * 2);
 	if (f.shell_word) {
@@ -856,9 +907,9 @@ TEST_F(StartProgram, RamdisksJoinedOrOffered)
 				  cc.want)
 				<< cc.name;
 		}
-		// One allocation for the ramdisk beside the low block, the kernel and
-		// the final memory map.
-		EXPECT_EQ(fresh.pages.size(), cc.want.empty() ? 3u : 4u) << cc.name;
+		// One allocation for the ramdisk beside the low block, the kernel,
+		// the boot records and the final memory map.
+		EXPECT_EQ(fresh.pages.size(), cc.want.empty() ? 4u : 5u) << cc.name;
 		uint64_t read = 0;
 		for (const auto& [name, n] : fresh.bytes_read)
 			read += n;
@@ -954,7 +1005,7 @@ TEST_F(StartProgram, AFailedExitCallsOnlyTheMapAndTheExitThenStops)
 	EXPECT_EQ(f.after_exit, std::vector<std::string>{});
 	EXPECT_EQ(f.console, std::vector<std::string>{});
 	EXPECT_EQ(f.exits, 8);
-	EXPECT_GE(held, 3u) << "the low block, the kernel and the map stay held";
+	EXPECT_GE(held, 4u) << "the low block, the kernel, the records and the map stay held";
 }
 
 // ---------------------------------------------------------------- the hand-over entry
@@ -1041,6 +1092,8 @@ loaded load_like_a_loader(firmware& f, uint64_t at)
 efi_status hand_over_from(firmware& f, const loaded& l, efi_handle handle, switched* out)
 {
 	fw = &f;
+	f.st.configuration_table = f.tables.data();
+	f.st.number_of_table_entries = f.tables.size();
 	try {
 		return efi_handover(handle, &f.st, l.zp, l.kernel + PROGRAM_AT);
 	} catch (const switched& s) {
@@ -1319,6 +1372,367 @@ TEST_F(StartProgram, HandOverEntryFailuresSayOneLineAndGiveBackOnlyTheirOwn)
 	fw = &f;
 }
 
+// ---------------------------------------------------------------- the boot records
+
+// The records on the zero page's setup_data list, walked as a kernel walks
+// it (at most 64 links): each record's type, where its data lie, its length.
+struct record {
+	uint64_t at; // the head
+	uint32_t type, len;
+	const uint8_t* data;
+};
+std::vector<record> records_of(const boot_params& zp)
+{
+	std::vector<record> list;
+	for (uint64_t at = zp.hdr.setup_data; at && list.size() < 64;) {
+		bootinfo_head h;
+		std::memcpy(&h, reinterpret_cast<const void*>(at), sizeof h);
+		list.push_back({at, h.type, h.len, reinterpret_cast<const uint8_t*>(at) + sizeof h});
+		at = h.next;
+	}
+	return list;
+}
+template <class T> T data_of(const record& r)
+{
+	T t{};
+	std::memcpy(&t, r.data, sizeof t);
+	return t;
+}
+const record* find(const std::vector<record>& list, uint32_t type)
+{
+	for (const record& r : list)
+		if (r.type == type)
+			return &r;
+	return nullptr;
+}
+std::vector<bootinfo_region> regions_of(const record& r)
+{
+	const auto head = data_of<bootinfo_regions>(r);
+	std::vector<bootinfo_region> v(head.count);
+	std::memcpy(v.data(), r.data + sizeof head, v.size() * sizeof(bootinfo_region));
+	return v;
+}
+const bootinfo_region* region_at(const std::vector<bootinfo_region>& v, uint64_t addr, uint32_t kind)
+{
+	for (const bootinfo_region& g : v)
+		if (g.addr == addr && g.kind == kind)
+			return &g;
+	return nullptr;
+}
+std::string module_name(const record& r)
+{
+	const auto m = data_of<bootinfo_module>(r);
+	EXPECT_EQ(r.data[sizeof m + m.name_length], 0) << "the name's NUL";
+	return std::string(reinterpret_cast<const char*>(r.data) + sizeof m, m.name_length);
+}
+
+// What every run hands over, whichever entry: the records below 4 GiB, each
+// inside a region of the records, the regions disjoint with 8 entries
+// spare, every descriptor of the final map, the counter's stamps in order.
+void expect_sound_records(const firmware& f, const boot_params& zp, const std::vector<record>& list)
+{
+	const record* regions = find(list, BOOTINFO_REGIONS);
+	ASSERT_NE(regions, nullptr);
+	const auto rh = data_of<bootinfo_regions>(*regions);
+	EXPECT_EQ(rh.entry_size, sizeof(bootinfo_region));
+	EXPECT_GE((regions->len - sizeof rh) / sizeof(bootinfo_region), rh.count + 8u) << "8 entries spare";
+	const std::vector<bootinfo_region> v = regions_of(*regions);
+	for (size_t i = 0; i < v.size(); i++) {
+		EXPECT_GT(v[i].size, 0u);
+		for (size_t j = 0; j < i; j++)
+			EXPECT_TRUE(v[i].addr + v[i].size <= v[j].addr || v[j].addr + v[j].size <= v[i].addr)
+				<< "regions " << i << " and " << j << " overlap";
+	}
+	for (const record& r : list) {
+		if (r.type < BOOTINFO_TYPE_BASE || r.type > BOOTINFO_TYPE_LAST)
+			continue; // a loader's own
+		EXPECT_EQ(r.at % 8, 0u);
+		EXPECT_LT(r.at + 16 + r.len, 1ull << 32);
+		bool inside = false;
+		for (const bootinfo_region& g : v)
+			inside |= g.kind == BOOTINFO_REGION_RECORDS && g.addr <= r.at && r.at + 16 + r.len <= g.addr + g.size;
+		EXPECT_TRUE(inside) << std::hex << r.type << " at " << r.at << " lies in no region of the records";
+	}
+	const bootinfo_region* zpr = region_at(v, reinterpret_cast<uintptr_t>(&zp), BOOTINFO_REGION_ZERO_PAGE);
+	ASSERT_NE(zpr, nullptr);
+	EXPECT_EQ(zpr->size, 4096u);
+	const bootinfo_region* k = region_at(v, zp.hdr.code32_start, BOOTINFO_REGION_KERNEL);
+	ASSERT_NE(k, nullptr);
+	EXPECT_EQ(k->size, zp.hdr.init_size);
+	EXPECT_EQ(k->flags, 0u) << "the kernel's own";
+	const bootinfo_region* cl = region_at(v, zp.hdr.cmd_line_ptr, BOOTINFO_REGION_CMDLINE);
+	ASSERT_NE(cl, nullptr);
+	EXPECT_EQ(cl->size, std::strlen(reinterpret_cast<const char*>(uintptr_t{zp.hdr.cmd_line_ptr})) + 1);
+	bool start = false;
+	for (const bootinfo_region& g : v)
+		start |= g.kind == BOOTINFO_REGION_START && g.flags == BOOTINFO_REGION_RECLAIMABLE;
+	EXPECT_TRUE(start) << "the low block";
+
+	// The map: every descriptor of the final one, as the firmware gave it.
+	const record* map = find(list, BOOTINFO_MEMORY_MAP);
+	ASSERT_NE(map, nullptr);
+	const auto mh = data_of<bootinfo_memory_map>(*map);
+	const bytes fm = f.memory_map();
+	const size_t n = fm.size() / sizeof(efi_memory_descriptor);
+	ASSERT_EQ(mh.count, n);
+	EXPECT_EQ(mh.firmware_count, n);
+	EXPECT_EQ(mh.flags, uint32_t{BOOTINFO_MAP_UEFI});
+	EXPECT_EQ(map->len, 16 + 32 * n);
+	for (size_t i = 0; i < n; i++) {
+		efi_memory_descriptor d;
+		std::memcpy(&d, fm.data() + i * sizeof d, sizeof d);
+		bootinfo_memory_entry e;
+		std::memcpy(&e, map->data + 16 + 32 * i, sizeof e);
+		EXPECT_EQ(e.addr, d.physical_start) << i;
+		EXPECT_EQ(e.size, d.number_of_pages * 4096) << i;
+		EXPECT_EQ(e.firmware_type, d.type) << i;
+		EXPECT_EQ(e.type, d.type == EFI_RESERVED_MEMORY_TYPE ? 2u : 1u) << i;
+	}
+
+	const record* time = find(list, BOOTINFO_TIME);
+	ASSERT_NE(time, nullptr);
+	const auto t = data_of<bootinfo_time>(*time);
+	EXPECT_GT(t.tsc_at_start, 0u);
+	EXPECT_GT(t.tsc_at_kernel, t.tsc_at_start);
+	const record* console = find(list, BOOTINFO_CONSOLE);
+	ASSERT_NE(console, nullptr);
+	EXPECT_EQ(data_of<bootinfo_console>(*console).kind, 0u) << "the program programs no UART";
+}
+
+// A firmware with everything the records take: both ACPI roots, both
+// SMBIOS entry points, a clock, an RNG, Secure Boot on.
+void give_everything(firmware& f, size_t* rsdp2, size_t* smbios2, size_t* smbios3)
+{
+	const size_t fadt = f.table_mem.fadt(0x608, false);
+	const size_t rsdp1 = f.table_mem.rsdp(0, fadt);
+	*rsdp2 = f.table_mem.rsdp(2, fadt);
+	*smbios2 = f.table_mem.smbios2();
+	*smbios3 = f.table_mem.smbios3();
+	f.tables = {f.table_mem.entry(ACPI_10_TABLE_GUID, rsdp1), f.table_mem.entry(SMBIOS3_TABLE_GUID, *smbios3),
+		    f.table_mem.entry(ACPI_20_TABLE_GUID, *rsdp2), f.table_mem.entry(SMBIOS_TABLE_GUID, *smbios2)};
+	f.time = efi_time{2024, 2, 29, 13, 45, 30, 0, 0, -60, 1, 0};
+	f.rng = file_of(32, 9);
+	f.variables[u"SecureBoot"] = 1;
+	f.variables[u"SetupMode"] = 0;
+}
+
+// The firmware's entry: every record, in order, in front of nothing.
+TEST_F(StartProgram, TheRecordsFromTheFirmwaresEntry)
+{
+	size_t rsdp2, sm2, sm3;
+	give_everything(f, &rsdp2, &sm2, &sm3);
+	f.options = u"initrd=/boot/a.img quiet initrd=\\b.img";
+	const bytes a = file_of(5001, 1), b = file_of(3000, 2);
+	f.files[u"\\boot\\a.img"] = a;
+	f.files[u"\\b.img"] = b;
+	switched s{};
+	ASSERT_EQ(run(&s), EFI_SUCCESS);
+	ASSERT_NE(s.zp, nullptr) << (f.console.empty() ? "" : f.console[0]);
+	const std::vector<record> list = records_of(*s.zp);
+	std::vector<uint32_t> types;
+	for (const record& r : list)
+		types.push_back(r.type);
+	EXPECT_EQ(types, (std::vector<uint32_t>{BOOTINFO_FIRMWARE, BOOTINFO_MEMORY_MAP, BOOTINFO_REGIONS,
+						 BOOTINFO_MODULE, BOOTINFO_MODULE, BOOTINFO_TIME, BOOTINFO_ENTROPY,
+						 BOOTINFO_CONSOLE}));
+	expect_sound_records(f, *s.zp, list);
+
+	const auto fw_rec = data_of<bootinfo_firmware>(list[0]);
+	EXPECT_EQ(fw_rec.kind, uint32_t{BOOTINFO_FW_UEFI64});
+	EXPECT_EQ(fw_rec.flags, uint32_t{BOOTINFO_FW_SECURE_BOOT});
+	EXPECT_EQ(fw_rec.acpi_rsdp, f.table_mem.addr(rsdp2)) << "the 2.0 table's root, listed after the 1.0 one";
+	EXPECT_EQ(fw_rec.acpi_revision, 2u);
+	EXPECT_EQ(fw_rec.smbios, f.table_mem.addr(sm2));
+	EXPECT_EQ(fw_rec.smbios3, f.table_mem.addr(sm3));
+	EXPECT_EQ(fw_rec.efi_system_table, reinterpret_cast<uintptr_t>(&f.st));
+
+	// One module per file, named by its initrd= word as written, where the
+	// zero page's joined ramdisk holds it; each one a region of its own.
+	const std::vector<bootinfo_region> v = regions_of(list[2]);
+	const bytes* files[] = {&a, &b};
+	const char* names[] = {"/boot/a.img", "\\b.img"};
+	for (int i = 0; i < 2; i++) {
+		const auto m = data_of<bootinfo_module>(list[3 + i]);
+		EXPECT_EQ(module_name(list[3 + i]), names[i]);
+		EXPECT_EQ(m.flags, 0u);
+		ASSERT_EQ(m.size, files[i]->size());
+		EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(m.addr), files[i]->data(), m.size), 0) << names[i];
+		const bootinfo_region* g = region_at(v, m.addr, BOOTINFO_REGION_MODULE);
+		ASSERT_NE(g, nullptr) << names[i];
+		EXPECT_EQ(g->size, m.size);
+	}
+	EXPECT_EQ(data_of<bootinfo_module>(list[3]).addr, s.zp->hdr.ramdisk_image);
+
+	// The clock: GetTime's date and zone; the counter's frequency measured
+	// against the PM timer the FADT names, within its own bound.
+	const auto t = data_of<bootinfo_time>(list[5]);
+	EXPECT_EQ(t.year, 2024);
+	EXPECT_EQ(t.month, 2);
+	EXPECT_EQ(t.day, 29);
+	EXPECT_EQ(t.hour, 13);
+	EXPECT_EQ(t.minute, 45);
+	EXPECT_EQ(t.second, 30);
+	EXPECT_EQ(t.clock_source, BOOTINFO_CLOCK_UEFI);
+	EXPECT_EQ(t.utc_offset, -60);
+	EXPECT_EQ(t.daylight, 1);
+	EXPECT_EQ(t.tsc_source, uint32_t{BOOTINFO_TSC_PM_TIMER});
+	ASSERT_GT(t.tsc_error_ppm, 0u);
+	EXPECT_LT(t.tsc_error_ppm, 1000u);
+	const double off = std::abs(double(t.tsc_hz) - 2e9) / 2e9 * 1e6;
+	EXPECT_LE(off, t.tsc_error_ppm) << t.tsc_hz;
+	EXPECT_EQ(std::set<uint16_t>(f.ports_read.begin(), f.ports_read.end()), std::set<uint16_t>{0x608});
+
+	const auto e = data_of<bootinfo_entropy>(list[6]);
+	EXPECT_EQ(e.source, uint32_t{BOOTINFO_SEED_UEFI_RNG});
+	EXPECT_EQ(e.bytes, 32u);
+	EXPECT_EQ(bytes(e.seed, e.seed + 32), *f.rng);
+}
+
+// The hand-over entry: the same records, the loader's ramdisk one module
+// of files it joined, the loader's command line a region where it lies, and
+// a record of the loader's own kept behind them.
+TEST_F(StartProgram, TheRecordsFromTheHandOverEntryKeepTheLoadersOwn)
+{
+	size_t rsdp2, sm2, sm3;
+	give_everything(f, &rsdp2, &sm2, &sm3);
+	loaded l = load_like_a_loader(f, KERNEL_AT);
+	const uint64_t own = f.alloc(4096);
+	const bootinfo_head loaders{0, 0x9, 0};
+	std::memcpy(reinterpret_cast<void*>(own), &loaders, sizeof loaders);
+	l.zp->hdr.setup_data = own;
+	int handle = 0;
+	switched s{};
+	ASSERT_EQ(hand_over_from(f, l, &handle, &s), EFI_SUCCESS);
+	ASSERT_NE(s.zp, nullptr) << (f.console.empty() ? "" : f.console[0]);
+	const std::vector<record> list = records_of(*s.zp);
+	ASSERT_EQ(list.size(), 8u);
+	EXPECT_EQ(list.back().type, 0x9u);
+	EXPECT_EQ(list.back().at, own);
+	expect_sound_records(f, *s.zp, list);
+	const auto m = data_of<bootinfo_module>(list[3]);
+	EXPECT_EQ(list[3].type, uint32_t{BOOTINFO_MODULE});
+	EXPECT_EQ(m.addr, s.zp->hdr.ramdisk_image);
+	EXPECT_EQ(m.size, l.ramdisk.size());
+	EXPECT_EQ(m.flags, uint32_t{BOOTINFO_MODULE_JOINED});
+	EXPECT_EQ(module_name(list[3]), "");
+	EXPECT_EQ(data_of<bootinfo_firmware>(list[0]).acpi_rsdp, f.table_mem.addr(rsdp2));
+	EXPECT_EQ(data_of<bootinfo_entropy>(*find(list, BOOTINFO_ENTROPY)).source, uint32_t{BOOTINFO_SEED_UEFI_RNG});
+	EXPECT_EQ(data_of<bootinfo_time>(*find(list, BOOTINFO_TIME)).tsc_source, uint32_t{BOOTINFO_TSC_PM_TIMER});
+	EXPECT_EQ(region_at(regions_of(list[2]), reinterpret_cast<uintptr_t>(l.cmdline), BOOTINFO_REGION_CMDLINE)
+			  ->size,
+		  std::strlen(l.cmdline) + 1);
+	fw = &f;
+}
+
+// A map of thousands of descriptors: the record holds every one, where the
+// zero page's table stays at its 128.
+TEST_F(StartProgram, TheMapRecordHoldsThousandsOfDescriptors)
+{
+	for (uint64_t i = 0; i < 3000; i++)
+		f.more_runs.push_back({i % 2 ? uint32_t{EFI_RESERVED_MEMORY_TYPE} : uint32_t{EFI_CONVENTIONAL_MEMORY}, 0,
+				       0x100000000ull + i * 4096, 0, 1, 0});
+	switched s{};
+	ASSERT_EQ(run(&s), EFI_SUCCESS);
+	ASSERT_NE(s.zp, nullptr);
+	EXPECT_EQ(s.zp->e820_entries, E820_MAX_ENTRIES_ZEROPAGE);
+	const std::vector<record> list = records_of(*s.zp);
+	expect_sound_records(f, *s.zp, list);
+	EXPECT_GT(data_of<bootinfo_memory_map>(*find(list, BOOTINFO_MEMORY_MAP)).count, 3000u);
+}
+
+// Where each value comes from, and what a source that is absent or fails
+// leaves: the seed from the RNG protocol, else RDSEED, else RDRAND (with
+// their tries), else none; the date from GetTime or none; the frequency
+// from CPUID where it gives one (no timer read), else the PM timer, else
+// none; a root whose checksum fails not given.
+TEST_F(StartProgram, EachRecordsSourceAndItsFallback)
+{
+	static constexpr std::array<uint32_t, 4> TOP_7{7, 0, 0, 0}, RDRAND{0, 0, 1u << 30, 0}, RDSEED{0, 1u << 18, 0, 0};
+	struct want {
+		uint32_t seed;
+		uint8_t clock;
+		uint32_t tsc;
+		bool acpi;
+	};
+	struct {
+		const char* name;
+		void (*arrange)(firmware&);
+		want w;
+	} const cases[] = {
+		{"everything", [](firmware&) {}, {BOOTINFO_SEED_UEFI_RNG, BOOTINFO_CLOCK_UEFI, BOOTINFO_TSC_PM_TIMER, true}},
+		{"no RNG protocol: RDSEED", [](firmware& f) {
+			 f.rng.reset();
+			 f.cpuid = {{0, TOP_7}, {1, RDRAND}, {7, RDSEED}};
+			 f.rdseed_failures = 63; // the last of its tries
+		 }, {BOOTINFO_SEED_RDSEED, BOOTINFO_CLOCK_UEFI, BOOTINFO_TSC_PM_TIMER, true}},
+		{"the RNG failing, RDSEED never giving: RDRAND", [](firmware& f) {
+			 f.rng_fails = true;
+			 f.cpuid = {{0, TOP_7}, {1, RDRAND}, {7, RDSEED}};
+			 f.rdseed_failures = -1;
+			 f.rdrand_failures = 9;
+		 }, {BOOTINFO_SEED_RDRAND, BOOTINFO_CLOCK_UEFI, BOOTINFO_TSC_PM_TIMER, true}},
+		{"RDRAND past its tries: no seed", [](firmware& f) {
+			 f.rng.reset();
+			 f.cpuid = {{0, TOP_7}, {1, RDRAND}};
+			 f.rdrand_failures = 10;
+		 }, {BOOTINFO_SOURCE_NONE, BOOTINFO_CLOCK_UEFI, BOOTINFO_TSC_PM_TIMER, true}},
+		{"GetTime failing", [](firmware& f) { f.time.reset(); },
+		 {BOOTINFO_SEED_UEFI_RNG, BOOTINFO_SOURCE_NONE, BOOTINFO_TSC_PM_TIMER, true}},
+		{"GetTime's 30th of February", [](firmware& f) { f.time->day = 30; },
+		 {BOOTINFO_SEED_UEFI_RNG, BOOTINFO_SOURCE_NONE, BOOTINFO_TSC_PM_TIMER, true}},
+		{"CPUID's crystal: no timer read", [](firmware& f) {
+			 f.cpuid = {{0, {0x15, 0, 0, 0}}, {0x15, {2, 168, 25'000'000, 0}}};
+		 }, {BOOTINFO_SEED_UEFI_RNG, BOOTINFO_CLOCK_UEFI, BOOTINFO_TSC_CPUID_15, true}},
+		{"no tables: no root, no timer", [](firmware& f) { f.tables.clear(); },
+		 {BOOTINFO_SEED_UEFI_RNG, BOOTINFO_CLOCK_UEFI, BOOTINFO_SOURCE_NONE, false}},
+		{"both roots' checksums failing", [](firmware& f) {
+			 for (const efi_configuration_table& t : f.tables)
+				 if (std::memcmp(&t.vendor_guid, &SMBIOS_TABLE_GUID, 16) &&
+				     std::memcmp(&t.vendor_guid, &SMBIOS3_TABLE_GUID, 16))
+					 static_cast<uint8_t*>(t.vendor_table)[8] ^= 1;
+		 }, {BOOTINFO_SEED_UEFI_RNG, BOOTINFO_CLOCK_UEFI, BOOTINFO_SOURCE_NONE, false}},
+	};
+	for (const auto& c : cases) {
+		firmware fresh;
+		size_t rsdp2, sm2, sm3;
+		give_everything(fresh, &rsdp2, &sm2, &sm3);
+		c.arrange(fresh);
+		switched s{};
+		ASSERT_EQ(run_program(fresh, &s), EFI_SUCCESS) << c.name;
+		ASSERT_NE(s.zp, nullptr) << c.name;
+		const std::vector<record> list = records_of(*s.zp);
+		const auto e = data_of<bootinfo_entropy>(*find(list, BOOTINFO_ENTROPY));
+		EXPECT_EQ(e.source, c.w.seed) << c.name;
+		EXPECT_EQ(e.bytes, c.w.seed ? 32u : 0u) << c.name;
+		if (c.w.seed == BOOTINFO_SEED_RDSEED || c.w.seed == BOOTINFO_SEED_RDRAND) {
+			const uint64_t v = c.w.seed == BOOTINFO_SEED_RDSEED ? 0x5EED5EED5EED5EEDull : 0x0123456789ABCDEFull;
+			for (int i = 0; i < 4; i++)
+				EXPECT_EQ(std::memcmp(e.seed + 8 * i, &v, 8), 0) << c.name;
+		}
+		if (!c.w.seed) {
+			EXPECT_TRUE(std::all_of(e.seed, e.seed + 32, [](uint8_t b) { return b == 0; })) << c.name;
+		}
+		const auto t = data_of<bootinfo_time>(*find(list, BOOTINFO_TIME));
+		EXPECT_EQ(t.clock_source, c.w.clock) << c.name;
+		if (!c.w.clock) {
+			EXPECT_EQ(t.year | t.month | t.day, 0) << c.name;
+		}
+		EXPECT_EQ(t.tsc_source, c.w.tsc) << c.name;
+		if (c.w.tsc == BOOTINFO_TSC_CPUID_15) {
+			EXPECT_EQ(t.tsc_hz, 2'100'000'000u) << c.name;
+			EXPECT_EQ(fresh.ports_read, std::vector<uint16_t>{}) << c.name;
+		}
+		if (!c.w.tsc) {
+			EXPECT_EQ(t.tsc_hz, 0u) << c.name;
+		}
+		EXPECT_GT(t.tsc_at_kernel, t.tsc_at_start) << c.name;
+		const auto fwr = data_of<bootinfo_firmware>(*find(list, BOOTINFO_FIRMWARE));
+		EXPECT_EQ(fwr.acpi_rsdp != 0, c.w.acpi) << c.name;
+		EXPECT_EQ(fwr.smbios != 0, !fresh.tables.empty()) << c.name;
+	}
+	fw = &f;
+}
+
 } // namespace
 
 // In place of entry.S: the mode switch and the trampoline it copies, the
@@ -1346,6 +1760,37 @@ extern "C" efi_status uefi_in_copy(void* copy, efi_status (*fn)(const void*), co
 	return fn(arg);
 }
 extern "C" void uefi_read_processor(processor_state* out) { *out = fw->cpu; }
+extern "C" uint64_t uefi_rdtsc()
+{
+	fw->now_ns += 1000;
+	return static_cast<uint64_t>(static_cast<unsigned __int128>(fw->now_ns) * fw->tsc_hz / 1'000'000'000);
+}
+extern "C" void uefi_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4])
+{
+	EXPECT_EQ(subleaf, 0u);
+	const auto it = fw->cpuid.find(leaf);
+	for (int i = 0; i < 4; i++)
+		regs[i] = it == fw->cpuid.end() ? 0 : it->second[i];
+}
+extern "C" uint32_t uefi_random64(uint32_t seed, uint64_t* value)
+{
+	int& failures = seed ? fw->rdseed_failures : fw->rdrand_failures;
+	if (failures) {
+		if (failures > 0)
+			failures--;
+		*value = 0;
+		return 0;
+	}
+	*value = seed ? 0x5EED5EED5EED5EEDull : 0x0123456789ABCDEFull;
+	return 1;
+}
+// The PM timer: 3,579,545 Hz, 24 bits.
+extern "C" uint32_t uefi_inl(uint16_t port)
+{
+	fw->ports_read.push_back(port);
+	fw->now_ns += 1000;
+	return static_cast<uint32_t>(fw->now_ns * 3579545 / 1'000'000'000) & 0xFFFFFF;
+}
 extern "C" [[noreturn]] void uefi_switch(const void* gdt_pointer, const void* trampoline, const void* zero_page,
 					 uint32_t entry, uint32_t stack_top)
 {

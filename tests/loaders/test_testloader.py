@@ -66,7 +66,10 @@ class Scenario:
 
 SCENARIOS = {
     # The stack: the loader's own in the setup segment, or one the stage builds.
-    "stack.same_seg.sp8000": Scenario("SS = DS, SP 0x8000: kept", 0x8000, sp=0x8000),
+    # Kept; the heap between the data end and the stack is too small to
+    # hold the screen's copy.
+    "stack.same_seg.sp8000": Scenario("SS = DS, SP 0x8000: kept", 0x8000, sp=0x8000,
+                                      screen_kept=False),
     "stack.same_seg.sp0": Scenario("SS = DS, SP 0: the segment's top", 0xFFFC, sp=0),
     # A loader stack in the segment whose top lies below the data end plus
     # the stack size would run down over the stage's code or data: the
@@ -88,8 +91,10 @@ SCENARIOS = {
                                     "heap_end_ptr holds", "_end+0x400", ss=0, sp=0x7000,
                                     heap_end_ptr=None, heap_end_written=0xFE00,
                                     screen_kept=False),
-    "stack.other.heap_5ba0": Scenario("SS != DS, heap end 0x5BA0: too small for the screen",
-                                      0x5FA0, ss=0, sp=0x7000, heap_end_ptr=0x5BA0,
+    # A heap end below the data end is no heap: the stack goes behind the
+    # data, not over it.
+    "stack.other.heap_5ba0": Scenario("SS != DS, heap end 0x5BA0, below the data end: no heap",
+                                      "_end+0x400", ss=0, sp=0x7000, heap_end_ptr=0x5BA0,
                                       screen_kept=False),
     "stack.other.heap_fbff": Scenario("SS != DS, heap end 0xFBFF: 0xFFFF rounded down",
                                       0xFFFC, ss=0, sp=0x7000, heap_end_ptr=0xFBFF),
@@ -101,7 +106,8 @@ SCENARIOS = {
     # The oldest command-line protocol: the record at 0x20 of the setup segment.
     "cmdline.old.below": Scenario(
         "cl_offset 0x7000 below setup_move_size 0x8000: in the setup segment", 0xFFF0,
-        cmdline_addr=None, old_cl=(OLD_CL_MAGIC, 0x7000, 0x17000), want_cmd_line_ptr=0x17000),
+        cmdline_addr=None, old_cl=(OLD_CL_MAGIC, 0x7000, 0x17000), want_cmd_line_ptr=0x17000,
+        screen_kept=False),  # the heap ends at the line: no room for the screen's copy
     "cmdline.old.above": Scenario(
         "cl_offset 0x8000, not below setup_move_size 0x8000: at 0x90000", 0xFFF0,
         cmdline_addr=None, old_cl=(OLD_CL_MAGIC, 0x8000, OLD_CL_BASE + 0x8000),

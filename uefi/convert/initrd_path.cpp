@@ -43,15 +43,15 @@ initrd_word next_initrd_word(const char* line, size_t from, uint16_t* out, size_
 			if (!fits) {
 				if (out_units)
 					out[0] = 0;
-				return {initrd_word_kind::too_long, 0, next};
+				return {initrd_word_kind::too_long, 0, next, i + k};
 			}
 			out[n] = 0;
-			return {n ? initrd_word_kind::path : initrd_word_kind::empty, n, next};
+			return {n ? initrd_word_kind::path : initrd_word_kind::empty, n, next, i + k};
 		}
 		while (line[i] && line[i] != ' ')
 			i++;
 	}
-	return {initrd_word_kind::none, 0, from};
+	return {initrd_word_kind::none, 0, from, from};
 }
 
 } // namespace uefi

@@ -21,6 +21,7 @@ struct initrd_word {
 	initrd_word_kind kind;
 	size_t units; // path: its length in units, before the NUL
 	size_t next;  // where the next search starts (behind this word)
+	size_t at;    // path, empty, too_long: the path's first byte in the line (it ends at next)
 };
 
 // The first initrd= word of a command line (UTF-8, words apart by spaces)

@@ -28,6 +28,12 @@
  *   registers (sgdt, sidt) and the caller's stack pointer stored at `state`
  *   (processor.h).
  *
+ * uefi_rdtsc(), uefi_cpuid(leaf, subleaf, regs), uefi_random64(seed,
+ *   value), uefi_inl(port) (System V), 64-bit mode: the time-stamp
+ *   counter; CPUID's four registers stored at regs; one RDSEED (seed
+ *   non-zero) or RDRAND stored at value, the carry flag returned; a 32-bit
+ *   IN from the port (processor.h).
+ *
  * uefi_switch and the trampoline leave the firmware's 64-bit mode for the
  * 32-bit hand-over state, once boot services have ended:
  *
@@ -109,6 +115,49 @@ uefi_read_processor:
 	sidt	PROCESSOR_IDTR(%rdi)
 	leaq	8(%rsp), %rax		/* the caller's, before its call pushed */
 	movq	%rax, PROCESSOR_SP(%rdi)
+	ret
+
+	.globl	uefi_rdtsc
+	.type	uefi_rdtsc, @function
+uefi_rdtsc:
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rdx, %rax
+	ret
+
+	.globl	uefi_cpuid
+	.type	uefi_cpuid, @function
+uefi_cpuid:
+	pushq	%rbx
+	movq	%rdx, %r8
+	movl	%edi, %eax
+	movl	%esi, %ecx
+	cpuid
+	movl	%eax, 0(%r8)
+	movl	%ebx, 4(%r8)
+	movl	%ecx, 8(%r8)
+	movl	%edx, 12(%r8)
+	popq	%rbx
+	ret
+
+	.globl	uefi_random64
+	.type	uefi_random64, @function
+uefi_random64:
+	xorl	%eax, %eax
+	testl	%edi, %edi
+	jz	1f
+	rdseed	%rdx
+	jmp	2f
+1:	rdrand	%rdx
+2:	setc	%al			/* the jump leaves the flags as they were */
+	movq	%rdx, (%rsi)
+	ret
+
+	.globl	uefi_inl
+	.type	uefi_inl, @function
+uefi_inl:
+	movl	%edi, %edx
+	inl	%dx, %eax
 	ret
 
 	.globl	uefi_switch

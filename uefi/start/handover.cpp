@@ -4,6 +4,7 @@
 #include "convert/e820.h"     // convert_memory_map, for the warning
 #include "convert/zeropage.h" // fill_memory_map
 #include "memory_map.h"
+#include "records.h"
 #include "x86.h"
 
 extern "C" {
@@ -62,7 +63,7 @@ efi_status make_executable(efi_boot_services* bs, uint64_t at, uint64_t pages,
 	return ma->clear_memory_attributes(ma, at, pages * EFI_PAGE_SIZE, attributes);
 }
 
-efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_params* zp)
+efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_params* zp, record_facts& r)
 {
 	efi_boot_services* bs = st->boot_services;
 	uint8_t* low = reinterpret_cast<uint8_t*>(h.low);
@@ -83,9 +84,16 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 	const size_t tramp = static_cast<size_t>(uefi_trampoline32_end - uefi_trampoline32);
 	__builtin_memcpy(low + LOW_TRAMPOLINE, uefi_trampoline32, tramp);
 
+	// The records' facts that call the firmware, and their pages, before
+	// the final map.
+	gather_records(st, &r, zp->secure_boot);
+	efi_status s = allocate_records(st, h, &r);
+	if (efi_failed(s))
+		return s;
+
 	// The final map, the end of boot services, the switch.
 	memory_map m;
-	efi_status s = fetch_memory_map(st, h, 8, &m);
+	s = fetch_memory_map(st, h, 8, &m);
 	if (efi_failed(s))
 		return s;
 	h.map = reinterpret_cast<uint64_t>(m.buf);
@@ -110,6 +118,7 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 			}
 		}
 	}
+	note_last_sample(&r);
 	for (int tries = 0;; tries++) {
 		s = bs->exit_boot_services(image, m.key);
 		if (!efi_failed(s))
@@ -127,6 +136,8 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 	}
 
 	fill_memory_map(zp, m.buf, m.size, m.desc_size, m.desc_version);
+	write_boot_records(h, &r, zp, m);
+	stamp_kernel_entry(&r);
 	uefi_switch(gdt_pointer, low + LOW_TRAMPOLINE, zp, zp->hdr.code32_start,
 		    static_cast<uint32_t>(h.low + LOW_STACK_TOP));
 }

@@ -66,7 +66,14 @@ efi_status make_executable(efi_boot_services* bs, uint64_t at, uint64_t pages,
 // ExitBootServices is called: when boot services still cannot be left,
 // the line goes to the serial and debug ports and the machine stops
 // (line::stop), holding what it held.
-efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_params* zp);
+//
+// The boot-information records (records.h) come in here: r's facts
+// gathered and their pages taken before the final map, the last clock
+// sample taken just before ExitBootServices, the records written and
+// chained on the zero page's setup_data once boot services are left, and
+// tsc_at_kernel stamped just before the switch.
+struct record_facts;
+efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_params* zp, record_facts& r);
 
 } // namespace uefi
 #endif /* __ASSEMBLER__ */

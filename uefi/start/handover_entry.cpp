@@ -8,6 +8,7 @@
 #include "holdings.h"
 #include "kernel.h"
 #include "ramdisk.h"
+#include "records.h"
 #include "start.h"
 #include "start_params.h"
 
@@ -36,6 +37,7 @@ struct handover_args {
 	const boot_params* loader_zp;
 	uint8_t* kernel;       // where the loader put it (kernel_mem)
 	const uint8_t* header; // the image's setup header, START_HEADER_SIZE bytes
+	record_facts* records; // the boot records' facts, from the entry on
 };
 
 // Whether the kernel may run where the loader put it: a kernel that is not
@@ -194,11 +196,16 @@ efi_status run(const handover_args& a)
 	loader_facts facts;
 	facts.kernel_at = kernel_at;
 	facts.cmd_line_ptr = cmd_line_ptr;
+	record_facts& r = *a.records;
 	s = lower_ramdisk(st, h, hdr, given.ramdisk, given.ramdisk_bytes, &facts.ramdisk_image,
 			  &facts.ramdisk_size);
 	if (efi_failed(s))
 		return s;
-	s = use_builtin_ramdisk(st, h, hdr, builtin, &facts.ramdisk_image, &facts.ramdisk_size);
+	// The loader's ramdisk: its files joined by the loader, where each
+	// one starts is not known.
+	if (facts.ramdisk_size)
+		r.modules.add({facts.ramdisk_image, facts.ramdisk_size, nullptr, 0, BOOTINFO_MODULE_JOINED});
+	s = use_builtin_ramdisk(st, h, hdr, builtin, &facts.ramdisk_image, &facts.ramdisk_size, &r.modules);
 	if (efi_failed(s))
 		return s;
 	facts.system_table = reinterpret_cast<uintptr_t>(st);
@@ -210,9 +217,12 @@ efi_status run(const handover_args& a)
 		zp->hdr.ext_loader_ver = loader_hdr.ext_loader_ver;
 		zp->hdr.ext_loader_type = loader_hdr.ext_loader_type;
 	}
+	// The loader's own records stay on the list, behind the program's.
+	zp->hdr.setup_data = loader_hdr.setup_data;
 
-	// 6. The final map, the end of boot services, the switch.
-	return hand_over(a.image, st, h, zp);
+	// 6. The boot records, the final map, the end of boot services, the
+	// switch.
+	return hand_over(a.image, st, h, zp, r);
 }
 
 efi_status run_in_copy(const void* arg) { return run(*static_cast<const handover_args*>(arg)); }
@@ -224,6 +234,8 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
 {
 	if (!st || !st->boot_services || !loader_zp || !program)
 		return EFI_INVALID_PARAMETER;
+	record_facts r;
+	note_entry(st, &r);
 	efi_boot_services* bs = st->boot_services;
 	if (bs->set_watchdog_timer)
 		bs->set_watchdog_timer(0, 0, 0, nullptr);
@@ -242,7 +254,7 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
 		return EFI_LOAD_ERROR;
 	}
 	uint8_t* kernel = const_cast<uint8_t*>(program - hdr.handover_offset);
-	const handover_args a{image, st, loader_zp, kernel, p.header};
+	const handover_args a{image, st, loader_zp, kernel, p.header, &r};
 
 	// 2. The program copied to pages of its own, and the rest run there.
 	const uint64_t size = static_cast<uint64_t>(uefi_start_end - uefi_entry);

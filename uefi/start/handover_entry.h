@@ -33,8 +33,11 @@
 //      loader type: a ramdisk that ends above initrd_addr_max (or 4 GiB) is
 //      copied below it (ramdisk.h), so that the kernel's 32-bit fields name
 //      everything and the ext_* fields stay 0;
-//   6. the final memory map, boot services left with the loader's image
-//      handle, and the switch (handover.h).
+//   6. the boot-information records (records.h: their first facts taken
+//      at the entry, the loader's ramdisk one module of files it joined,
+//      the loader's own records kept behind them on setup_data), the final
+//      memory map, boot services left with the loader's image handle, and
+//      the switch (handover.h).
 //
 // So a loader may put the ramdisk and the command line anywhere, as
 // XLF_CAN_BE_LOADED_ABOVE_4G lets it.

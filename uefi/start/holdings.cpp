@@ -9,6 +9,8 @@ void holdings::release()
 		file->close(file);
 	if (root)
 		root->close(root);
+	if (records_pages)
+		bs->free_pages(records, records_pages);
 	if (map_pages)
 		bs->free_pages(map, map_pages);
 	if (initrd_pages)

@@ -25,6 +25,7 @@ struct holdings {
 	uint64_t kernel = 0, kernel_pages = 0;
 	uint64_t initrd = 0, initrd_pages = 0;
 	uint64_t map = 0, map_pages = 0;
+	uint64_t records = 0, records_pages = 0; // the boot-information records (records.h)
 	efi_file* file = nullptr;
 	efi_file* root = nullptr;
 

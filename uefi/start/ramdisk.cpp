@@ -54,7 +54,7 @@ efi_load_file2* offered_ramdisk(efi_boot_services* bs, initrd_media_path* path, 
 // handle's (`rest`, the end node), as the firmware interface defines it:
 // OVMF's initrd answers Not Found to the whole path.
 efi_status load_offered(efi_system_table* st, holdings& h, efi_load_file2* lf, efi_device_path* rest,
-			uint64_t limit, uint32_t* at, uint32_t* size)
+			uint64_t limit, uint32_t* at, uint32_t* size, module_list* files)
 {
 	efi_boot_services* bs = st->boot_services;
 	efi_device_path* dp = rest;
@@ -90,6 +90,7 @@ efi_status load_offered(efi_system_table* st, holdings& h, efi_load_file2* lf, e
 	}
 	*at = static_cast<uint32_t>(where);
 	*size = static_cast<uint32_t>(got);
+	files->add({where, got, nullptr, 0, 0});
 	return EFI_SUCCESS;
 }
 
@@ -185,7 +186,7 @@ struct initrd_words {
 
 // The files every initrd= word of the line names, joined below `limit`.
 efi_status load_files(efi_system_table* st, efi_loaded_image* li, holdings& h, const char* cmdline,
-		      uint64_t limit, uint32_t* at, uint32_t* size)
+		      uint64_t limit, uint32_t* at, uint32_t* size, module_list* loaded)
 {
 	efi_boot_services* bs = st->boot_services;
 	initrd_words words{cmdline};
@@ -276,6 +277,8 @@ efi_status load_files(efi_system_table* st, efi_loaded_image* li, holdings& h, c
 				return s;
 			close_initrd(h);
 			end = start + bytes;
+			loaded->add({where + start, bytes, cmdline + words.w.at,
+				    static_cast<uint32_t>(words.w.next - words.w.at), 0});
 		}
 		*at = static_cast<uint32_t>(where);
 	}
@@ -295,14 +298,15 @@ uint64_t ramdisk_limit(const setup_header& hdr)
 }
 
 efi_status load_ramdisk(efi_system_table* st, efi_loaded_image* li, holdings& h,
-			const char* cmdline, const setup_header& hdr, uint32_t* at, uint32_t* size)
+			const char* cmdline, const setup_header& hdr, uint32_t* at, uint32_t* size,
+			module_list* files)
 {
 	const uint64_t limit = ramdisk_limit(hdr);
 	initrd_media_path path;
 	efi_device_path* rest = nullptr;
 	if (efi_load_file2* lf = offered_ramdisk(st->boot_services, &path, &rest))
-		return load_offered(st, h, lf, rest, limit, at, size);
-	return load_files(st, li, h, cmdline, limit, at, size);
+		return load_offered(st, h, lf, rest, limit, at, size, files);
+	return load_files(st, li, h, cmdline, limit, at, size, files);
 }
 
 efi_status lower_ramdisk(efi_system_table* st, holdings& h, const setup_header& hdr, uint64_t from,

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "bootparam.h" // setup_header
+#include "convert/bootinfo.h" // module_list
 #include "efi.h"
 #include "holdings.h"
 
@@ -29,10 +30,13 @@ namespace uefi {
 //   path too long, a missing file, a directory and files that do not fit
 //   below the limit are refused, each with one line naming it.
 // Nothing to load (no such handle, no initrd= word, only empty files)
-// leaves both as they are. On failure the line is said and h given back
+// leaves both as they are. Each file loaded is added to *files: the
+// loader's with no name, each initrd= word's file with the word's path
+// as it stands in the line. On failure the line is said and h given back
 // (fail, holdings.h).
 efi_status load_ramdisk(efi_system_table* st, efi_loaded_image* li, holdings& h,
-			const char* cmdline, const setup_header& hdr, uint32_t* at, uint32_t* size);
+			const char* cmdline, const setup_header& hdr, uint32_t* at, uint32_t* size,
+			module_list* files);
 
 // The highest byte a ramdisk may reach for the kernel of this header: its
 // initrd_addr_max (0x37FFFFFF before protocol 2.03), at most 4 GiB - 1.

@@ -24,8 +24,13 @@
 //   6. the zero page: the header copy and the loader's fields, the screen
 //      from the console's graphics output, the ACPI root pointer, Secure
 //      Boot's state;
-//   7. the final memory map, boot services left (retried while the map
-//      changes), the map converted into the zero page, and the switch.
+//   7. the boot-information records gathered (records.h) and their pages
+//      taken, the final memory map, boot services left (retried while the
+//      map changes), the map converted into the zero page, the records
+//      written and chained on its setup_data list, and the switch.
+//
+// The records' first facts (the time-stamp counter at entry, the
+// firmware's tables, the first clock sample) are taken before step 1.
 //
 // Every failure before ExitBootServices is called prints one line on the
 // firmware's console, gives back what was allocated and returns an error
@@ -54,6 +59,7 @@
 #include "holdings.h"
 #include "kernel.h"
 #include "ramdisk.h"
+#include "records.h"
 #include "start.h"
 
 using namespace uefi;
@@ -122,7 +128,7 @@ efi_graphics_output* console_screen(const efi_system_table* st)
 	return efi_failed(s) ? nullptr : gop;
 }
 
-efi_status start(efi_handle image, efi_system_table* st)
+efi_status start(efi_handle image, efi_system_table* st, record_facts& r)
 {
 	efi_boot_services* bs = st->boot_services;
 	holdings h{bs};
@@ -177,10 +183,10 @@ efi_status start(efi_handle image, efi_system_table* st)
 	facts.kernel_at = h.kernel;
 	facts.cmd_line_ptr = static_cast<uint32_t>(h.low + LOW_CMDLINE);
 	facts.system_table = reinterpret_cast<uintptr_t>(st);
-	s = load_ramdisk(st, li, h, cmdline, hdr, &facts.ramdisk_image, &facts.ramdisk_size);
+	s = load_ramdisk(st, li, h, cmdline, hdr, &facts.ramdisk_image, &facts.ramdisk_size, &r.modules);
 	if (efi_failed(s))
 		return s;
-	s = use_builtin_ramdisk(st, h, hdr, builtin, &facts.ramdisk_image, &facts.ramdisk_size);
+	s = use_builtin_ramdisk(st, h, hdr, builtin, &facts.ramdisk_image, &facts.ramdisk_size, &r.modules);
 	if (efi_failed(s))
 		return s;
 
@@ -188,9 +194,9 @@ efi_status start(efi_handle image, efi_system_table* st)
 	boot_params* zp = reinterpret_cast<boot_params*>(low + LOW_ZERO_PAGE);
 	build_firmware_zero_page(st, base, facts, zp);
 
-	// 7. The descriptor table and the trampoline, the final map, the end
-	// of boot services, the switch.
-	return hand_over(image, st, h, zp);
+	// 7. The descriptor table and the trampoline, the boot records, the
+	// final map, the end of boot services, the switch.
+	return hand_over(image, st, h, zp, r);
 }
 
 } // namespace
@@ -208,12 +214,16 @@ void uefi::use_builtin_cmdline(efi_system_table* st, const builtin_record* built
 }
 
 efi_status uefi::use_builtin_ramdisk(efi_system_table* st, holdings& h, const setup_header& hdr,
-				     const builtin_record* builtin, uint32_t* at, uint32_t* size)
+				     const builtin_record* builtin, uint32_t* at, uint32_t* size,
+				     module_list* files)
 {
 	if (*size || !builtin || !builtin->ramdisk_offset)
 		return EFI_SUCCESS;
 	const uint64_t from = reinterpret_cast<uintptr_t>(builtin) + builtin->ramdisk_offset;
-	return lower_ramdisk(st, h, hdr, from, builtin->ramdisk_size, at, size);
+	const efi_status s = lower_ramdisk(st, h, hdr, from, builtin->ramdisk_size, at, size);
+	if (!efi_failed(s))
+		builtin_modules(builtin, *at, *size, files);
+	return s;
 }
 
 void uefi::build_firmware_zero_page(efi_system_table* st, const uint8_t* image, loader_facts& facts,
@@ -232,7 +242,9 @@ extern "C" efi_status EFIAPI efi_start(efi_handle image, efi_system_table* st)
 {
 	if (!st || !st->boot_services)
 		return EFI_INVALID_PARAMETER;
+	record_facts r;
+	note_entry(st, &r);
 	if (st->boot_services->set_watchdog_timer)
 		st->boot_services->set_watchdog_timer(0, 0, 0, nullptr);
-	return start(image, st);
+	return start(image, st, r);
 }

@@ -8,6 +8,7 @@
 
 #include "bootparam.h"
 #include "builtin.h"          // builtin_record
+#include "convert/bootinfo.h" // module_list
 #include "convert/zeropage.h" // loader_facts
 #include "efi.h"
 #include "holdings.h"
@@ -39,9 +40,11 @@ void use_builtin_cmdline(efi_system_table* st, const builtin_record* builtin, bo
 
 // The image's built-in ramdisk when the loader gave none (*size 0): where
 // it lies when that ends below initrd_addr_max, else copied below it
-// (lower_ramdisk, ramdisk.h).
+// (lower_ramdisk, ramdisk.h); its files added to *files
+// (builtin_modules, convert/bootinfo.h).
 efi_status use_builtin_ramdisk(efi_system_table* st, holdings& h, const setup_header& hdr,
-			       const builtin_record* builtin, uint32_t* at, uint32_t* size);
+			       const builtin_record* builtin, uint32_t* at, uint32_t* size,
+			       module_list* files);
 
 } // namespace uefi
 

@@ -1,0 +1,76 @@
+// The boot-information records (bootinfo.h) on the zero page's setup_data
+// list: what the start program gathers for them from the firmware and the
+// processor, the pages they lie in, and their writing once the final map
+// is known. Both entries use it, in this order:
+//
+//   1. note_entry, first thing: the time-stamp counter at the program's
+//      entry; the firmware's tables (convert/bootinfo.h); where CPUID does
+//      not give the counter's frequency, the ACPI PM timer's port (from the
+//      FADT) and a first (counter, timer) sample;
+//   2. gather_records, before the final memory map (the firmware is
+//      called): GetTime, the seed (the RNG protocol, else RDSEED, else
+//      RDRAND), Secure Boot's state;
+//   3. allocate_records, before the final map too: pages below 4 GiB
+//      (EfiLoaderData) with room for the map's descriptors as they are now
+//      and some slack, since the allocations still to come add a few;
+//   4. note_last_sample, just before ExitBootServices: the second sample;
+//   5. write_boot_records, once boot services are left: the records
+//      written, with every descriptor of the final map, and chained in
+//      front of the zero page's setup_data (a loader's records stay
+//      behind them);
+//   6. stamp_kernel_entry, just before the jump: tsc_at_kernel.
+#ifndef UEFI_START_RECORDS_H
+#define UEFI_START_RECORDS_H
+
+#include <stdint.h>
+
+#include "bootinfo.h"
+#include "bootparam.h"
+#include "convert/bootinfo.h"
+#include "efi.h"
+#include "holdings.h"
+
+namespace uefi {
+
+struct memory_map;
+
+// What the records are built from, gathered along the way.
+struct record_facts {
+	uint64_t tsc_at_start = 0;
+	// The frequency's window against the PM timer (port 0: none): the
+	// counter and the timer at its start and its end.
+	pm_timer pm;
+	uint64_t tsc_pm_start = 0, tsc_pm_end = 0;
+	uint32_t pm_start = 0, pm_end = 0;
+	bootinfo_firmware firmware{};
+	bootinfo_time time{};
+	bootinfo_entropy entropy{};
+	module_list modules;
+	uint32_t map_room = 0; // the memory map record's entries
+	bootinfo_time* written_time = nullptr; // in the records, once written
+};
+
+// Step 1, as the entry's first work.
+void note_entry(efi_system_table* st, record_facts* r);
+
+// Step 2.
+void gather_records(efi_system_table* st, record_facts* r, uint8_t secure_boot);
+
+// Step 3: in h.records and h.records_pages. On failure the line is said
+// and h given back (fail, holdings.h).
+efi_status allocate_records(efi_system_table* st, holdings& h, record_facts* r);
+
+// Step 4.
+void note_last_sample(record_facts* r);
+
+// Step 5: the low block, the zero page and the command line in it (or the
+// loader's), the kernel (code32_start for init_size), each module, the
+// records and the map the zero page's efi_info names are the regions.
+void write_boot_records(const holdings& h, record_facts* r, boot_params* zp, const memory_map& m);
+
+// Step 6.
+void stamp_kernel_entry(record_facts* r);
+
+} // namespace uefi
+
+#endif
