@@ -15,7 +15,10 @@ holds (the host tests, tests/host/smp_test.cpp, read broken ones).
 
 Through a loader (--loader syslinux-floppy or grub-cd, SYSLINUX's and
 GRUB's 16-bit command under SeaBIOS) the case runs from that loader's
-disk, whose setup segment and command line differ from QEMU's.
+disk, whose setup segment and command line differ from QEMU's; with
+--loader ovmf, OVMF's boot manager starts the image's UEFI start program
+from a disk of its own (no command line: the run is ended once the demo's
+last "Processors:" line is there).
 
 Usage: test_smp.py --image IMG --case NAME [--loader LOADER]  (NAME: one of CASES)
 Exit status 77 (skipped) when a loader's tools are not installed.
@@ -28,6 +31,7 @@ import sys
 import tempfile
 
 import bootlib
+import ovmflib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "loaders"))
 import loaderlib  # noqa: E402
@@ -50,16 +54,43 @@ CASES = {
 }
 
 
+def through_ovmf(args, opts, listed, parked):
+    c = bootlib.Checker(f"{args.case} via OVMF's boot manager: {' '.join(opts)}")
+    try:
+        with ovmflib.OvmfSession({"EFI/BOOT/BOOTX64.EFI": args.image}, debugcon=True, extra=opts) as s:
+            s.wait_serial(r"Processors: (each of|FAILED)", timeout=120)
+            serial = s.serial()
+            debug = s.debugcon()
+    except ovmflib.FirmwareMissing:
+        print("SKIP: OVMF is not installed")
+        return SKIP
+    except TimeoutError as e:
+        c.true("the demo's processor lines", False, str(e))
+        return c.finish()
+    lines = serial.splitlines()
+    c.true("the demo's entry checks", re.search(r"Check: all \d+ items as expected", serial) is not None,
+           "no 'Check: all N items as expected' line")
+    want = f"Processors: {listed} listed, {parked} parked, boot APIC ID 0, xAPIC"
+    c.true("the record's counts", want in lines, f"want {want!r}; got {[l for l in lines if 'Processors:' in l]}")
+    each = f"Processors: each of the {parked} sent on arrived once, on its own record and stack"
+    c.true("each parked processor arrived once on its own record and stack", each in lines,
+           "; ".join(l for l in lines if l.startswith("Processors:")))
+    c.eq("the long-mode entry's lines", [l for l in debug.splitlines() if l.startswith("rmsetup:")], [])
+    return c.finish()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
     ap.add_argument("--case", required=True, choices=sorted(CASES))
-    ap.add_argument("--loader", default="qemu", choices=["qemu", "syslinux-floppy", "grub-cd"])
+    ap.add_argument("--loader", default="qemu", choices=["qemu", "syslinux-floppy", "grub-cd", "ovmf"])
     args = ap.parse_args()
     opts, words, listed, parked, flags, entry_line = CASES[args.case]
 
     if args.loader == "qemu":
         res = bootlib.qemu_boot(args.image, append=APPEND + words, extra=opts, timeout=60.0)
+    elif args.loader == "ovmf":
+        return through_ovmf(args, opts, listed, parked)
     else:
         ld = test_matrix.LOADERS[args.loader]
         gone = loaderlib.missing_tools(*ld.tools, loaderlib.QEMU)
