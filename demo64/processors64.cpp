@@ -4,7 +4,9 @@
  * decl64.cpp), each is sent to ap_arrive with an argument word, counts
  * itself under a lock and writes its APIC ID and the stack it came on;
  * the boot processor then checks that each parked processor arrived once,
- * on its own park record and its own stack, and says so in lines
+ * on its own park record and its own stack, that the regions records mark
+ * those as in use until the processors have left (and the page tables
+ * they run on too), and says so in lines
  * "Processors: ..." (tests/emu/test_smp.py reads them). Without the
  * record (a link that does not ask) it says nothing.
  */
@@ -59,6 +61,50 @@ const bootinfo_head *find(const boot_params &zp, uint32_t type)
 		at = h->next;
 	}
 	return nullptr;
+}
+
+// The kind and flags of the region holding [addr, addr + size) whole, in
+// any regions record on the list; kind 0 where none does.
+bootinfo_region region_of(const boot_params &zp, uint64_t addr, uint64_t size)
+{
+	uint64_t at = zp.hdr.setup_data;
+	for (uint32_t n = 0; at && n < LIST_LINKS_MAX; n++) {
+		const auto *h = reinterpret_cast<const bootinfo_head *>(at);
+		at = h->next;
+		if (h->type != BOOTINFO_REGIONS)
+			continue;
+		const auto *r = reinterpret_cast<const bootinfo_regions *>(h + 1);
+		const auto *e = reinterpret_cast<const bootinfo_region *>(reinterpret_cast<const uint8_t *>(r) +
+									   BOOTINFO_REGIONS_HEAD_SIZE);
+		for (uint32_t i = 0; i < r->count; i++)
+			if (addr >= e[i].addr && addr + size <= e[i].addr + e[i].size)
+				return e[i];
+	}
+	return {0, 0, 0, 0};
+}
+
+// Every region of `kind` on the list has `flags`; false where one does not.
+bool regions_flagged(const boot_params &zp, uint32_t kind, uint32_t flags)
+{
+	uint64_t at = zp.hdr.setup_data;
+	for (uint32_t n = 0; at && n < LIST_LINKS_MAX; n++) {
+		const auto *h = reinterpret_cast<const bootinfo_head *>(at);
+		at = h->next;
+		if (h->type != BOOTINFO_REGIONS)
+			continue;
+		const auto *r = reinterpret_cast<const bootinfo_regions *>(h + 1);
+		const auto *e = reinterpret_cast<const bootinfo_region *>(reinterpret_cast<const uint8_t *>(r) +
+									   BOOTINFO_REGIONS_HEAD_SIZE);
+		for (uint32_t i = 0; i < r->count; i++)
+			if (e[i].kind == kind && e[i].flags != flags)
+				return false;
+	}
+	return true;
+}
+
+bool held_for_processors(const bootinfo_region &r)
+{
+	return r.kind == BOOTINFO_REGION_PROCESSORS && r.flags == BOOTINFO_REGION_AFTER_PROCESSORS;
 }
 
 } // namespace
@@ -154,6 +200,27 @@ void show_processors(const boot_params &zp)
 			      a && (a->rsp != park->stack_top || a->rsp % 16) ? ", not on its own stack's top" : "");
 			bad++;
 		}
+	}
+	// The memory they park in, and the tables they run on, held for them.
+	for (uint32_t i = 0; i < rec->count; i++) {
+		if (cpus[i].state != BOOTINFO_CPU_PARKED)
+			continue;
+		const auto *park = reinterpret_cast<const bootinfo_park *>(cpus[i].park);
+		if (!held_for_processors(region_of(zp, cpus[i].park, BOOTINFO_PARK_SIZE)) ||
+		    !held_for_processors(region_of(zp, park->stack_top - rec->stack_size, rec->stack_size))) {
+			print("Processors: FAILED: APIC ID %u's record or stack is not marked as the parked "
+			      "processors' memory\n", cpus[i].apic_id);
+			bad++;
+		}
+	}
+	if (rec->started && (!regions_flagged(zp, BOOTINFO_REGION_PAGE_TABLES, BOOTINFO_REGION_AFTER_PROCESSORS) ||
+			     !regions_flagged(zp, BOOTINFO_REGION_ENTRY, BOOTINFO_REGION_AFTER_PROCESSORS))) {
+		print("Processors: FAILED: the page tables or the entry's copy are not held for the parked ones\n");
+		bad++;
+	}
+	if (!rec->started && !regions_flagged(zp, BOOTINFO_REGION_PAGE_TABLES, BOOTINFO_REGION_RECLAIMABLE)) {
+		print("Processors: FAILED: the page tables are held though none is parked\n");
+		bad++;
 	}
 	if (!bad)
 		print("Processors: each of the %u sent on arrived once, on its own record and stack\n", sent);

@@ -42,7 +42,8 @@ constexpr uint32_t LIST_LINKS_MAX = 64;  // records walked on the setup_data lis
 constexpr uint32_t BDA_EBDA_SEGMENT = 0x40E, BDA_BASE_KIB = 0x413;
 constexpr uint32_t EBDA_LOWEST = 0x80000; // a BIOS's EBDA or base-memory size below this is no such thing
 constexpr uint32_t STAGE_SEGMENT = 0x10000;   // the setup stage's segment: code, data, heap, stack
-constexpr uint32_t OWN_REGIONS = 4;       // the record, the page, the block, one split
+constexpr uint32_t OWN_REGIONS = 3;       // the records, the page, the block (each clear of every
+					  // region already marked, so none is split)
 constexpr uint32_t AVOID_MAX = 16 + LIST_LINKS_MAX;
 
 struct phys_reader {
@@ -256,6 +257,27 @@ regions_seen note_regions(const boot_params *zp, avoid_list &a)
 	return seen;
 }
 
+// The entry's page tables and its copy (with the descriptor table) in
+// every regions record on the list: in use by the parked processors too.
+void hold_for_processors(const boot_params *zp)
+{
+	uint64_t at = zp->hdr.setup_data;
+	for (uint32_t n = 0; at && at < G4 - BOOTINFO_HEAD_SIZE && n < LIST_LINKS_MAX; n++) {
+		auto *h = reinterpret_cast<bootinfo_head *>(uint32_t(at));
+		at = h->next;
+		if (h->type != BOOTINFO_REGIONS || h->len < BOOTINFO_REGIONS_HEAD_SIZE)
+			continue;
+		auto *r = reinterpret_cast<bootinfo_regions *>(h + 1);
+		const uint32_t capacity = (h->len - BOOTINFO_REGIONS_HEAD_SIZE) / BOOTINFO_REGION_ENTRY_SIZE;
+		if (r->entry_size != BOOTINFO_REGION_ENTRY_SIZE || r->count > capacity)
+			continue;
+		bootinfo_region *e = bootinfo::region_entries(r);
+		for (uint32_t i = 0; i < r->count; i++)
+			if (e[i].kind == BOOTINFO_REGION_PAGE_TABLES || e[i].kind == BOOTINFO_REGION_ENTRY)
+				e[i].flags = BOOTINFO_REGION_AFTER_PROCESSORS;
+	}
+}
+
 // Where the trampoline's page may go: below the stage (its segment, where
 // a record marks it; else 64 KiB below the zero page, which lies in it),
 // below the BIOS's base memory and its EBDA.
@@ -401,12 +423,8 @@ uint32_t start_for_kernel(const start_request &rq)
 					     BOOTINFO_REGION_AFTER_PROCESSORS);
 			bootinfo::add_region(regions, regions_capacity, block, l.size, BOOTINFO_REGION_PROCESSORS,
 					     BOOTINFO_REGION_AFTER_PROCESSORS);
-			if (rec->started) {
-				bootinfo_region *e = bootinfo::region_entries(regions);
-				for (uint32_t i = 0; i < regions->count; i++)
-					if (e[i].kind == BOOTINFO_REGION_PAGE_TABLES || e[i].kind == BOOTINFO_REGION_ENTRY)
-						e[i].flags = BOOTINFO_REGION_AFTER_PROCESSORS;
-			}
+			if (rec->started)
+				hold_for_processors(zp);
 		}
 	}
 	bootinfo::add_region(regions, regions_capacity, buf, buf_size, BOOTINFO_REGION_RECORDS,
