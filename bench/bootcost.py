@@ -25,11 +25,18 @@ so the menu never waits for a key and its count does not depend on timing.
 Each configuration runs twice and both runs must agree exactly.
 
 End to end (with --peer): the instructions from the reset vector to the
-kernel's first instruction, under the same SeaBIOS, for the image (the
+kernel's first instruction, under the same firmware, for the image (the
 default configuration, and with vga=0x0f04, which sets no mode) and for a
 peer that needs no real-mode stage: bench/peer.S, a kernel of three
 instructions started by QEMU's multiboot loader. Their ratio is what the
-image costs over the shortest path the firmware offers to a kernel.
+image costs over the shortest path the firmware offers to a kernel. Under
+SeaBIOS, and under qboot (QEMU's minimal firmware, the one of small virtual
+machines that boot in milliseconds: no video firmware, so no mode is set),
+each against its own multiboot path.
+
+Every boot has a COM1 (-serial to a file): SeaBIOS probes it, and without
+one (-serial none) its count is 6,860 instructions lower. The devices are
+part of the configuration.
 
 A REP-prefixed string instruction counts once per iteration and once more
 for its final test of ECX: under -icount QEMU executes each iteration as
@@ -74,6 +81,8 @@ import tempfile
 import time
 
 QEMU = os.environ.get("QEMU", "qemu-system-x86_64")
+QBOOT_ROM = os.environ.get("QBOOT_ROM", "/usr/share/qemu/qboot.rom")
+QBOOT = ("-bios", QBOOT_ROM)
 
 # QEMU's loader puts the setup segment at 0x1000 (measured: it always does).
 SETUP_BASE = 0x10000
@@ -105,6 +114,7 @@ class Config:
     append: str = None
     keys: str = None  # typed when the menu starts waiting
     quick: bool = False  # part of the CTest run
+    blank_map_records: int = 0  # map calls answered with a record the stage leaves out
 
 
 # The four memory maps are the ones QEMU's two PC machines give SeaBIOS:
@@ -139,6 +149,10 @@ CONFIGS = [
     Config("menu-list", "vga=ask: ENTER, list, ENTER", append="vga=ask", keys="\r\r"),
     Config("menu-scan", "vga=ask: ENTER, list, scan, list, 0 ENTER",
            append="vga=ask", keys="\rscan\r0\r"),
+    # No video firmware: interrupt 0x10 does nothing, so the default
+    # request sets no mode; its memory map ends with an all-zero record.
+    Config("qboot", "-bios qboot.rom, empty command line", qemu=QBOOT, quick=True,
+           blank_map_records=1),
 ]
 
 # Per-item series: which configurations, what the item is (counted from the
@@ -173,12 +187,15 @@ SERIES = [
 ]
 
 
-# The end-to-end boots: name, what is booted, and the image's configuration
-# (its command line), or None for the peer.
+# The end-to-end boots: name, what is booted, the image's configuration,
+# or None for a peer, and the peer a boot of the image is measured against
+# (for a peer: the firmware's options). Names of peers begin with "peer".
 END_TO_END = [
-    ("image", "the image, configuration default", "default"),
-    ("image-keep", "the image, configuration keep (no mode set)", "keep"),
-    ("peer", "bench/peer.S through QEMU's multiboot loader", None),
+    ("image", "the image, configuration default", "default", "peer"),
+    ("image-keep", "the image, configuration keep (no mode set)", "keep", "peer"),
+    ("peer", "bench/peer.S through QEMU's multiboot loader", None, ()),
+    ("image-qboot", "the image under qboot, configuration qboot", "qboot", "peer-qboot"),
+    ("peer-qboot", "bench/peer.S through QEMU's multiboot loader under qboot", None, QBOOT),
 ]
 
 
@@ -523,10 +540,9 @@ def baseline_lines(results, costs, e2e):
         lines.append(f"per-item {key} {val}")
     for name, total in e2e.items():
         lines.append(f"end-to-end {name} {total}")
-    if "peer" in e2e:
-        for name in e2e:
-            if name != "peer":
-                lines.append(f"end-to-end {name}/peer {e2e[name] / e2e['peer']:.5f}")
+    for name, _, config, peer in END_TO_END:
+        if config and name in e2e and peer in e2e:
+            lines.append(f"end-to-end {name}/{peer} {e2e[name] / e2e[peer]:.5f}")
     default = next((r for r in results if r.name == "default"), None)
     if default:
         for fn, n in sorted(default.functions.items()):
@@ -592,17 +608,21 @@ def main():
     stage = Stage(args.setup_elf, args.image)
     configs = [c for c in CONFIGS if (not args.quick or c.quick)
                and (not args.only or c.name in args.only)]
+    if not os.path.exists(QBOOT_ROM):
+        print(f"bootcost: {QBOOT_ROM} not found (Debian's qemu-system-data): "
+              "the qboot configuration left out")
+        configs = [c for c in configs if c.qemu != QBOOT]
     ok = True
     results = {}
     # End-to-end boots: (name, configuration, kernel or None, window).
     e2e_boots = []
     if args.peer:
-        by_name = {c.name: c for c in CONFIGS}
-        for name, what, config in END_TO_END:
-            if config:
+        by_name = {c.name: c for c in configs}
+        for name, what, config, peer in END_TO_END:
+            if config and config in by_name:
                 e2e_boots.append((name, by_name[config], None, (RESET_VECTOR, KERNEL_ENTRY)))
-            else:
-                e2e_boots.append((name, Config(name, what), os.path.abspath(args.peer),
+            elif not config and any(p == name and c in by_name for _, _, c, p in END_TO_END):
+                e2e_boots.append((name, Config(name, what, qemu=peer), os.path.abspath(args.peer),
                                   (RESET_VECTOR, elf_entry(args.peer))))
     e2e = {}
     with tempfile.TemporaryDirectory(prefix="bootcost-") as tmp:
@@ -675,9 +695,11 @@ def main():
               f"{r.regions.get('system', 0):>8} {r.regions.get('video', 0):>8} "
               f"{r.items(items['e820']):>4} {r.items(items['vesa']):>5} "
               f"{r.items(items['char']):>5}  {'yes' if r.repeated else 'NO':<4}  {cfg.what}")
-        if r.e820_entries is not None and r.e820_entries != r.items(items["e820"]):
+        if (r.e820_entries is not None
+                and r.e820_entries + cfg.blank_map_records != r.items(items["e820"])):
             print(f"FAIL {r.name}: {r.items(items['e820'])} firmware calls for the memory map, "
-                  f"but the zero page says {r.e820_entries} entries")
+                  f"but the zero page says {r.e820_entries} entries"
+                  + (f" (and {cfg.blank_map_records} blank)" if cfg.blank_map_records else ""))
             ok = False
     print("map: memory-map entries (calls of the firmware's map service); modes: modes in\n"
           "the VBE list the probe asked about; chars: characters the stage printed")
@@ -749,8 +771,8 @@ def main():
 
     if e2e_boots:
         print(f"\nEnd to end: instructions from the reset vector (0x{RESET_VECTOR:x}) to the "
-              f"kernel's first, the same SeaBIOS")
-        for name, what, config in END_TO_END:
+              f"kernel's first, each image against a peer under the same firmware")
+        for name, what, config, _ in END_TO_END:
             if name not in e2e:
                 continue
             split = ""
@@ -758,16 +780,15 @@ def main():
                 w = results[config].total
                 split = f"   (before the stage {e2e[name] - w}, the stage's window {w})"
             print(f"  {name:<12} {e2e[name]:>9}  {what}{split}")
-        if "peer" in e2e:
-            for name, what, config in END_TO_END:
-                if name == "peer" or name not in e2e:
-                    continue
-                ratio = fractions.Fraction(e2e[name], e2e["peer"])
-                room = e2e["peer"] * END_TO_END_LIMIT - e2e[name]
-                verdict = (f"within {float(END_TO_END_LIMIT)}, {int(room)} instructions to spare"
-                           if room >= 0 else
-                           f"over {float(END_TO_END_LIMIT)} by {int(-room + 1)} instructions")
-                print(f"  {name + ' / peer':<22} {float(ratio):.5f}   ({verdict})")
+        for name, what, config, peer in END_TO_END:
+            if not config or name not in e2e or peer not in e2e:
+                continue
+            ratio = fractions.Fraction(e2e[name], e2e[peer])
+            room = e2e[peer] * END_TO_END_LIMIT - e2e[name]
+            verdict = (f"within {float(END_TO_END_LIMIT)}, {int(room)} instructions to spare"
+                       if room >= 0 else
+                       f"over {float(END_TO_END_LIMIT)} by {int(-room + 1)} instructions")
+            print(f"  {name + ' / ' + peer:<22} {float(ratio):.5f}   ({verdict})")
 
     if "default" in results:
         d = results["default"]

@@ -14,6 +14,7 @@ enum check_kind : uint8_t {
 	CHECK_BELOW,       /* got < want */
 	CHECK_BITS_CLEAR,  /* (got & want) == 0 */
 	CHECK_BITS_SET,    /* (got & want) == want */
+	CHECK_AT_LEAST,    /* got >= want */
 };
 
 struct handover_check {
@@ -24,7 +25,7 @@ struct handover_check {
 	bool ok;
 };
 
-constexpr size_t HANDOVER_CHECKS_MAX = 64;
+constexpr size_t HANDOVER_CHECKS_MAX = 96;
 
 /* Fills a caller's array of at most HANDOVER_CHECKS_MAX items. */
 struct check_list {
@@ -48,6 +49,9 @@ struct check_list {
 			break;
 		case CHECK_BITS_SET:
 			ok = (got & want) == want;
+			break;
+		case CHECK_AT_LEAST:
+			ok = got >= want;
 			break;
 		}
 		items[count++] = handover_check{name, got, want, kind, ok};

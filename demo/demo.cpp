@@ -8,6 +8,7 @@
  */
 #include "bootparam.h"
 #include "handover.h"
+#include "records.h"
 #include "report.h"
 #include "rt32.h"
 
@@ -15,7 +16,9 @@ extern "C" char _end[]; /* the end of the bss (kernel32.ld) */
 
 namespace {
 
-void show_processor(const entry_state &e, const handover_facts &f)
+records_found records;
+
+void show_processor(const entry_state &e, const handover_facts &f, const records_context &k)
 {
 	report_heading("Processor at entry\n");
 	print(" CS %04x  DS %04x  ES %04x  FS %04x  GS %04x  SS %04x   TR %04x  LDTR %04x\n", e.cs,
@@ -35,7 +38,9 @@ void show_processor(const entry_state &e, const handover_facts &f)
 	      f.a20 ? "on" : "OFF");
 
 	handover_check checks[HANDOVER_CHECKS_MAX];
-	report_check(checks, check_handover(e, f, checks));
+	check_list c{checks, check_handover(e, f, checks)};
+	records_check(c, records, k);
+	report_check(checks, c.count);
 
 	/* Descriptors 2 to 4 (0 and 1 are zero): code, data, task state. */
 	print(" GDT[2..]");
@@ -49,14 +54,22 @@ void show_processor(const entry_state &e, const handover_facts &f)
 extern "C" void kernel_main()
 {
 	const entry_state &e = boot_entry_state;
+	records_context k{};
+	k.has_tsc = tsc_read(&k.tsc_now);
 	handover_facts facts;
 	read_handover_facts(e, &facts);
 	const boot_params &zp = *facts.zero_page;
+	records_walk(zp, &records);
+	/* Paging is off: the link addresses are the physical ones. */
+	const kernel_span span{reinterpret_cast<uint32_t>(_start), reinterpret_cast<uint32_t>(_end)};
+	k.zp = &zp;
+	k.kernel_start = span.start;
+	k.kernel_end = span.end;
+	k.uefi = started_from_uefi(zp);
 
 	report_open(zp);
 	report_title(" Demo kernel: hand-over received at %08x, zero page at %08x", e.eax, e.esi);
-	show_processor(e, facts);
-	/* Paging is off: the link addresses are the physical ones. */
-	report_body(zp, {reinterpret_cast<uint32_t>(_start), reinterpret_cast<uint32_t>(_end)});
+	show_processor(e, facts, k);
+	report_body(zp, span, records);
 	report_close(zp);
 }

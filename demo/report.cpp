@@ -518,7 +518,7 @@ void report_check(const handover_check *checks, size_t n)
 	attr(ATTR_TEXT);
 }
 
-void report_body(const boot_params &zp, kernel_span kernel)
+void report_body(const boot_params &zp, kernel_span kernel, const records_found &records)
 {
 	/* A report longer than the screen scrolls below the processor state. */
 	screen_keep_rows();
@@ -528,6 +528,7 @@ void report_body(const boot_params &zp, kernel_span kernel)
 	show_firmware(zp);
 	show_memory(zp);
 	show_ramdisk(zp, kernel);
+	records_show(records, zp);
 	show_keyboard(zp.kbd_status);
 	show_video(zp);
 	show_test_picture(zp.screen_info);

@@ -40,6 +40,7 @@
 
 #include "bootparam.h"
 #include "checks.h"
+#include "records.h"
 
 /* Whether the zero page was built by the UEFI start program: it records the
    firmware's system table in efi_info, which the setup stage leaves zero. */
@@ -65,9 +66,9 @@ struct kernel_span {
 };
 
 /* Everything after the processor state: the command line, the memory map
-   and sizes, the ramdisk, the keyboard, the video mode, the test picture
-   and the status row. */
-void report_body(const boot_params &zp, kernel_span kernel);
+   and sizes, the ramdisk, the boot records (records.h), the keyboard, the
+   video mode, the test picture and the status row. */
+void report_body(const boot_params &zp, kernel_span kernel, const records_found &records);
 
 /* The last line; then the emulator run ends (demo.exit) or the kernel halts. */
 [[noreturn]] void report_close(const boot_params &zp);

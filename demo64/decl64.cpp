@@ -6,11 +6,15 @@
  * reserved memory must lie; build/demo64/demo64-movable.img declares
  * itself movable (the demo takes its physical base from the zero page) and
  * has a bss of DEMO64_MOVABLE_BSS bytes more, defined here;
- * build/demo64/demo64-smp.img asks for the other processors
- * (DEMO64_PROCESSORS), each on an 8 KiB stack.
+ * build/demo64/demo64-la57.img declares five-level paging, a 64 KiB stack
+ * and a direct map of its own choosing (DEMO64_FIVE_LEVEL). What a link
+ * declared of its paging is also there for the kernel to check
+ * (demo64_declared). build/demo64/demo64-smp.img asks for the other
+ * processors (DEMO64_PROCESSORS), each on an 8 KiB stack.
  */
 #include <stdint.h>
 
+#include "demo64_decl.h"
 #include "mkboot_decl.h"
 
 #ifdef DEMO64_MOVABLE_BSS
@@ -27,10 +31,24 @@
 	d.declared |= MKBOOT_DECL_INIT_SIZE;
 	d.init_size = DEMO64_INIT_SIZE;
 #endif
+#ifdef DEMO64_FIVE_LEVEL
+	d.declared |= MKBOOT_DECL_BOOT_FLAGS | MKBOOT_DECL_STACK_SIZE | MKBOOT_DECL_DIRECT_MAP_OFFSET;
+	d.boot_flags = MKBOOT_BOOT_FIVE_LEVEL;
+	d.stack_size = DEMO64_LA57_STACK_SIZE;
+	d.direct_map_offset = DEMO64_LA57_DIRECT_MAP;
+#endif
 #ifdef DEMO64_PROCESSORS
 	d.declared |= MKBOOT_DECL_BOOT_FLAGS | MKBOOT_DECL_AP_STACK_SIZE;
-	d.boot_flags = MKBOOT_BOOT_START_PROCESSORS;
+	d.boot_flags |= MKBOOT_BOOT_START_PROCESSORS;
 	d.ap_stack_size = 0x2000;
 #endif
 	return d;
 }();
+
+extern "C" const demo64_paging_decl demo64_declared = {
+#ifdef DEMO64_FIVE_LEVEL
+	true, DEMO64_LA57_STACK_SIZE, DEMO64_LA57_DIRECT_MAP,
+#else
+	false, DEMO64_DEFAULT_STACK_SIZE, BOOTINFO_DIRECT_MAP_DEFAULT,
+#endif
+};

@@ -5,19 +5,19 @@
 // Four steps of the main sequence:
 //  - records_start, first: the time-stamp counter at the stage's entry,
 //    then one pass over the firmware's areas for the ACPI root and the
-//    SMBIOS anchors, then the first sample of the TSC against the ACPI
-//    power-management timer (the port from the FADT);
+//    SMBIOS anchors, then the TSC's frequency from CPUID, or else the
+//    first sample of the TSC against the ACPI power-management timer (the
+//    port from the FADT);
 //  - records_open, once the heap is known: the buffer, taken from the
 //    heap, and every record's room in it; the memory map's record is the
 //    last, with the rest of the room, for memory.cpp to fill;
 //  - records_seal, after the memory map: the buffer moves to the top of
 //    the heap and the heap ends below it, so the video code (which starts
 //    the heap afresh from its bottom) cannot reach it;
-//  - records_finish, last before the switch: the date, the clock's
-//    frequency (the second sample), the seed, the console, the modules
-//    and the regions, and the records are linked in front of what the
-//    loader put on the list. records_stamp_kernel then takes the TSC at
-//    the jump itself.
+//  - records_finish, last before the switch: the date, the seed, the
+//    console, the modules and the regions, and the records are linked in
+//    front of what the loader put on the list. records_stamp_kernel then
+//    takes the second PM-timer sample and the TSC at the jump itself.
 //
 // A loader that gives no heap (or too small a one) gets no records: the
 // list stays as the loader left it.
@@ -26,20 +26,23 @@
 #include "cpuflags.h"
 #include "../include/builtin.h"
 #include "../bootinfo/regions.h"
+#include "../bootinfo/reader.h"
 
 struct records_state records;
 
 namespace {
 
-constexpr u32 SIG_RSD = 0x20445352; // "RSD " (then "PTR ")
-constexpr u32 SIG_PTR = 0x20525450;
-constexpr u32 SIG_SM = 0x5f4d535f;  // "_SM_"
-constexpr u32 SIG_SM3 = 0x334d535f; // "_SM3" (then '_')
-constexpr u8 SIG_BYTE1 = 'S';       // the second byte of all three: the scan's one compare
+constexpr u32 SIG_RSD = bootinfo::sig32("RSD "); // then "PTR "
+constexpr u32 SIG_SM = bootinfo::sig32("_SM_");
+constexpr u32 SIG_SM3 = bootinfo::sig32("_SM3"); // then '_'
+constexpr u32 SIG_PTR = bootinfo::sig32("PTR ");
+constexpr u32 SIG_DMI = bootinfo::sig32("_DMI"); // then '_'
+constexpr u8 SIG_BYTE1 = 'S'; // the second byte of all three: the scan's one compare
 
 constexpr u16 BDA_EBDA_SEG = 0x40e; // the EBDA's segment, in the firmware's data area
 constexpr u32 EBDA_SCAN = 0x400;    // its first KiB is scanned
 constexpr u16 E_SEG = 0xe000, F_SEG = 0xf000;
+constexpr u32 SCAN_TURN = 128;      // bytes a turn of the scan's loop looks at: eight places
 
 constexpr int X86_FEATURE_TSC = 0 * 32 + 4;
 constexpr int X86_FEATURE_RDRAND = 4 * 32 + 30;
@@ -57,6 +60,13 @@ constexpr bootinfo_firmware &found = records.found;
 
 /* ---- The firmware's tables -------------------------------------------- */
 
+// The window being scanned, FS holding its segment.
+struct scan_window {
+	u32 base;    // its linear start
+	u32 end;     // the offset it ends at: an anchor must lie wholly inside
+	bool smbios; // the SMBIOS anchors are looked for here (the F segment)
+} win;
+
 LATE_TEXT u8 fs_sum(addr_t ofs, u32 len)
 {
 	u8 s = 0;
@@ -65,68 +75,73 @@ LATE_TEXT u8 fs_sum(addr_t ofs, u32 len)
 	return s;
 }
 
-// A candidate at FS:ofs (physical phys) whose first dword is sig.
-LATE_TEXT void check_anchor(addr_t ofs, u32 phys, u32 sig, bool f_segment)
+// The place at FS:ofs, whose second byte is the one the three signatures
+// share. True once this window holds nothing more to find: a 2.0 root,
+// and here both SMBIOS anchors.
+LATE_TEXT bool check_anchor(addr_t ofs)
 {
+	const u32 phys = win.base + ofs, sig = rdfs32(ofs);
 	if (sig == SIG_RSD) {
 		// The first valid root, but a 2.0 root replaces a 1.0 one.
-		if (rdfs32(ofs + 4) != SIG_PTR || fs_sum(ofs, 20))
-			return;
+		if (found.acpi_revision >= 2 || rdfs32(ofs + 4) != SIG_PTR || fs_sum(ofs, 20))
+			return false;
 		u8 rev = rdfs8(ofs + 15);
 		if (rev >= 2) {
 			u32 len = rdfs32(ofs + 20);
-			if (len < 36 || len > 0x10000 - ofs || fs_sum(ofs, len))
-				return;
+			if (len < 36 || len > win.end - ofs || fs_sum(ofs, len))
+				return false;
 		}
-		if (found.acpi_rsdp && (found.acpi_revision >= 2 || rev < 2))
-			return;
+		if (found.acpi_rsdp && rev < 2)
+			return false;
 		found.acpi_rsdp = phys;
 		found.acpi_revision = rev;
-	} else if (!f_segment) {
-		return;
+	} else if (!win.smbios) {
 	} else if (sig == SIG_SM && !found.smbios) {
 		u8 len = rdfs8(ofs + 5);
-		if (len < 0x1f || fs_sum(ofs, len) || rdfs32(ofs + 0x10) != 0x494d445f /* "_DMI" */ ||
-		    rdfs8(ofs + 0x14) != '_' || fs_sum(ofs + 0x10, 15))
-			return;
-		found.smbios = phys;
+		if (len >= 0x1f && !fs_sum(ofs, len) && rdfs32(ofs + 0x10) == SIG_DMI &&
+		    rdfs8(ofs + 0x14) == '_' && !fs_sum(ofs + 0x10, 15))
+			found.smbios = phys;
 	} else if (sig == SIG_SM3 && !found.smbios3) {
 		u8 len = rdfs8(ofs + 6);
-		if (rdfs8(ofs + 4) != '_' || len < 0x18 || fs_sum(ofs, len))
-			return;
-		found.smbios3 = phys;
+		if (rdfs8(ofs + 4) == '_' && len >= 0x18 && !fs_sum(ofs, len))
+			found.smbios3 = phys;
 	}
+	return found.acpi_revision >= 2 && (!win.smbios || (found.smbios && found.smbios3));
 }
 
-// One pass over FS:[from, to) in 16-byte steps (to at most 0x10000, the
-// span a multiple of 64): a step is one compare of a byte the three
-// signatures share, four steps a turn.
-LATE_TEXT void scan(u16 seg, u32 from, u32 to)
+// Place k of a turn: one compare, the check only where it matches.
+template <int K> static inline __attribute__((always_inline)) bool place(u32 ofs)
+{
+	return fs_byte_is(ofs, 16 * K + 1, SIG_BYTE1) && check_anchor(ofs + 16 * K);
+}
+
+// One pass over FS:[0, end) in 16-byte steps (end a multiple of
+// SCAN_TURN, at most 0x10000), eight places a turn, until the window
+// holds nothing more to find.
+LATE_TEXT void scan(u16 seg, u32 end, bool smbios)
 {
 	set_fs(seg);
-	bool f_segment = seg == F_SEG;
-	u32 base = (u32)seg << 4;
-	for (u32 ofs = from; ofs < to; ofs += 64) {
-		if (fs_byte_is(ofs, 1, SIG_BYTE1))
-			check_anchor(ofs, base + ofs, rdfs32(ofs), f_segment);
-		if (fs_byte_is(ofs, 17, SIG_BYTE1))
-			check_anchor(ofs + 16, base + ofs + 16, rdfs32(ofs + 16), f_segment);
-		if (fs_byte_is(ofs, 33, SIG_BYTE1))
-			check_anchor(ofs + 32, base + ofs + 32, rdfs32(ofs + 32), f_segment);
-		if (fs_byte_is(ofs, 49, SIG_BYTE1))
-			check_anchor(ofs + 48, base + ofs + 48, rdfs32(ofs + 48), f_segment);
-	}
+	win = {(u32)seg << 4, end, smbios};
+	for (u32 ofs = 0; ofs < end; ofs += SCAN_TURN)
+		if (place<0>(ofs) || place<1>(ofs) || place<2>(ofs) || place<3>(ofs) ||
+		    place<4>(ofs) || place<5>(ofs) || place<6>(ofs) || place<7>(ofs))
+			return;
 }
 
+// The first valid root in the EBDA's first KiB, then in 0xE0000 to
+// 0xFFFFF, a 2.0 root preferred; the SMBIOS anchors in 0xF0000 to
+// 0xFFFFF, where the firmware keeps them. The E segment is passed over
+// once a 2.0 root is found.
 LATE_TEXT void scan_firmware(void)
 {
 	set_fs(0);
 	u16 ebda = rdfs16(BDA_EBDA_SEG);
 	// An EBDA below the data area or in the display's memory is none.
 	if (ebda >= 0x50 && ebda <= 0xa000 - (EBDA_SCAN >> 4))
-		scan(ebda, 0, EBDA_SCAN);
-	scan(E_SEG, 0, 0x10000);
-	scan(F_SEG, 0, 0x10000);
+		scan(ebda, EBDA_SCAN, false);
+	if (found.acpi_revision < 2)
+		scan(E_SEG, 0x10000, false);
+	scan(F_SEG, 0x10000, true);
 	if (found.acpi_rsdp)
 		found.flags = BOOTINFO_FW_RSDP_SCANNED;
 	found.kind = BOOTINFO_FW_BIOS;

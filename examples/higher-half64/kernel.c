@@ -7,6 +7,12 @@
  * on COM1 what it was handed, then ends QEMU through its isa-debug-exit
  * device (port 0xf4); where there is none, entry.S halts.
  *
+ * Behind the memory map it walks the boot records on the zero page's
+ * setup_data list (bootinfo.h): the paging record gives the direct map,
+ * where every physical address, also above 4 GiB, is read at
+ * direct_map_offset + address; each module record gives a ramdisk file,
+ * whose first bytes it reads through the direct map.
+ *
  * The kernel declares itself movable: it never takes a virtual address
  * less a constant for a physical one, but reads its physical base (where
  * its first byte lies) from the zero page's code32_start. BIOS loaders put
@@ -14,6 +20,7 @@
  * multiple of 2 MiB, when 0x100000 has none.
  */
 #include <stdint.h>
+#include "bootinfo.h"
 #include "bootparam.h"
 #include "mkboot_decl.h"
 
@@ -76,6 +83,73 @@ static const char *memory_kind(uint32_t type)
 	return type < sizeof(kinds) / sizeof(kinds[0]) ? kinds[type] : kinds[0];
 }
 
+/* The first record of `type` on the list behind `after` (NULL: from the
+   list's start). At most 64 links, each 8-byte aligned and below 4 GiB,
+   where the identity map reaches: a bad link ends the walk. */
+static const struct bootinfo_head *find_record(const struct boot_params *zero_page,
+					       const struct bootinfo_head *after, uint32_t type)
+{
+	uint64_t link = zero_page->hdr.setup_data;
+	int passed = after == 0;
+
+	for (int steps = 0; link && steps < 64; steps++) {
+		if (link & 7 || link >= 0x100000000ull - sizeof(struct bootinfo_head))
+			return 0;
+		const struct bootinfo_head *h = (const struct bootinfo_head *)(uintptr_t)link;
+		if (passed && h->type == type)
+			return h;
+		if (h == after)
+			passed = 1;
+		link = h->next;
+	}
+	return 0;
+}
+
+/* A record's data, behind its head. */
+static const void *record_data(const struct bootinfo_head *h)
+{
+	return h + 1;
+}
+
+static void show_modules(const struct boot_params *zero_page)
+{
+	const struct bootinfo_head *p = find_record(zero_page, 0, BOOTINFO_PAGING);
+	const struct bootinfo_paging *paging = p ? record_data(p) : 0;
+
+	if (!paging || !(paging->flags & BOOTINFO_PAGING_DIRECT_MAP)) {
+		print("no direct map\n");
+		return;
+	}
+	print("direct map: physical 0 at ");
+	print_hex(paging->direct_map_offset, 16);
+	print(", ");
+	print_number(paging->direct_map_size >> 30);
+	print(" GiB, ");
+	print_number(paging->levels);
+	print(" levels\n");
+	for (const struct bootinfo_head *h = find_record(zero_page, 0, BOOTINFO_MODULE); h;
+	     h = find_record(zero_page, h, BOOTINFO_MODULE)) {
+		const struct bootinfo_module *m = record_data(h);
+		const char *name = (const char *)(m + 1);
+		/* The module's bytes, through the direct map: where it lies
+		   need not be mapped otherwise. */
+		const volatile char *bytes = (const volatile char *)(uintptr_t)(paging->direct_map_offset + m->addr);
+
+		print("module \"");
+		print(m->name_length ? name : "");
+		print("\", ");
+		print_number(m->size);
+		print(" bytes at ");
+		print_hex(m->addr, 8);
+		print(", read at ");
+		print_hex((uintptr_t)bytes, 16);
+		print(": \"");
+		for (uint64_t i = 0; i < m->size && i < 16; i++)
+			put(bytes[i] >= 0x20 && bytes[i] < 0x7F ? bytes[i] : '.');
+		print("\"\n");
+	}
+}
+
 void kernel_main(const struct boot_params *zero_page)
 {
 	const struct setup_header *hdr = &zero_page->hdr;
@@ -118,6 +192,7 @@ void kernel_main(const struct boot_params *zero_page)
 		print(memory_kind(e->type));
 		put('\n');
 	}
+	show_modules(zero_page);
 
 	/* isa-debug-exit ends QEMU with status 0x10 * 2 + 1 = 33. */
 	outb(0xf4, 0x10);

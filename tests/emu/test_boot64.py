@@ -57,7 +57,7 @@ import test_matrix  # noqa: E402  (the loaders as measured: disks, setup segment
 
 SKIP = 77
 APPEND = "root=/dev/null demo.exit"
-CHECK_ITEMS = 53           # the demo kernel's check list (demo64/demo64.cpp)
+CHECK_ITEMS = 76           # the demo kernel's check list (demo64/demo64.cpp)
 TAIL = 4 << 20             # its zero-filled tail
 KERNEL_AT = 0x100000
 SETUP_SECTS_OFFSET = 0x1F1
@@ -75,8 +75,12 @@ GRUB_EFI_DIRECT_MODULE = "linuxefi".removesuffix("efi")
 GRUB_EFI_DIRECT_TOOLS = ("grub-mkstandalone", f"/usr/lib/grub/x86_64-efi/{GRUB_EFI_DIRECT_MODULE}.mod")
 # What such a loader hands over otherwise than the stage, and the kernel's
 # check reports: a zero page without the header's boot_flag, its own
-# interrupt masks.
-DIRECT_DIFFERENCES = {"zp.hdr.boot_flag", "pic1", "pic2"}
+# interrupt masks; and none of the stage's boot records (the firmware's
+# tables, the full map, the time, the seed, the console, the zero page's
+# region), only the long-mode entry's.
+DIRECT_DIFFERENCES = {"zp.hdr.boot_flag", "pic1", "pic2",
+                      "bi.firmware.kind", "bi.acpi", "bi.smbios", "bi.map", "bi.map.count", "bi.regions.cover",
+                      "bi.time.date", "bi.time.tsc", "bi.time.tsc_order", "bi.entropy", "bi.console"}
 DIRECT_LOADERS = ("grub-cd-direct", "grub-efi-direct")
 
 

@@ -68,8 +68,12 @@ def through_ovmf(args, opts, listed, parked):
         c.true("the demo's processor lines", False, str(e))
         return c.finish()
     lines = serial.splitlines()
-    c.true("the demo's entry checks", re.search(r"Check: all \d+ items as expected", serial) is not None,
-           "no 'Check: all N items as expected' line")
+    # Without ACPI the demo's own item for the ACPI root differs (there is
+    # none), and only that one may.
+    m = re.search(r"Check: (?:all \d+ items as expected|\d+ of \d+ unexpected:\n(.*))", serial)
+    off = set(m.group(1).split()) if m and m.group(1) else set()
+    c.true("the demo's entry checks", m is not None and off <= ({"bi.acpi=1"} if args.case == "acpi_off" else set()),
+           m.group(0) if m else "no 'Check:' line")
     want = f"Processors: {listed} listed, {parked} parked, boot APIC ID 0, xAPIC"
     c.true("the record's counts", want in lines, f"want {want!r}; got {[l for l in lines if 'Processors:' in l]}")
     each = f"Processors: each of the {parked} sent on arrived once, on its own record and stack"
@@ -104,8 +108,12 @@ def main():
     c = bootlib.Checker(f"{args.case} via {args.loader}: {' '.join(opts)}{words}")
     serial = res.serial.replace("\r", "")
     c.true("the demo ended the run", res.finished, res.describe())
-    c.true("the demo's entry checks", re.search(r"Check: all \d+ items as expected", serial) is not None,
-           "no 'Check: all N items as expected' line")
+    # Without ACPI the demo's own item for the ACPI root differs (there is
+    # none), and only that one may.
+    m = re.search(r"Check: (?:all \d+ items as expected|\d+ of \d+ unexpected:\n(.*))", serial)
+    off = set(m.group(1).split()) if m and m.group(1) else set()
+    c.true("the demo's entry checks", m is not None and off <= ({"bi.acpi=1"} if args.case == "acpi_off" else set()),
+           m.group(0) if m else "no 'Check:' line")
     want = f"Processors: {listed} listed, {parked} parked, boot APIC ID 0, xAPIC{flags}"
     c.true("the record's counts", want in serial.splitlines(),
            f"want {want!r}; got {[l for l in serial.splitlines() if l.startswith('Processors:')]}")

@@ -25,7 +25,7 @@ which hands over to the kernel's 32-bit entry as the BIOS path does.
                    loader writes.
   --case demo64    the 64-bit demo kernel (higher-half, through mkboot's
                    long-mode entry behind the start program) from the shell
-                   with a command line and initrd=: all 53 items of its
+                   with a command line and initrd=: all 76 items of its
                    entry check hold, RSI is the zero page below 1 MiB, the
                    command line and the ramdisk arrive.
   --case initrds   the demo image from the shell, typed without its .efi
@@ -231,7 +231,7 @@ def case_shell(c, build, image, mem):
              (size, got_crc), (bios["ramdisk"] or (0, 0, 0))[1:])
 
 
-DEMO64_ITEMS = 53              # the 64-bit demo's entry check (demo64/demo64.cpp)
+DEMO64_ITEMS = 76              # the 64-bit demo's entry check (demo64/demo64.cpp)
 RSI_LINE = re.compile(r"RSI ([0-9a-f]{16})")
 
 

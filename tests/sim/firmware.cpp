@@ -88,13 +88,22 @@ static void block_move(machine &m, biosregs &r)
 	far_read(m, r.es, r.si, gdt, sizeof gdt);
 	auto base = [&](int at) { return gdt[at + 2] | gdt[at + 3] << 8 | gdt[at + 4] << 16 | (u32)gdt[at + 7] << 24; };
 	u32 from = base(0x10), to = base(0x18), len = (u32)r.cx * 2;
-	if ((u64)from + len > memory_size || (u64)to + len > memory_size) {
+	bool extended = false; // the source reaches a block of extended memory
+	for (const auto &[at, block] : m.fw.extended)
+		extended |= (u64)from < (u64)at + block.size() && (u64)from + len > at;
+	if (((u64)from + len > memory_size && !extended) || (u64)to + len > memory_size) {
 		set_carry(r, true);
 		r.ah = 0x03; // gate A20 failed: the nearest of its errors
 		return;
 	}
-	std::vector<u8> bytes(len);
-	far_read(m, seg_of(from), from - ((u32)seg_of(from) << 4), bytes.data(), len);
+	std::vector<u8> bytes(len, 0xff);
+	if (from < memory_size)
+		far_read(m, seg_of(from), from - ((u32)seg_of(from) << 4), bytes.data(),
+			 std::min<u64>(len, memory_size - from));
+	for (const auto &[at, block] : m.fw.extended)
+		for (u32 i = 0; i < len; i++)
+			if ((u64)from + i >= at && (u64)from + i < (u64)at + block.size())
+				bytes[i] = block[from + i - at];
 	far_write(m, seg_of(to), to - ((u32)seg_of(to) << 4), bytes.data(), len);
 	m.fw.block_moves++;
 	set_carry(r, false);

@@ -184,6 +184,11 @@ struct firmware {
 	u32 e820_length = 20;            // what ECX reports (the full entry is written anyway)
 	unsigned e820_calls = 0;
 	unsigned block_moves = 0; // INT 15h AH 0x87 calls that copied
+	// Memory past the simulated megabyte that only the block move reaches
+	// (where firmware keeps its ACPI tables, near the top of RAM): blocks
+	// by their linear start. A move reading past the megabyte succeeds
+	// when it touches a block, bytes outside every block reading 0xff.
+	std::map<u32, std::vector<u8>> extended;
 
 	// 0x15 AX 0xE801 (with carry the registers are loaded all the same) and AH 0x88.
 	struct { u16 ax, bx, cx, dx; bool carry; } e801{0x3c00, 0x0efe, 0x3c00, 0x0efe, false};

@@ -197,6 +197,7 @@ efi_status run(const handover_args& a)
 	facts.kernel_at = kernel_at;
 	facts.cmd_line_ptr = cmd_line_ptr;
 	record_facts& r = *a.records;
+	r.kernel_at = kernel_at;
 	s = lower_ramdisk(st, h, hdr, given.ramdisk, given.ramdisk_bytes, &facts.ramdisk_image,
 			  &facts.ramdisk_size);
 	if (efi_failed(s))
@@ -234,7 +235,12 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
 {
 	if (!st || !st->boot_services || !loader_zp || !program)
 		return EFI_INVALID_PARAMETER;
-	record_facts r;
+	// Kept off the stack (its module list alone is 2.5 KiB): the kernel
+	// may be placed right below the firmware's stack, and the program
+	// keeps only so much of it clear (excluded.h). Every field starts at
+	// zero (records.h), whatever a start before this one left.
+	static record_facts r;
+	r = record_facts{};
 	note_entry(st, &r);
 	efi_boot_services* bs = st->boot_services;
 	if (bs->set_watchdog_timer)

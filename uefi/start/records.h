@@ -37,6 +37,9 @@ struct memory_map;
 // What the records are built from, gathered along the way.
 struct record_facts {
 	uint64_t tsc_at_start = 0;
+	// Where the kernel's first byte lies once it is in place (code32_start
+	// names the long-mode entry for a 64-bit kernel, not its base).
+	uint64_t kernel_at = 0;
 	// The frequency's window against the PM timer (port 0: none): the
 	// counter and the timer at its start and its end.
 	pm_timer pm;

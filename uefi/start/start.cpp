@@ -181,6 +181,7 @@ efi_status start(efi_handle image, efi_system_table* st, record_facts& r)
 	// 5. The ramdisk.
 	loader_facts facts;
 	facts.kernel_at = h.kernel;
+	r.kernel_at = h.kernel;
 	facts.cmd_line_ptr = static_cast<uint32_t>(h.low + LOW_CMDLINE);
 	facts.system_table = reinterpret_cast<uintptr_t>(st);
 	s = load_ramdisk(st, li, h, cmdline, hdr, &facts.ramdisk_image, &facts.ramdisk_size, &r.modules);
@@ -242,7 +243,12 @@ extern "C" efi_status EFIAPI efi_start(efi_handle image, efi_system_table* st)
 {
 	if (!st || !st->boot_services)
 		return EFI_INVALID_PARAMETER;
-	record_facts r;
+	// Kept off the stack (its module list alone is 2.5 KiB): the kernel
+	// may be placed right below the firmware's stack, and the program
+	// keeps only so much of it clear (excluded.h). Every field starts at
+	// zero (records.h), whatever a start before this one left.
+	static record_facts r;
+	r = record_facts{};
 	note_entry(st, &r);
 	if (st->boot_services->set_watchdog_timer)
 		st->boot_services->set_watchdog_timer(0, 0, 0, nullptr);
