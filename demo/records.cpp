@@ -224,22 +224,8 @@ const char *region_kind_name(uint32_t kind)
 
 const char *map_type_name(uint32_t type)
 {
-	switch (type) {
-	case E820_TYPE_RAM:
-		return "usable";
-	case E820_TYPE_RESERVED:
-		return "reserved";
-	case E820_TYPE_ACPI:
-		return "ACPI data";
-	case E820_TYPE_NVS:
-		return "ACPI NVS";
-	case E820_TYPE_UNUSABLE:
-		return "unusable";
-	case E820_TYPE_PMEM:
-		return "persistent";
-	default:
-		return "other";
-	}
+	const char *name = e820_type_name(type);
+	return name ? name : "other";
 }
 
 /* The name as text that shows on any terminal. */
