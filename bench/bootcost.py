@@ -25,19 +25,36 @@ so the menu never waits for a key and its count does not depend on timing.
 Each configuration runs twice and both runs must agree exactly.
 
 End to end (with --peer): the instructions from the reset vector to the
-kernel's first instruction, under the same SeaBIOS, for the image (the
+kernel's first instruction, under the same firmware, for the image (the
 default configuration, and with vga=0x0f04, which sets no mode) and for a
 peer that needs no real-mode stage: bench/peer.S, a kernel of three
 instructions started by QEMU's multiboot loader. Their ratio is what the
-image costs over the shortest path the firmware offers to a kernel.
+image costs over the shortest path the firmware offers to a kernel. Under
+SeaBIOS, and under qboot (QEMU's minimal firmware, the one of small virtual
+machines that boot in milliseconds: no video firmware, so no mode is set),
+each against its own multiboot path.
+
+Every boot has a COM1 (-serial to a file): SeaBIOS probes it, and without
+one (-serial none) its count is 6,860 instructions lower. The devices are
+part of the configuration.
 
 A REP-prefixed string instruction counts once per iteration and once more
 for its final test of ECX: under -icount QEMU executes each iteration as
 one execution of the instruction, and the last one finds ECX = 0 (the
 clearing of the zero-initialised data, 1504 doublewords, counts 1505).
 
+The other processors (with --smp): the 64-bit demo's demo64-smp.img,
+which asks the long-mode entry for its other processors, booted with
+-smp 8 under the same -icount; the record's TSC ticks from the first
+STARTUP to the last processor parked, as the demo prints it. Under
+-icount shift=0 a tick is a nanosecond of the virtual clock, which every
+processor's instructions advance in turn: those of processors already
+parked (their wait loops) count too, so the figure is the same in every
+run but longer than the start-up on a machine.
+
 Usage: bootcost.py --image IMG --setup-elf ELF --plugin LIB [options]
   --peer ELF            the end-to-end comparison with this multiboot kernel
+  --smp IMG             the other processors' start-up with this image
   --baseline FILE       compare with FILE (differences are printed)
   --update-baseline     write FILE from this run instead
   --quick               the configurations the CTest test needs
@@ -64,6 +81,8 @@ import tempfile
 import time
 
 QEMU = os.environ.get("QEMU", "qemu-system-x86_64")
+QBOOT_ROM = os.environ.get("QBOOT_ROM", "/usr/share/qemu/qboot.rom")
+QBOOT = ("-bios", QBOOT_ROM)
 
 # QEMU's loader puts the setup segment at 0x1000 (measured: it always does).
 SETUP_BASE = 0x10000
@@ -95,6 +114,7 @@ class Config:
     append: str = None
     keys: str = None  # typed when the menu starts waiting
     quick: bool = False  # part of the CTest run
+    blank_map_records: int = 0  # map calls answered with a record the stage leaves out
 
 
 # The four memory maps are the ones QEMU's two PC machines give SeaBIOS:
@@ -129,6 +149,10 @@ CONFIGS = [
     Config("menu-list", "vga=ask: ENTER, list, ENTER", append="vga=ask", keys="\r\r"),
     Config("menu-scan", "vga=ask: ENTER, list, scan, list, 0 ENTER",
            append="vga=ask", keys="\rscan\r0\r"),
+    # No video firmware: interrupt 0x10 does nothing, so the default
+    # request sets no mode; its memory map ends with an all-zero record.
+    Config("qboot", "-bios qboot.rom, empty command line", qemu=QBOOT, quick=True,
+           blank_map_records=1),
 ]
 
 # Per-item series: which configurations, what the item is (counted from the
@@ -163,12 +187,15 @@ SERIES = [
 ]
 
 
-# The end-to-end boots: name, what is booted, and the image's configuration
-# (its command line), or None for the peer.
+# The end-to-end boots: name, what is booted, the image's configuration,
+# or None for a peer, and the peer a boot of the image is measured against
+# (for a peer: the firmware's options). Names of peers begin with "peer".
 END_TO_END = [
-    ("image", "the image, configuration default", "default"),
-    ("image-keep", "the image, configuration keep (no mode set)", "keep"),
-    ("peer", "bench/peer.S through QEMU's multiboot loader", None),
+    ("image", "the image, configuration default", "default", "peer"),
+    ("image-keep", "the image, configuration keep (no mode set)", "keep", "peer"),
+    ("peer", "bench/peer.S through QEMU's multiboot loader", None, ()),
+    ("image-qboot", "the image under qboot, configuration qboot", "qboot", "peer-qboot"),
+    ("peer-qboot", "bench/peer.S through QEMU's multiboot loader under qboot", None, QBOOT),
 ]
 
 
@@ -513,10 +540,9 @@ def baseline_lines(results, costs, e2e):
         lines.append(f"per-item {key} {val}")
     for name, total in e2e.items():
         lines.append(f"end-to-end {name} {total}")
-    if "peer" in e2e:
-        for name in e2e:
-            if name != "peer":
-                lines.append(f"end-to-end {name}/peer {e2e[name] / e2e['peer']:.5f}")
+    for name, _, config, peer in END_TO_END:
+        if config and name in e2e and peer in e2e:
+            lines.append(f"end-to-end {name}/{peer} {e2e[name] / e2e[peer]:.5f}")
     default = next((r for r in results if r.name == "default"), None)
     if default:
         for fn, n in sorted(default.functions.items()):
@@ -561,6 +587,7 @@ def main():
     ap.add_argument("--setup-elf", required=True)
     ap.add_argument("--plugin", required=True)
     ap.add_argument("--peer", help="the multiboot kernel of the end-to-end comparison")
+    ap.add_argument("--smp", help="the 64-bit demo's image that asks for its other processors")
     ap.add_argument("--baseline")
     ap.add_argument("--update-baseline", action="store_true")
     ap.add_argument("--quick", action="store_true")
@@ -581,17 +608,21 @@ def main():
     stage = Stage(args.setup_elf, args.image)
     configs = [c for c in CONFIGS if (not args.quick or c.quick)
                and (not args.only or c.name in args.only)]
+    if not os.path.exists(QBOOT_ROM):
+        print(f"bootcost: {QBOOT_ROM} not found (Debian's qemu-system-data): "
+              "the qboot configuration left out")
+        configs = [c for c in configs if c.qemu != QBOOT]
     ok = True
     results = {}
     # End-to-end boots: (name, configuration, kernel or None, window).
     e2e_boots = []
     if args.peer:
-        by_name = {c.name: c for c in CONFIGS}
-        for name, what, config in END_TO_END:
-            if config:
+        by_name = {c.name: c for c in configs}
+        for name, what, config, peer in END_TO_END:
+            if config and config in by_name:
                 e2e_boots.append((name, by_name[config], None, (RESET_VECTOR, KERNEL_ENTRY)))
-            else:
-                e2e_boots.append((name, Config(name, what), os.path.abspath(args.peer),
+            elif not config and any(p == name and c in by_name for _, _, c, p in END_TO_END):
+                e2e_boots.append((name, Config(name, what, qemu=peer), os.path.abspath(args.peer),
                                   (RESET_VECTOR, elf_entry(args.peer))))
     e2e = {}
     with tempfile.TemporaryDirectory(prefix="bootcost-") as tmp:
@@ -664,9 +695,11 @@ def main():
               f"{r.regions.get('system', 0):>8} {r.regions.get('video', 0):>8} "
               f"{r.items(items['e820']):>4} {r.items(items['vesa']):>5} "
               f"{r.items(items['char']):>5}  {'yes' if r.repeated else 'NO':<4}  {cfg.what}")
-        if r.e820_entries is not None and r.e820_entries != r.items(items["e820"]):
+        if (r.e820_entries is not None
+                and r.e820_entries + cfg.blank_map_records != r.items(items["e820"])):
             print(f"FAIL {r.name}: {r.items(items['e820'])} firmware calls for the memory map, "
-                  f"but the zero page says {r.e820_entries} entries")
+                  f"but the zero page says {r.e820_entries} entries"
+                  + (f" (and {cfg.blank_map_records} blank)" if cfg.blank_map_records else ""))
             ok = False
     print("map: memory-map entries (calls of the firmware's map service); modes: modes in\n"
           "the VBE list the probe asked about; chars: characters the stage printed")
@@ -738,8 +771,8 @@ def main():
 
     if e2e_boots:
         print(f"\nEnd to end: instructions from the reset vector (0x{RESET_VECTOR:x}) to the "
-              f"kernel's first, the same SeaBIOS")
-        for name, what, config in END_TO_END:
+              f"kernel's first, each image against a peer under the same firmware")
+        for name, what, config, _ in END_TO_END:
             if name not in e2e:
                 continue
             split = ""
@@ -747,16 +780,15 @@ def main():
                 w = results[config].total
                 split = f"   (before the stage {e2e[name] - w}, the stage's window {w})"
             print(f"  {name:<12} {e2e[name]:>9}  {what}{split}")
-        if "peer" in e2e:
-            for name, what, config in END_TO_END:
-                if name == "peer" or name not in e2e:
-                    continue
-                ratio = fractions.Fraction(e2e[name], e2e["peer"])
-                room = e2e["peer"] * END_TO_END_LIMIT - e2e[name]
-                verdict = (f"within {float(END_TO_END_LIMIT)}, {int(room)} instructions to spare"
-                           if room >= 0 else
-                           f"over {float(END_TO_END_LIMIT)} by {int(-room + 1)} instructions")
-                print(f"  {name + ' / peer':<22} {float(ratio):.5f}   ({verdict})")
+        for name, what, config, peer in END_TO_END:
+            if not config or name not in e2e or peer not in e2e:
+                continue
+            ratio = fractions.Fraction(e2e[name], e2e[peer])
+            room = e2e[peer] * END_TO_END_LIMIT - e2e[name]
+            verdict = (f"within {float(END_TO_END_LIMIT)}, {int(room)} instructions to spare"
+                       if room >= 0 else
+                       f"over {float(END_TO_END_LIMIT)} by {int(-room + 1)} instructions")
+            print(f"  {name + ' / ' + peer:<22} {float(ratio):.5f}   ({verdict})")
 
     if "default" in results:
         d = results["default"]
@@ -795,6 +827,9 @@ def main():
             if (ca, na) != (cb, nb):
                 print(f"  {site:<44} {cb - ca:>+6} {nb - na:>+9}")
 
+    if args.smp:
+        ok = smp_start_up(args.smp, args.timeout) and ok
+
     if args.baseline and results:
         lines = baseline_lines([results[c.name] for c in configs if c.name in results], costs, e2e)
         if args.update_baseline:
@@ -806,6 +841,33 @@ def main():
 
     print("\nPASS" if ok else "\nFAIL")
     return 0 if ok else 1
+
+
+SMP_PROCESSORS = 8
+SMP_LINE = re.compile(r"Processors: (\d+) TSC ticks .* from the first STARTUP to the last parked")
+
+
+def smp_start_up(image, timeout):
+    """The other processors' start-up (--smp): one boot of the image with
+    SMP_PROCESSORS processors; prints the ticks, True when each arrived."""
+    with tempfile.TemporaryDirectory(prefix="bootcost-smp-") as tmp:
+        serial = os.path.join(tmp, "serial.log")
+        # The demo ends the run through the exit device: QEMU's status is not 0.
+        subprocess.run([QEMU, "-accel", "tcg", "-icount", "shift=0,sleep=off", "-m", "256", "-smp",
+                        str(SMP_PROCESSORS), "-nic", "none", "-display", "none", "-no-reboot", "-kernel", image,
+                        "-append", "root=/dev/null demo.exit", "-serial", "file:" + serial,
+                        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"],
+                       capture_output=True, timeout=timeout)
+        with open(serial, "rb") as f:
+            text = f.read().decode("latin-1").replace("\r", "")
+    m = SMP_LINE.search(text)
+    each = f"Processors: each of the {SMP_PROCESSORS - 1} sent on arrived once" in text
+    print(f"\nThe other processors ({os.path.basename(image)}, -smp {SMP_PROCESSORS}): ", end="")
+    if not m or not each:
+        print("FAIL: " + "; ".join(l for l in text.splitlines() if l.startswith("Processors:")))
+        return False
+    print(f"{SMP_PROCESSORS - 1} parked, {m.group(1)} TSC ticks from the first STARTUP to the last parked")
+    return True
 
 
 def qemu_version():

@@ -1,16 +1,28 @@
 #!/usr/bin/env python3
 """The UEFI boot-cost benchmark: instructions from the UEFI start program's
-entry to the kernel's first instruction under OVMF (QEMU, TCG), for the
-firmware's boot manager starting the image as EFI/BOOT/BOOTX64.EFI (the
-program's own entry, without a ramdisk and with one initrd= file) and for
-GRUB for EFI's linuxefi (the hand-over entry), with the ueficount plugin.
+entry to the kernel's first instruction under OVMF (QEMU, TCG), with the
+ueficount plugin, for
+
+  kernel-initrd   the reference: OVMF's own -kernel path (the image and a
+                  ramdisk from QEMU's -kernel and -initrd, through its
+                  configuration device), which starts the image as an EFI
+                  program and offers the ramdisk through LoadFile2;
+  bootmgr         the firmware's boot manager starting the image as
+                  EFI/BOOT/BOOTX64.EFI from a FAT disk (the program's own
+                  entry), without a ramdisk and with one initrd= file;
+  grub-linuxefi   GRUB for EFI's linuxefi (the hand-over entry).
+
 The firmware's instructions are charged to the program's call that asked
 for them and grouped by the service called (the table or protocol member
 the call's source line names, found through the program's line table);
-the rest is the program's own code.
+the rest is the program's own code. "map-reads" counts the memory-map
+reads that filled a buffer (a call that only asks for the size is none).
 
-Each configuration boots twice and the counts must repeat exactly. The
-figures are compared with a baseline file (config metric value lines).
+Each configuration boots twice. The reference must repeat exactly: nothing
+in it waits on a disk. On the disk paths the firmware's count depends on
+when the disk reads complete, so they are measured with a range (the lower
+run's figures, and the spread of the totals). The figures are compared with
+a baseline file (config metric value lines).
 
 Usage: uefibench.py --image IMG --program ustart.bin --elf ustart.elf
                     --plugin libueficount.so [--baseline FILE]
@@ -31,9 +43,16 @@ HANDOVER_ENTRY = 0x200   # the hand-over entry's offset in the program
 
 RAMDISK_BYTES = 256 * 1024  # the ramdisk of the -initrd configuration
 
-# config: (make-media.sh loader, the program's entry offset, with a ramdisk)
-CONFIGS = {"bootmgr": ("uefi", 0, False), "bootmgr-initrd": ("uefi", 0, True),
-           "grub-linuxefi": ("grub-efi", HANDOVER_ENTRY, False)}
+# config: (make-media.sh loader, or "kernel" for QEMU's -kernel, the
+# program's entry offset, with a ramdisk, whether the counts must repeat)
+CONFIGS = {"kernel-initrd": ("kernel", 0, True, True),
+           "bootmgr": ("uefi", 0, False, False), "bootmgr-initrd": ("uefi", 0, True, False),
+           "grub-linuxefi": ("grub-efi", HANDOVER_ENTRY, False, False)}
+REFERENCE = "kernel-initrd"
+
+# The firmware for the -kernel path, as make-media.sh gives it for its disks.
+OVMF_PFLASH = [("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+               ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd")]
 if os.environ.get("UEFIBENCH_ONLY"):
     CONFIGS = {os.environ["UEFIBENCH_ONLY"]: CONFIGS[os.environ["UEFIBENCH_ONLY"]]}
 
@@ -100,11 +119,27 @@ def label(insns, offset):
     return "other", f"{func}: {text}"
 
 
+def kernel_command(args, media, ramdisk):
+    """QEMU with OVMF and -kernel/-initrd, as make-media.sh starts its disks."""
+    code, template = next(((c, v) for c, v in OVMF_PFLASH
+                           if os.path.exists(c) and os.path.exists(v)), (None, None))
+    if not code:
+        sys.exit("uefibench: OVMF not found: install Debian's ovmf")
+    shutil.copyfile(template, media + ".vars")
+    return ["qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-nic", "none", "-display", "none",
+            "-monitor", "none", "-no-reboot", "-serial", "stdio",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={media}.vars",
+            "-kernel", os.path.abspath(args.image)] + (["-initrd", ramdisk] if ramdisk else [])
+
+
 def run_once(args, config, tmp, n):
-    loader, entry, ramdisk = CONFIGS[config]
+    loader, entry, ramdisk, _ = CONFIGS[config]
     media = os.path.join(tmp, f"{config}.img")
-    if not os.path.exists(media):
+    if not os.path.exists(media + ".cmd"):
         extra = []
+        path = None
         if ramdisk:
             # Bytes of no pattern a file system could shorten, the same each run.
             path = os.path.join(tmp, "ramdisk.bin")
@@ -114,9 +149,12 @@ def run_once(args, config, tmp, n):
                     x = (x * 1103515245 + 12345) & 0xFFFFFFFF
                     f.write(x.to_bytes(4, "little"))
             extra = ["--initrd", path]
-        cmd = subprocess.run([os.path.join(TOP, "scripts/make-media.sh"), "--loader", loader,
-                              "-f", "-o", media, args.image] + extra, check=True,
-                             capture_output=True, text=True).stdout.strip().splitlines()[-1].split()
+        if loader == "kernel":
+            cmd = kernel_command(args, media, path)
+        else:
+            cmd = subprocess.run([os.path.join(TOP, "scripts/make-media.sh"), "--loader", loader,
+                                  "-f", "-o", media, args.image] + extra, check=True,
+                                 capture_output=True, text=True).stdout.strip().splitlines()[-1].split()
         open(media + ".cmd", "w").write(" ".join(cmd))
     else:
         cmd = open(media + ".cmd").read().split()
@@ -152,14 +190,26 @@ def run_once(args, config, tmp, n):
     return counts
 
 
+def size_query(insns, offset):
+    """Whether the map call at offset only asks for the size (no buffer)."""
+    _, _, path, line = insns.get(offset, ("?", "?", None, 0))
+    if not path or not os.path.exists(path):
+        return False
+    text = _sources.get(path) or open(path, errors="replace").read().splitlines()
+    return 0 < line <= len(text) and "nullptr" in text[line - 1]
+
+
 def figures(counts, insns):
     fig = {g: 0 for g in GROUPS}
     fig["own"] = counts["own"]
+    fig["map-reads"] = 0
     calls = {}
     for off, n in counts["callers"].items():
         group, name = label(insns, int(off, 16)) if off != "none" else ("other", "none")
         fig[group] += n
         calls[(group, name, off)] = n
+        if name == "get_memory_map" and not size_query(insns, int(off, 16)):
+            fig["map-reads"] += counts["own-at"].get(int(off, 16), 0)
     fig["total"] = counts["total"]
     return fig, calls
 
@@ -184,13 +234,15 @@ def main():
         with ThreadPoolExecutor(len(jobs)) as ex:
             res = dict(zip(jobs, ex.map(lambda j: run_once(args, j[0], tmp, j[1]), jobs)))
     failed = False
-    table = {}
+    table, spread = {}, {}
     for c in CONFIGS:
-        if res[(c, 1)] != res[(c, 2)]:
-            print(f"{c}: the counts did not repeat ({res[(c, 1)]['total']} and "
-                  f"{res[(c, 2)]['total']})")
+        runs = sorted((res[(c, 1)], res[(c, 2)]), key=lambda r: r["total"])
+        if runs[0] != runs[1] and CONFIGS[c][3]:
+            print(f"{c}: the counts did not repeat ({runs[0]['total']} and "
+                  f"{runs[1]['total']}): the reference must")
             failed = True
-        table[c], calls = figures(res[(c, 1)], insns)
+        spread[c] = runs[1]["total"] - runs[0]["total"]
+        table[c], calls = figures(runs[0], insns)
         if args.functions:
             per = {}
             for off, n in res[(c, 1)]["own-at"].items():
@@ -203,12 +255,17 @@ def main():
             print(f"{c}: firmware instructions per call site")
             for (group, name, off), n in sorted(calls.items(), key=lambda kv: -kv[1]):
                 print(f"  {off:>8} {n:>10}  {group:<20} {name}")
-    cols = GROUPS + ["total"]
+    cols = GROUPS + ["total", "map-reads"]
     print(f"{'config':<15}" + "".join(f"{g:>12}" for g in ["own", "allocate", "mem-map", "exit-bs",
                                                           "read-files", "graphics", "protocols",
-                                                          "other", "total"]))
+                                                          "other", "total", "map-reads"])
+          + "  repeat")
     for c, fig in table.items():
-        print(f"{c:<15}" + "".join(f"{fig[g]:>12}" for g in cols))
+        rep = ("exactly" if not spread[c] else f"+{spread[c]}") if CONFIGS[c][3] \
+            else (f"range +{spread[c]}" if spread[c] else "range +0")
+        print(f"{c:<15}" + "".join(f"{fig[g]:>12}" for g in cols) + f"  {rep}")
+    print(f"repeat: {REFERENCE} must repeat exactly; the disk paths show their lower run and how "
+          "far the other run's total lay above it")
     if args.baseline and os.path.exists(args.baseline) and not args.update_baseline:
         base = {}
         for line in open(args.baseline):

@@ -218,28 +218,14 @@ const char *region_kind_name(uint32_t kind)
 {
 	static const char *const names[] = {nullptr, "kernel", "zero page", "command line", "module",
 					    "records", "setup", "start program", "entry", "page tables",
-					    "stack", "direct map tables"};
+					    "stack", "direct map tables", "parked processors"};
 	return kind < sizeof names / sizeof names[0] ? names[kind] : nullptr;
 }
 
 const char *map_type_name(uint32_t type)
 {
-	switch (type) {
-	case E820_TYPE_RAM:
-		return "usable";
-	case E820_TYPE_RESERVED:
-		return "reserved";
-	case E820_TYPE_ACPI:
-		return "ACPI data";
-	case E820_TYPE_NVS:
-		return "ACPI NVS";
-	case E820_TYPE_UNUSABLE:
-		return "unusable";
-	case E820_TYPE_PMEM:
-		return "persistent";
-	default:
-		return "other";
-	}
+	const char *name = e820_type_name(type);
+	return name ? name : "other";
 }
 
 /* The name as text that shows on any terminal. */
@@ -536,7 +522,9 @@ void show_regions(const records_found &r, const record_ref &ref)
 			put_str(name);
 		else
 			print("kind %u", g.kind);
-		put_str(g.flags & BOOTINFO_REGION_RECLAIMABLE ? ", reclaimable\n" : "\n");
+		put_str(g.flags & BOOTINFO_REGION_RECLAIMABLE	     ? ", reclaimable\n"
+			: g.flags & BOOTINFO_REGION_AFTER_PROCESSORS ? ", once the processors have left\n"
+								     : "\n");
 	}
 	(void)r;
 }

@@ -162,23 +162,6 @@ void show_command_line(const char *text, size_t len)
 	put_str(shown < len ? "...\n" : "\n");
 }
 
-const char *e820_type_name(uint32_t type)
-{
-	switch (type) {
-	case E820_TYPE_RAM:
-		return "usable";
-	case E820_TYPE_RESERVED:
-		return "reserved";
-	case E820_TYPE_ACPI:
-		return "ACPI data";
-	case E820_TYPE_NVS:
-		return "ACPI NVS";
-	case E820_TYPE_UNUSABLE:
-		return "unusable";
-	default:
-		return nullptr;
-	}
-}
 
 void show_memory(const boot_params &zp)
 {
@@ -467,6 +450,26 @@ int exit_request(const char *cmdline, size_t len)
 }
 
 } // namespace
+
+const char *e820_type_name(uint32_t type)
+{
+	switch (type) {
+	case E820_TYPE_RAM:
+		return "usable";
+	case E820_TYPE_RESERVED:
+		return "reserved";
+	case E820_TYPE_ACPI:
+		return "ACPI data";
+	case E820_TYPE_NVS:
+		return "ACPI NVS";
+	case E820_TYPE_UNUSABLE:
+		return "unusable";
+	case E820_TYPE_PMEM:
+		return "persistent";
+	default:
+		return nullptr;
+	}
+}
 
 void report_open(const boot_params &zp)
 {

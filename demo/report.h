@@ -70,6 +70,9 @@ struct kernel_span {
    video mode, the test picture and the status row. */
 void report_body(const boot_params &zp, kernel_span kernel, const records_found &records);
 
+/* A memory-map type's name, or nullptr for a type with none. */
+const char *e820_type_name(uint32_t type);
+
 /* The last line; then the emulator run ends (demo.exit) or the kernel halts. */
 [[noreturn]] void report_close(const boot_params &zp);
 

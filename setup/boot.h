@@ -115,6 +115,10 @@ static_assert(offsetof(struct biosregs, bl) == 16 && offsetof(struct biosregs, d
 /* Code run once, late in the main sequence, that the image keeps behind its
    constant data (setup.ld): the room left in the image's last page. */
 #define LATE_TEXT __attribute__((section(".latetext"), noinline))
+/* A buffer every use writes before it reads: linked beside the
+   zero-initialised data but not cleared at entry (setup.ld), which saves a
+   loop iteration per four bytes on every boot. */
+#define NOINIT_DATA __attribute__((section(".noinit")))
 
 /* ---- Port table ------------------------------------------------------ */
 

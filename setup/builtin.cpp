@@ -14,7 +14,8 @@
 
 #define BUILTIN_CMDLINE_MAX 2048 /* the header's cmdline_size + 1 */
 
-static char builtin_cmdline[BUILTIN_CMDLINE_MAX];
+// Filled by the fetch and ended with a NUL before anything reads it.
+NOINIT_DATA static char builtin_cmdline[BUILTIN_CMDLINE_MAX];
 
 u32 builtin_ramdisk, builtin_files, builtin_file_count;
 

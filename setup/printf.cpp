@@ -291,8 +291,9 @@ int sprintf(char *buf, const char *fmt, ...)
 
 // The message buffer is static, not on the stack: the stack has only
 // STACK_SIZE (1 KiB) above the heap or the data, and a 1 KiB frame would
-// run over them. The stage runs one printf at a time.
-static char printf_buf[PRINTF_BUF_SIZE];
+// run over them. The stage runs one printf at a time. format ends what it
+// writes with a NUL, so the buffer need not start cleared.
+NOINIT_DATA static char printf_buf[PRINTF_BUF_SIZE];
 
 // One message of at most PRINTF_BUF_SIZE - 1 characters: a longer one is
 // cut there. Returns the characters written, not counting the carriage

@@ -46,6 +46,10 @@ SECTIONS
 	.signature : { KEEP(*(.signature)) }
 	__setup_stored_end = .;
 
+	/* Not stored and not cleared: the buffers of NOINIT_DATA (boot.h). */
+	. = ALIGN(16);
+	.noinit (NOLOAD) : { *(.noinit) }
+
 	. = ALIGN(16);
 	.bss : {
 		__bss_start = .;
@@ -79,6 +83,7 @@ ASSERT(SIZEOF(.init_array) == 0, "static constructors are not supported")
 ASSERT(setup_size <= SETUP_MAX_SIZE, "the setup image exceeds 64 sectors")
 ASSERT(_end + SETUP_STACK_SIZE <= 0x10000, "data and stack exceed the setup segment")
 ASSERT(_end >= setup_sig + 4, "the zero-initialised data must follow the signature")
+ASSERT(ADDR(.noinit) >= __setup_stored_end, "the data not cleared must not be stored")
 
 /* The PE/COFF header: where its parts lie, and the sections it describes. */
 ASSERT(old_cmdline == 0x20, "the old command-line record must lie at 0x20")

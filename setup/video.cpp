@@ -1,6 +1,7 @@
-// Video setup: record the screen as the loader left it, keep its text,
-// set the requested mode (or let the user pick one from the menu), record
-// the new screen for the kernel and put the text back.
+// Video setup: record the screen as the loader left it, keep its text
+// (unless the mode is kept: then nothing changes it), set the requested
+// mode (or let the user pick one from the menu), record the new screen
+// for the kernel and put the text back.
 
 #include "video.h"
 
@@ -71,6 +72,12 @@ static void store_mode_params(void)
 
 struct saved_screen saved;
 
+// The screen as found, in room taken at the start of the heap before any
+// driver puts a list there. Its text is copied unless the request keeps
+// the mode: every other one sets a mode, prints the menu or prints that
+// the number is undefined, and this comes first. A boot that keeps its
+// mode leaves the text memory unread (under a hypervisor each read of it
+// is an exit), with the heap laid out as when it is read.
 static void save_screen(void)
 {
 	saved.x = boot_params.screen_info.orig_video_cols;
@@ -83,8 +90,10 @@ static void save_screen(void)
 
 	saved.data = GET_HEAP(u16, saved.x * saved.y);
 
+	// The request (not yet changed by the menu) keeps the mode: nothing
+	// will change the screen, nothing is put back.
 	set_fs(video_segment);
-	copy_from_fs(saved.data, 0, saved.x * saved.y * sizeof(u16));
+	copy_from_fs(saved.data, 0, boot_params.hdr.vid_mode == MODE_KEEP ? 0 : saved.x * saved.y * sizeof(u16));
 }
 
 // A row of blank cells, the source of every blank written to the screen:
@@ -139,11 +148,15 @@ static void restore_screen(void)
 		// The same width: the rows lie on the screen as they were saved.
 		copy_to_fs(dst, src, rows * xs * sizeof(u16));
 		dst += rows * xs * sizeof(u16);
-	} else {
+	} else if (cols) {
 		for (int y = 0; y < rows; y++, src += saved.x) {
 			copy_to_fs(dst, src, cols * sizeof(u16));
 			dst = put_blanks(dst + cols * sizeof(u16), xs - cols);
 		}
+	} else {
+		// Nothing kept of any row (a screen found with no columns: no
+		// firmware keeps the count): the whole screen blank in one go.
+		rows = 0;
 	}
 	put_blanks(dst, (ys - rows) * xs); // the rows below the saved ones
 

@@ -111,11 +111,14 @@ extern u8 video_probed[VIDEO_CARD_COUNT];
 
 extern u16 video_segment; /* the text buffer: 0xB000 in mode 7, else 0xB800 */
 
-/* The text screen saved before the mode set: x * y cells, row after row. */
+/* The text screen as found: x * y cells, row after row, in room taken on
+ * the heap at the start. The text is copied there unless the request
+ * keeps the mode (0x0F04), the one request that neither sets a mode nor
+ * prints. */
 struct saved_screen {
 	int x, y;       /* columns and rows */
 	int curx, cury; /* the cursor */
-	u16 *data;      /* on the setup heap; null when nothing was saved */
+	u16 *data;      /* on the setup heap; null when there was no room */
 };
 extern struct saved_screen saved;
 

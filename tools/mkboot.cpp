@@ -94,31 +94,6 @@ std::vector<std::string> default_setup_paths()
 	return {dir + MKBOOT_SETUP_FROM_BINDIR, dir + "setup.bin"};
 }
 
-// --movable=ALIGN's number: decimal or 0x hex, with K, M or G for KiB,
-// MiB or GiB; false unless it is a power of two from MOVABLE_ALIGN_MIN to
-// MOVABLE_ALIGN_MAX.
-bool parse_alignment(std::string_view text, uint32_t& out)
-{
-	int base = 10;
-	if (text.starts_with("0x") || text.starts_with("0X")) {
-		text.remove_prefix(2);
-		base = 16;
-	}
-	uint64_t v = 0;
-	const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-	if (ec != std::errc() || end == text.data())
-		return false;
-	const std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
-	const int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
-	if (shift < 0 || v > (MOVABLE_ALIGN_MAX >> shift))
-		return false;
-	v <<= shift;
-	if (!std::has_single_bit(v) || v < MOVABLE_ALIGN_MIN)
-		return false;
-	out = static_cast<uint32_t>(v);
-	return true;
-}
-
 // A number with an optional K, M or G (KiB, MiB, GiB), decimal or 0x hex:
 // --stack-size and --direct-map-offset.
 bool parse_size(std::string_view text, uint64_t& out)
@@ -137,6 +112,18 @@ bool parse_size(std::string_view text, uint64_t& out)
 	if (shift < 0 || v > (~uint64_t{0} >> shift))
 		return false;
 	out = v << shift;
+	return true;
+}
+
+// --movable=ALIGN's number: decimal or 0x hex, with K, M or G for KiB,
+// MiB or GiB; false unless it is a power of two from MOVABLE_ALIGN_MIN to
+// MOVABLE_ALIGN_MAX.
+bool parse_alignment(std::string_view text, uint32_t& out)
+{
+	uint64_t v = 0;
+	if (!parse_size(text, v) || v > MOVABLE_ALIGN_MAX || !std::has_single_bit(v) || v < MOVABLE_ALIGN_MIN)
+		return false;
+	out = static_cast<uint32_t>(v);
 	return true;
 }
 

@@ -1,9 +1,13 @@
 // The video drivers are probed on demand: a lookup probes the safe drivers
-// only as far as it has to go, the menu probes them all before it is drawn.
-// Here every form of request runs both ways on the same machines, on
-// demand and with every safe driver probed at once before the first set,
-// and the two must leave the same zero page, screen, firmware data area,
-// display, output and heap. Then the probes each request makes.
+// only as far as it has to go, the menu probes them all before it is drawn;
+// and the screen's text is copied only when something will change the
+// screen (every request but the one that keeps the mode). Here every form
+// of request runs both ways on the same machines: as the stage does it, and
+// with the text copied and every safe driver probed at once before the
+// first set. The two must
+// leave the same zero page, screen, firmware data area, display, output and
+// heap, the text kept (where it was copied) the same. Then the probes each
+// request makes, and whether it reads the text memory at all.
 
 #include <algorithm>
 
@@ -84,11 +88,12 @@ const machine_case machines[] = {
 
 /* ---- One boot of the video step, either way ------------------------------ */
 
-// The other way: the VGA driver's probe, as the registry calls it, is
-// followed at once by every other safe driver's. The firmware calls made
-// before it show that it runs where the whole safe class used to be
-// probed: once the screen found is recorded (and saved, which asks the
-// firmware nothing), before any mode is looked up.
+// The other way: the VGA driver's probe, as the registry calls it, comes
+// after the screen's text is copied and is followed at once by every other
+// safe driver's. The firmware calls made before it show that it runs where
+// the text used to be copied and the whole safe class probed: once the
+// screen found is recorded, before any mode is looked up (the copy asks the
+// firmware nothing).
 int (*vga_probe_of_the_registry)(void);
 lines calls_before_the_probes;
 
@@ -100,6 +105,8 @@ int vga_probe_then_every_safe_driver(void)
 		snprintf(s, sizeof(s), "%02x:%04x", c.int_no, c.in.ax);
 		calls_before_the_probes.push_back(s);
 	}
+	if (saved.data)
+		sim::read(video_segment << 4, saved.data, saved.x * saved.y * sizeof(u16));
 	int n = vga_probe_of_the_registry();
 	probe_cards(0); // the VGA driver counts as probed already
 	return n;
@@ -123,7 +130,8 @@ struct request {
 struct snapshot {
 	sim::outcome::end_t end;
 	std::vector<u8> zero_page, data_area, video_memory;
-	std::vector<u8> heap; // from the end of data to HEAP
+	std::vector<u8> heap; // from the end of data to HEAP, the saved text's room left out
+	std::vector<u8> saved_text; // that room
 	std::string output;
 	std::vector<u8> bios_sets;
 	std::vector<u16> vbe_sets;
@@ -132,6 +140,7 @@ struct snapshot {
 	lines lists[VIDEO_CARD_COUNT];
 	std::vector<u8> probed;
 	char *vesa_list; // where the VESA list starts on the heap
+	bool copied;     // the text memory was read into the room
 	size_t keys_left;
 };
 
@@ -160,6 +169,7 @@ snapshot boot(const machine_case &mc, const request &rq, bool at_once)
 	init_default_io_ops();
 	memcpy(&boot_params.hdr, &hdr, sizeof(hdr));
 	heap_end = _end + 0x8000;
+	memset(_end, 0xa5, 0x8000); // heap bytes nothing wrote
 	mc.build();
 	sim::put_text(0, 0, "what the loader left");
 	sim::put_text(1, 0, "on the screen");
@@ -186,6 +196,11 @@ snapshot boot(const machine_case &mc, const request &rq, bool at_once)
 	s.data_area = memory(0x400, 0x100);
 	s.video_memory = memory(0xa0000, 0x20000);
 	s.heap.assign((u8 *)_end, (u8 *)HEAP);
+	if (saved.data) {
+		size_t at = (u8 *)saved.data - (u8 *)_end, n = saved.x * saved.y * sizeof(u16);
+		s.saved_text.assign(s.heap.begin() + at, s.heap.begin() + at + n);
+		std::fill(s.heap.begin() + at, s.heap.begin() + at + n, 0);
+	}
 	s.output = o.screen;
 	s.bios_sets = pc.display.sets;
 	s.vbe_sets = pc.display.vbe.sets;
@@ -199,6 +214,7 @@ snapshot boot(const machine_case &mc, const request &rq, bool at_once)
 		   d.vbe.current, d.vbe.lfb_on, d.vbe.dac_width, adapter, force_x, force_y,
 		   do_restore, graphic_mode, saved.x, saved.y, saved.curx, saved.cury,
 		   (int)((char *)saved.data - _end)};
+	s.copied = std::any_of(s.saved_text.begin(), s.saved_text.end(), [](u8 b) { return b != 0xa5; });
 	for (int i = 0; i < VIDEO_CARD_COUNT; i++)
 		s.lists[i] = listed(*video_cards[i]);
 	s.probed.assign(video_probed, video_probed + VIDEO_CARD_COUNT);
@@ -227,6 +243,15 @@ void expect_same(const snapshot &demand, const snapshot &at_once)
 	EXPECT_EQ(demand.lists[0], at_once.lists[0]);
 	EXPECT_EQ(demand.lists[2], at_once.lists[2]);
 	EXPECT_EQ(demand.probed[2], at_once.probed[2]);
+
+	// The text kept is the screen as found, wherever the copy was made;
+	// it is taken only when something changed the screen after it.
+	EXPECT_EQ(at_once.copied, !at_once.saved_text.empty());
+	if (demand.copied)
+		EXPECT_TRUE(demand.saved_text == at_once.saved_text) << "the text kept";
+	else
+		EXPECT_TRUE(demand.bios_sets.empty() && demand.vbe_sets.empty() && demand.output.empty())
+			<< "the screen changed, and its text was never copied";
 
 	ASSERT_LE(demand.heap.size(), at_once.heap.size());
 	EXPECT_TRUE(std::equal(demand.heap.begin(), demand.heap.end(), at_once.heap.begin()))
@@ -348,6 +373,7 @@ struct demand_case {
 	std::vector<u16> keys;
 	std::vector<u8> probed; // VGA, VESA, firmware modes
 	unsigned vbe_info_calls; // 0x4F00
+	bool text_read;          // the screen's text copied out of the text memory
 };
 
 std::ostream &operator<<(std::ostream &os, const demand_case &c)
@@ -363,29 +389,34 @@ TEST_P(OnDemand, ProbesTheDriversOnlyAsFarAsTheRequestNeeds)
 	boot_params.hdr.vid_mode = c.vid_mode;
 	for (u16 k : c.keys)
 		type({k});
+	memset(_end, 0xa5, 0x8000); // heap bytes nothing wrote
 
 	run_set_video();
 
 	EXPECT_EQ(std::vector<u8>(video_probed, video_probed + VIDEO_CARD_COUNT), c.probed);
 	EXPECT_EQ(pc.count_calls(0x10, 0x4f00), c.vbe_info_calls);
+	ASSERT_NE(saved.data, nullptr);
+	const u8 *room = (const u8 *)saved.data;
+	EXPECT_EQ(!std::all_of(room, room + saved.x * saved.y * 2, [](u8 b) { return b == 0xa5; }),
+		  c.text_read) << "the text memory read";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stage, OnDemand, ::testing::Values(
 	// In the VGA driver's list, or no lookup at all: the VESA probe never runs.
-	demand_case{"Standard", MODE_REQ_STANDARD, {}, {1, 0, 0}, 0},
-	demand_case{"Dense", MODE_REQ_DENSE, {}, {1, 0, 0}, 0},
-	demand_case{"Keep", MODE_KEEP, {}, {1, 0, 0}, 0},
-	demand_case{"VgaIndex", 6, {}, {1, 0, 0}, 0},
-	demand_case{"VgaResolutionCode", 0x2250, {}, {1, 0, 0}, 0},
-	demand_case{"KeptAtThePrompt", MODE_REQ_MENU, {KEY_SPACE}, {1, 0, 0}, 0},
+	demand_case{"Standard", MODE_REQ_STANDARD, {}, {1, 0, 0}, 0, true},
+	demand_case{"Dense", MODE_REQ_DENSE, {}, {1, 0, 0}, 0, true},
+	demand_case{"Keep", MODE_KEEP, {}, {1, 0, 0}, 0, false},
+	demand_case{"VgaIndex", 6, {}, {1, 0, 0}, 0, true},
+	demand_case{"VgaResolutionCode", 0x2250, {}, {1, 0, 0}, 0, true},
+	demand_case{"KeptAtThePrompt", MODE_REQ_MENU, {KEY_SPACE}, {1, 0, 0}, 0, true},
 	// Past the VGA list: the VESA driver's is built, once.
-	demand_case{"VesaNumber", 0x0318, {}, {1, 1, 0}, 1},
-	demand_case{"VesaIndex", 7, {}, {1, 1, 0}, 1},
-	demand_case{"FirmwareModeByNumber", 0x0103, {}, {1, 1, 0}, 1},
-	demand_case{"Undefined", 0x0500, {KEY_SPACE}, {1, 1, 0}, 1},
-	demand_case{"Menu", MODE_REQ_MENU, {KEY_ENTER, '0', KEY_ENTER}, {1, 1, 0}, 1},
+	demand_case{"VesaNumber", 0x0318, {}, {1, 1, 0}, 1, true},
+	demand_case{"VesaIndex", 7, {}, {1, 1, 0}, 1, true},
+	demand_case{"FirmwareModeByNumber", 0x0103, {}, {1, 1, 0}, 1, true},
+	demand_case{"Undefined", 0x0500, {KEY_SPACE}, {1, 1, 0}, 1, true},
+	demand_case{"Menu", MODE_REQ_MENU, {KEY_ENTER, '0', KEY_ENTER}, {1, 1, 0}, 1, true},
 	demand_case{"Scan", MODE_REQ_MENU, {KEY_ENTER, 's', 'c', 'a', 'n', KEY_ENTER, KEY_ENTER},
-		    {1, 1, 1}, 1}),
+		    {1, 1, 1}, 1, true}),
 	[](const ::testing::TestParamInfo<demand_case> &info) { return std::string(info.param.name); });
 
 } // namespace

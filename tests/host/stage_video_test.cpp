@@ -514,7 +514,10 @@ INSTANTIATE_TEST_SUITE_P(Stage, Restore, ::testing::Values(
 	restore_case{"CursorBelowTheNewScreen", sim::text_mode(0x50, 80, 50, 8), 25, 5, 0x0f00, 80, 25,
 		     80, 25, 24, 5},
 	restore_case{"BothShrink", sim::text_mode(0x50, 132, 43, 8), 42, 131, 0x0f00, 80, 25, 80, 25,
-		     24, 79}),
+		     24, 79},
+	// No column count in the data area (no firmware keeps one): no text is
+	// kept, the whole new screen is blank.
+	restore_case{"NoColumnsFound", sim::text_mode(0x50, 0, 25), 3, 0, 0x0f00, 80, 25, 0, 25, 3, 0}),
 	[](const ::testing::TestParamInfo<restore_case> &info) { return std::string(info.param.name); });
 
 TEST_F(Video, TheLinesPrintedBeforeTheModeSetAreStillOnTheScreen)

@@ -80,6 +80,9 @@ struct firmware {
 	std::vector<efi_memory_descriptor> more_runs; // in the map as well
 	bool console_changes_map = false;    // each console line allocates (a new key)
 	bool refuse_kernel_address = false;  // AllocateAddress fails anyway
+	bool refuse_pool = false;            // AllocatePool has no room
+	uint64_t specific_purpose = 0;       // bytes from 0x100000 on that are specific-purpose memory
+	int map_reads = 0;                   // GetMemoryMap calls that filled a buffer
 	// What uefi_read_processor finds: by default tables and a stack in the
 	// firmware's own memory, high above the kernel's room.
 	processor_state cpu{{0x47, 0x7F000000}, {0xFFF, 0x7F001000}, 0x7F100000};
@@ -163,19 +166,37 @@ struct firmware {
 		return at;
 	}
 	// The map: the pool as conventional memory above what is used, the
-	// kernel's room, and a descriptor per allocation.
+	// kernel's room (conventional where nothing is allocated in it), and a
+	// descriptor per allocation. Specific-purpose memory keeps its attribute
+	// where it is allocated, as the firmware keeps it.
+	uint64_t sp_at(uint64_t at) const
+	{
+		return at >= KERNEL_AT && at < KERNEL_AT + specific_purpose ? EFI_MEMORY_SP : 0;
+	}
+	void free_run(std::vector<efi_memory_descriptor>& d, uint64_t lo, uint64_t hi) const
+	{
+		const uint64_t cut = std::clamp(KERNEL_AT + specific_purpose, lo, hi);
+		if (cut > lo)
+			d.push_back({EFI_CONVENTIONAL_MEMORY, 0, lo, 0, (cut - lo) / 4096, sp_at(lo)});
+		if (hi > cut)
+			d.push_back({EFI_CONVENTIONAL_MEMORY, 0, cut, 0, (hi - cut) / 4096, sp_at(cut)});
+	}
 	bytes memory_map() const
 	{
 		std::vector<efi_memory_descriptor> d;
 		d.push_back({EFI_CONVENTIONAL_MEMORY, 0, 0, 0, 0x9F, 0});
-		bool kernel_taken = false;
+		uint64_t room_at = KERNEL_AT;
 		for (const auto& [at, n] : pages) {
-			d.push_back({EFI_LOADER_DATA, 0, at, 0, n, 0});
-			kernel_taken |= at >= KERNEL_AT && at < KERNEL_AT + KERNEL_ROOM;
+			d.push_back({EFI_LOADER_DATA, 0, at, 0, n, sp_at(at)});
+			if (kernel_room_free && at >= KERNEL_AT && at < KERNEL_AT + KERNEL_ROOM) {
+				free_run(d, room_at, at);
+				room_at = at + n * 4096;
+			}
 		}
-		if (!kernel_taken)
-			d.push_back({kernel_room_free ? uint32_t{EFI_CONVENTIONAL_MEMORY} : uint32_t{EFI_BOOT_SERVICES_DATA},
-				     0, KERNEL_AT, 0, KERNEL_ROOM / 4096, 0});
+		if (kernel_room_free)
+			free_run(d, room_at, KERNEL_AT + KERNEL_ROOM);
+		else
+			d.push_back({EFI_BOOT_SERVICES_DATA, 0, KERNEL_AT, 0, KERNEL_ROOM / 4096, 0});
 		d.insert(d.end(), more_runs.begin(), more_runs.end());
 		bytes b(d.size() * sizeof(efi_memory_descriptor));
 		std::memcpy(b.data(), d.data(), b.size());
@@ -193,6 +214,9 @@ efi_status EFIAPI allocate_pages(efi_allocate_type type, uint32_t, uint64_t n, u
 		if (*memory < KERNEL_AT || *memory - KERNEL_AT + n * 4096 > KERNEL_ROOM || !fw->kernel_room_free ||
 		    fw->refuse_kernel_address)
 			return EFI_NOT_FOUND;
+		for (const auto& [at, held] : fw->pages)
+			if (at < *memory + n * 4096 && at + held * 4096 > *memory)
+				return EFI_NOT_FOUND; // taken already
 	} else {
 		const uint64_t next = reinterpret_cast<uintptr_t>(fw->pool) + fw->pool_used;
 		if (type == ALLOCATE_MAX_ADDRESS && next + n * 4096 - 1 > *memory)
@@ -225,10 +249,13 @@ efi_status EFIAPI get_memory_map(uint64_t* size, void* map, uint64_t* key, uint6
 	*size = m.size();
 	std::memcpy(map, m.data(), m.size());
 	*key = fw->key;
+	fw->map_reads++;
 	return EFI_SUCCESS;
 }
 efi_status EFIAPI allocate_pool(uint32_t, uint64_t size, void** buffer)
 {
+	if (fw->refuse_pool)
+		return EFI_OUT_OF_RESOURCES;
 	*buffer = reinterpret_cast<void*>(fw->alloc(size));
 	fw->buffers[*buffer] = size;
 	fw->key++;
@@ -695,6 +722,10 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 		const char* line; // the start of the line
 		efi_status status;
 	} const cases[] = {
+		// The records' facts come from the firmware's pool, not from
+		// bytes the program stores in every image.
+		{"no pool for the records' facts", [](firmware& f) { f.refuse_pool = true; },
+		 "rmsetup: no room for the boot records' facts (", EFI_OUT_OF_RESOURCES},
 		// A kernel that does not fit: what is free, and what to change.
 		{"0x100000 taken", [](firmware& f) { f.kernel_room_free = false; },
 		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free, 0x0 are "
@@ -721,6 +752,11 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 		 "0x107000 to 0x", EFI_OUT_OF_RESOURCES},
 		{"the allocation refused", [](firmware& f) { f.refuse_kernel_address = true; },
 		 "rmsetup: cannot allocate the kernel's 0x8000 bytes at 0x100000", EFI_NOT_FOUND},
+		// Given by address, and then found in the final map to be
+		// specific-purpose memory: refused as when the map is read first.
+		{"specific-purpose memory at 0x100000", [](firmware& f) { f.specific_purpose = 0x10000; },
+		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free, 0x0 are "
+		 "(the firmware loaded this image at 0x", EFI_OUT_OF_RESOURCES},
 		{"no such initrd", [](firmware& f) { f.options = u"initrd=\\missing.img"; },
 		 "rmsetup: cannot load the initrd \\missing.img: Not Found", EFI_NOT_FOUND},
 		{"a control character", [](firmware& f) { f.options = u"quiet\x01"; },
@@ -813,6 +849,57 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 }
 
 void set_relocatable(firmware& f, uint32_t alignment);
+
+// The kernel goes to pref_address through the firmware's allocator alone:
+// the one map read is the final one. The map is read to place it only when
+// the firmware will not give that memory; memory it gives that the final
+// map shows as specific-purpose has the kernel placed again by that map,
+// where the map would have put it at first.
+TEST_F(StartProgram, TheKernelAtItsPreferredAddressNeedsOnlyTheFinalMap)
+{
+	struct {
+		const char* name;
+		void (*arrange)(firmware&);
+		uint64_t at;
+		int map_reads;
+	} const cases[] = {
+		{"free at pref_address", [](firmware&) {}, KERNEL_AT, 1},
+		{"relocatable, free at pref_address", [](firmware& f) { set_relocatable(f, 0x1000); }, KERNEL_AT, 1},
+		{"relocatable, a page taken there", [](firmware& f) {
+			 set_relocatable(f, 0x1000);
+			 f.pages[KERNEL_AT] = 1;
+		 }, KERNEL_AT + 0x1000, 2},
+		{"relocatable, specific-purpose memory there", [](firmware& f) {
+			 set_relocatable(f, 0x1000);
+			 f.specific_purpose = 0x10000;
+		 }, KERNEL_AT + 0x10000, 2}, // the final map, read again after the move
+	};
+	for (const auto& c : cases) {
+		firmware fresh;
+		c.arrange(fresh);
+		const size_t held = fresh.pages.size(); // in the room, before the run
+		std::memset(reinterpret_cast<void*>(KERNEL_AT), 0xEE, KERNEL_ROOM);
+		switched s{};
+		ASSERT_EQ(run_program(fresh, &s), EFI_SUCCESS) << c.name;
+		ASSERT_NE(s.zp, nullptr) << c.name << ": " << (fresh.console.empty() ? "" : fresh.console[0]);
+		EXPECT_EQ(fresh.console, std::vector<std::string>{}) << c.name;
+		EXPECT_EQ(fresh.map_reads, c.map_reads) << c.name;
+		EXPECT_EQ(s.entry, c.at) << c.name;
+		EXPECT_EQ(s.zp->hdr.code32_start, c.at) << c.name;
+		const uint8_t* k = reinterpret_cast<const uint8_t*>(c.at);
+		const size_t setup = fresh.image.size() - KERNEL_BYTES;
+		EXPECT_EQ(std::memcmp(k, fresh.image.data() + setup, KERNEL_BYTES), 0) << c.name;
+		EXPECT_TRUE(std::all_of(k + KERNEL_BYTES, k + 0x8000, [](uint8_t b) { return b == 0; })) << c.name;
+		// The kernel's pages are held, and no others of the room but those
+		// held before: a first place is given back.
+		EXPECT_EQ(fresh.pages.count(c.at), 1u) << c.name;
+		size_t in_room = 0;
+		for (const auto& [at, n] : fresh.pages)
+			in_room += at >= KERNEL_AT && at < KERNEL_AT + KERNEL_ROOM;
+		EXPECT_EQ(in_room, held + 1) << c.name;
+	}
+	fw = &f;
+}
 
 // A kernel that may move goes clear of what the firmware calls free but
 // uses: the first page behind it, with the kernel's bytes there, whatever
@@ -1321,6 +1408,9 @@ TEST_F(StartProgram, HandOverEntryFailuresSayOneLineAndGiveBackOnlyTheirOwn)
 		efi_status status;
 		bool at_pref = false; // the loader put the kernel at pref_address (else in its pool)
 	} const cases[] = {
+		{"no pool for the records' facts",
+		 [](firmware& f, const loaded&) { f.refuse_pool = true; },
+		 "rmsetup: no room for the boot records' facts (", EFI_OUT_OF_RESOURCES},
 		{"pref_address taken",
 		 [](firmware& f, const loaded&) { f.kernel_room_free = false; },
 		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free, 0x0 are "

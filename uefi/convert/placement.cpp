@@ -162,4 +162,17 @@ uint64_t free_from(const void *map, uint64_t map_size, uint64_t desc_size, uint6
 	return end - at;
 }
 
+bool specific_purpose_in(const void *map, uint64_t map_size, uint64_t desc_size, uint64_t lo,
+                         uint64_t hi)
+{
+	const uint64_t count = count_of(map, map_size, desc_size);
+	fw_run r;
+	for (uint64_t i = 0; i < count; i++) {
+		if (read_run(map, desc_size, i, &r) && (r.attribute & EFI_MEMORY_SP) && r.start < hi &&
+		    r.end > lo)
+			return true;
+	}
+	return false;
+}
+
 } // namespace uefi

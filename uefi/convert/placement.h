@@ -69,6 +69,15 @@ bool shift_kernel(const placement& p, const void* map, uint64_t map_size, uint64
  */
 uint64_t free_from(const void* map, uint64_t map_size, uint64_t desc_size, uint64_t at);
 
+/*
+ * Whether any descriptor of the map that reaches into [lo, hi) carries the
+ * specific-purpose attribute (EFI_MEMORY_SP), whatever its type: memory the
+ * firmware may hand out by address although the rule above calls it not
+ * free, and which the zero page's map calls reserved.
+ */
+bool specific_purpose_in(const void* map, uint64_t map_size, uint64_t desc_size, uint64_t lo,
+                         uint64_t hi);
+
 } // namespace uefi
 
 #endif

@@ -3,6 +3,7 @@
 
 #include "convert/e820.h"     // convert_memory_map, for the warning
 #include "convert/zeropage.h" // fill_memory_map
+#include "kernel.h"            // check_kernel_place
 #include "memory_map.h"
 #include "records.h"
 #include "x86.h"
@@ -98,6 +99,9 @@ efi_status hand_over(efi_handle image, efi_system_table* st, holdings& h, boot_p
 		return s;
 	h.map = reinterpret_cast<uint64_t>(m.buf);
 	h.map_pages = m.cap / EFI_PAGE_SIZE;
+	s = check_kernel_place(st, h, zp, &m); // a kernel placed without the map
+	if (efi_failed(s))
+		return s;
 	{
 		// A map that the zero page cannot hold whole is said while the
 		// console may still be used; the map is then read again, since the

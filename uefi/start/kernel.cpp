@@ -2,6 +2,7 @@
 #include "kernel.h"
 
 #include "convert/excluded.h"
+#include "convert/fw_map.h" // MIB, FOUR_GIB
 #include "convert/placement.h"
 #include "memory_map.h"
 #include "processor.h"
@@ -26,30 +27,31 @@ void keep_in_use(excluded_ranges* keep)
 	keep->add_table(cpu.idtr.base, cpu.idtr.limit, "the firmware's interrupt table");
 }
 
-} // namespace
+// A kernel put at pref_address without the map: what its check against the
+// final map needs (check_kernel_place), for the one kernel a run loads.
+struct unchecked_kernel {
+	bool pending; // zero-initialised: no constructor runs in this program
+	uint64_t at;
+	setup_header hdr;
+	const char* from_what;
+	uint64_t from_at;
+	excluded_range source;
+};
+unchecked_kernel unchecked;
 
-efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
-		       const uint8_t* from, uint64_t stored, const char* from_what,
-		       uint64_t from_at, const excluded_range& source)
+// The kernel's init_size bytes (`stored` of them from `from`, the rest
+// zero) put where the map says, with the refusals load_kernel describes.
+// The map is the caller's; so is the choice of what to keep clear of.
+efi_status place_by_map(efi_system_table* st, holdings& h, const setup_header& hdr,
+			const memory_map& m, const excluded_ranges& keep, const uint8_t* from,
+			uint64_t stored, const char* from_what, uint64_t from_at)
 {
 	efi_boot_services* bs = st->boot_services;
-
-	// What the kernel must not cover, whatever the map says: the bytes it
-	// is copied from, and what is in use.
-	excluded_ranges keep;
-	keep.add(source.start, source.end - source.start, source.what);
-	keep_in_use(&keep);
-
-	memory_map m;
-	efi_status s = fetch_memory_map(st, h, 0, &m);
-	if (efi_failed(s))
-		return s;
 	const placement p{hdr.pref_address, hdr.init_size, hdr.kernel_alignment, hdr.min_alignment,
 			  hdr.relocatable_kernel != 0};
 	uint64_t at = 0;
 	const bool placed = place_kernel(p, m.buf, m.size, m.desc_size, &at, &keep);
 	const uint64_t free_at_pref = free_from(m.buf, m.size, m.desc_size, hdr.pref_address);
-	free_memory_map(bs, &m);
 	const uint64_t size = hdr.init_size ? hdr.init_size : 1;
 	const excluded_range* in_way = overlapping(&keep, hdr.pref_address, hdr.pref_address + size);
 	if (!placed && !hdr.relocatable_kernel && in_way && free_at_pref >= size) {
@@ -85,8 +87,8 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 		return r;
 	}
 	h.kernel = at;
-	s = bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages_for(hdr.init_size),
-			       &h.kernel);
+	const efi_status s =
+		bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages_for(hdr.init_size), &h.kernel);
 	if (efi_failed(s)) {
 		line l = say().text("cannot allocate the kernel's ").hex(hdr.init_size);
 		l.text(" bytes at ").hex(at);
@@ -101,10 +103,94 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 	return s;
 }
 
+// What the kernel must not cover, whatever the map says: the bytes it is
+// copied from, and what is in use.
+void keep_clear(excluded_ranges* keep, const excluded_range& source)
+{
+	keep->add(source.start, source.end - source.start, source.what);
+	keep_in_use(keep);
+}
+
+} // namespace
+
+efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
+		       const uint8_t* from, uint64_t stored, const char* from_what,
+		       uint64_t from_at, const excluded_range& source)
+{
+	efi_boot_services* bs = st->boot_services;
+	excluded_ranges keep;
+	keep_clear(&keep, source);
+	unchecked.pending = false;
+
+	// At pref_address first, through the firmware's own allocator, which
+	// gives only memory that is free: the map need not be read (a full
+	// read costs the firmware about as much as the rest of the program's
+	// calls together). The one kind of free memory it may give that the
+	// map calls not free, specific-purpose memory, shows in the final map,
+	// which is checked before boot services end (check_kernel_place).
+	const uint64_t size = hdr.init_size ? hdr.init_size : 1;
+	const uint64_t pages = pages_for(hdr.init_size);
+	uint64_t at = hdr.pref_address;
+	if (pages && at >= MIB && at % EFI_PAGE_SIZE == 0 && at <= FOUR_GIB && size <= FOUR_GIB - at &&
+	    !overlapping(&keep, at, at + size) &&
+	    !efi_failed(bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages, &at))) {
+		h.kernel = at;
+		h.kernel_pages = pages;
+		uint8_t* dst = reinterpret_cast<uint8_t*>(at);
+		const uint64_t copy = stored < hdr.init_size ? stored : hdr.init_size;
+		__builtin_memcpy(dst, from, copy);
+		__builtin_memset(dst + copy, 0, pages * EFI_PAGE_SIZE - copy);
+		unchecked = {true, at, hdr, from_what, from_at, source};
+		return EFI_SUCCESS;
+	}
+
+	// Not there: the map decides, and says why when nothing will do.
+	memory_map m;
+	efi_status s = fetch_memory_map(st, h, 0, &m);
+	if (efi_failed(s))
+		return s;
+	s = place_by_map(st, h, hdr, m, keep, from, stored, from_what, from_at);
+	free_memory_map(bs, &m);
+	return s;
+}
+
+efi_status check_kernel_place(efi_system_table* st, holdings& h, boot_params* zp, memory_map* m)
+{
+	if (!unchecked.pending || unchecked.at != h.kernel)
+		return EFI_SUCCESS;
+	unchecked.pending = false;
+	const uint64_t old = h.kernel, old_pages = h.kernel_pages;
+	if (!specific_purpose_in(m->buf, m->size, m->desc_size, old, old + old_pages * EFI_PAGE_SIZE))
+		return EFI_SUCCESS;
+
+	// Moved as though the map had been read first: the copy at pref_address
+	// is clear of the new place, and then given back.
+	efi_boot_services* bs = st->boot_services;
+	const setup_header& hdr = unchecked.hdr;
+	excluded_ranges keep;
+	keep_clear(&keep, unchecked.source);
+	keep.add(old, old_pages * EFI_PAGE_SIZE, "the kernel's first place");
+	h.kernel = h.kernel_pages = 0; // the first place is given back here, whatever comes
+	efi_status s = place_by_map(st, h, hdr, *m, keep, reinterpret_cast<const uint8_t*>(old),
+				    hdr.init_size, unchecked.from_what, unchecked.from_at);
+	bs->free_pages(old, old_pages);
+	if (efi_failed(s))
+		return s;
+	zp->hdr.code32_start = static_cast<uint32_t>(zp->hdr.code32_start - old + h.kernel);
+	s = refetch_memory_map(bs, m);
+	if (efi_failed(s)) {
+		line l = say().text("cannot read the firmware's memory map again: ");
+		l.status(s);
+		return fail(st, h, l, s);
+	}
+	return s;
+}
+
 efi_status shift_kernel_in_place(efi_system_table* st, holdings& h, const setup_header& hdr,
 				 uint8_t* kernel, uint64_t stored, uint64_t* at)
 {
 	efi_boot_services* bs = st->boot_services;
+	unchecked.pending = false;
 	excluded_ranges keep;
 	keep_in_use(&keep);
 	memory_map m;

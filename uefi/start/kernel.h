@@ -12,6 +12,7 @@
 #include "convert/excluded.h"
 #include "efi.h"
 #include "holdings.h"
+#include "memory_map.h"
 
 namespace uefi {
 
@@ -25,7 +26,10 @@ namespace uefi {
 // firmware's descriptor tables, whatever the firmware's memory map says
 // (convert/excluded.h): a relocatable kernel goes elsewhere, one that is not
 // and whose memory covers one of them is refused with a line that names it.
-// When the kernel fits nowhere, the line says so, for a kernel that is not
+// At pref_address the firmware's allocator is asked first, and the map is
+// read only when it refuses (or the range is out of bounds or covers one of
+// those); the final map then shows whether that memory is specific-purpose
+// memory (check_kernel_place). When the kernel fits nowhere, the line says so, for a kernel that is not
 // relocatable with how much is free at pref_address and what to change,
 // and the program waits 5 s (the firmware's Stall) so that the line can be
 // read before the firmware goes on. On failure the line is said and h
@@ -45,6 +49,16 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 // firmware does not give those pages: the caller moves the kernel
 // elsewhere (load_kernel). Any other status when the firmware's map cannot
 // be had: the line is said and h given back (fail, holdings.h).
+// The kernel as load_kernel left it, checked against the final map `m`
+// (read into pages of the program's own with room to spare; h.map holds
+// it): a kernel put at pref_address through the firmware's allocator alone,
+// without the map, that lies on specific-purpose memory is placed again by
+// that map as load_kernel would have placed it, moved there, its first
+// place given back, zp's code32_start moved with it, and m read again;
+// where the map leaves it no place, the line load_kernel says, and h given
+// back. Any other kernel is left as it is.
+efi_status check_kernel_place(efi_system_table* st, holdings& h, boot_params* zp, memory_map* m);
+
 efi_status shift_kernel_in_place(efi_system_table* st, holdings& h, const setup_header& hdr,
 				 uint8_t* kernel, uint64_t stored, uint64_t* at);
 
