@@ -209,7 +209,8 @@ LATE_TEXT void read_clock(bootinfo_time *t)
 LATE_TEXT void sample_pit(records_state::pit_sample &s)
 {
 	set_fs(0);
-	u32 t, again = 0;
+	u32 t;
+	u8 again = 0;
 	u16 count;
 	do {
 		t = rdfs32(BDA_TICKS);
@@ -398,10 +399,8 @@ LATE_TEXT void records_start(void)
 			records.have_tsc = features & feature_mask(X86_FEATURE_TSC);
 		}
 	}
-	if (records.have_tsc) {
+	if (records.have_tsc)
 		sample_pit(records.pit[0]);
-		records.tsc_start = records.pit[0].tsc;
-	}
 	u32 top = (u16)(stack_pointer() + 15) & ~15u;
 	records.setup_top = top ? top : 0x10000;
 	scan_firmware();
@@ -489,7 +488,7 @@ LATE_TEXT void records_finish(void)
 	bootinfo_time *t = records.time;
 	read_clock(t);
 	t->utc_offset = BOOTINFO_TZ_UNKNOWN;
-	t->tsc_at_start = records.tsc_start;
+	t->tsc_at_start = records.pit[0].tsc;
 	if (records.have_tsc)
 		measure_tsc(t);
 
