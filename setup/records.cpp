@@ -161,14 +161,11 @@ LATE_TEXT void scan_firmware(void)
 
 /* ---- Time --------------------------------------------------------------- */
 
-LATE_TEXT u8 bcd(u8 v, u8 max)
-{
-	u8 n = (u8)((v >> 4) * 10 + (v & 0x0f));
-	return (v & 0x0f) > 9 || n > max ? 0xff : n;
-}
-
-// The date (AH 0x04) and the time (AH 0x02), both BCD; nothing unless
-// both calls answer and every field is a possible one.
+// The date (AH 0x04: CH century, CL year, DH month, DL day) and the
+// time (AH 0x02: CH hour, CL minute, DH second, DL bit 0 daylight), all
+// BCD; nothing unless both calls answer and every field is a possible
+// one. The fields are decoded in one loop (the stage's bytes count):
+// century and year, then month to second in the record's own order.
 LATE_TEXT void read_clock(bootinfo_time *t)
 {
 	struct biosregs ireg, date, tod;
@@ -181,28 +178,36 @@ LATE_TEXT void read_clock(bootinfo_time *t)
 	if ((date.eflags | tod.eflags) & X86_EFLAGS_CF)
 		return;
 
-	u8 century = bcd(date.ch, 99), year = bcd(date.cl, 99), month = bcd(date.dh, 12);
-	u8 day = bcd(date.dl, 31), hour = bcd(tod.ch, 23), minute = bcd(tod.cl, 59);
-	u8 second = bcd(tod.dh, 59);
-	if (century == 0xff || year == 0xff || !month || month == 0xff || !day || day == 0xff ||
-	    hour == 0xff || minute == 0xff || second == 0xff)
-		return;
-	t->year = (u16)(century * 100 + year);
-	t->month = month;
-	t->day = day;
-	t->hour = hour;
-	t->minute = minute;
-	t->second = second;
+	static const u8 max[7] = {99, 99, 12, 31, 23, 59, 59};
+	const u8 raw[7] = {date.ch, date.cl, date.dh, date.dl, tod.ch, tod.cl, tod.dh};
+	u8 v[7];
+	for (u32 i = 0; i < 7; i++) {
+		// A high digit above 9 makes it more than any maximum.
+		const u8 b = raw[i], n = (u8)((b >> 4) * 10 + (b & 0x0f));
+		if ((b & 0x0f) > 9 || n > max[i] || (!n && i - 2 < 2)) // month and day from 1
+			return;
+		v[i] = n;
+	}
+	t->year = (u16)(v[0] * 100 + v[1]);
+	memcpy(&t->month, v + 2, 5);
 	t->daylight = tod.dl & 1;
 	t->clock_source = BOOTINFO_CLOCK_RTC;
+}
+static_assert(offsetof(bootinfo_time, second) == offsetof(bootinfo_time, month) + 4);
+
+// Channel 0's status and count (low byte, then high), latched together,
+// into b. Not in .latetext: the page before .pecompat has room for it,
+// the last page has little.
+__attribute__((noinline)) void pit_latch(u8 *b)
+{
+	outb(PIT_READ_BACK_0, PIT_COMMAND);
+	for (int i = 0; i < 3; i++)
+		b[i] = inb(PIT_CH0);
 }
 
 // The TSC, the firmware's tick count and channel 0 latched, read so that
 // a tick arriving between them is not missed: the count read before and
-// after the latch, again until it holds still. Two passes at least: the
-// last one runs code already fetched (an emulator translates it on the
-// first pass, between the TSC's read and the latch: microseconds), so
-// both samples see the same delay between the two. The place in the period
+// after the latch, again until it holds still. The place in the period
 // (from IRQ0's edge): the count steps down from 65536 (read as 0) once a
 // clock in mode 2; in mode 3 by 2, twice a period, OUT high in the first
 // half.
@@ -210,19 +215,17 @@ LATE_TEXT void sample_pit(records_state::pit_sample &s)
 {
 	set_fs(0);
 	u32 t;
-	u8 again = 0;
-	u16 count;
+	u8 b[3];
 	do {
 		t = rdfs32(BDA_TICKS);
 		s.tsc = rdtsc();
-		outb(PIT_READ_BACK_0, PIT_COMMAND);
-		s.status = inb(PIT_CH0);
-		count = inb(PIT_CH0);
-		count |= (u16)(inb(PIT_CH0) << 8);
-	} while (rdfs32(BDA_TICKS) != t || !again++);
-	u32 gone = (u16)-count;
-	if (s.status & PIT_MODE_SQUARE)
-		gone = (gone >> 1) + (s.status & PIT_OUT ? 0 : 0x8000);
+		pit_latch(b);
+	} while (rdfs32(BDA_TICKS) != t);
+	const u8 status = b[0];
+	u32 gone = (u16)-(b[1] | b[2] << 8);
+	if (status & PIT_MODE_SQUARE)
+		gone = (gone >> 1) + (status & PIT_OUT ? 0 : 0x8000);
+	s.status = status;
 	s.ticks = t;
 	s.clock = (t << 16) + gone;
 }
@@ -399,8 +402,14 @@ LATE_TEXT void records_start(void)
 			records.have_tsc = features & feature_mask(X86_FEATURE_TSC);
 		}
 	}
-	if (records.have_tsc)
+	// Sampled twice: the second time the code runs already fetched (an
+	// emulator translates it on the first, between the TSC's read and
+	// the latch: microseconds), so both ends of the window see the same
+	// delay between the two.
+	if (records.have_tsc) {
 		sample_pit(records.pit[0]);
+		sample_pit(records.pit[0]);
+	}
 	u32 top = (u16)(stack_pointer() + 15) & ~15u;
 	records.setup_top = top ? top : 0x10000;
 	scan_firmware();
