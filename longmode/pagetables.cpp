@@ -214,11 +214,19 @@ public:
 			     unsigned top, uint64_t leaf, bool wc)
 	{
 		const uint64_t end = pa + size;
+		// The table of the last entry written, taken again for the next
+		// one of the same level in it: the walk from the top is made once
+		// a table, not once an entry.
+		uint64_t t = 0;
+		unsigned t_level = 0;
 		while (pa < end) {
 			unsigned level = top;
 			while (level && (((va + pa) | pa) & (page_at(level) - 1) || end - pa < page_at(level)))
 				level--;
-			const uint64_t t = table_for(root, levels, va + pa, level);
+			if (!t || level != t_level || index_at(va + pa, level) == 0) {
+				t = table_for(root, levels, va + pa, level);
+				t_level = level;
+			}
 			if (!t)
 				return MAP_NO_MEMORY;
 			uint64_t &e = table(t)[index_at(va + pa, level)];
