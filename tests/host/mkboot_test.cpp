@@ -42,7 +42,7 @@ void PrintTo(const header_fields& f, std::ostream* os)
 		*os << "0x" << *f.code32_start;
 	else
 		*os << "kept";
-	*os << ", init_size 0x" << f.init_size << ", payload 0x" << f.payload_offset << "+0x"
+	*os << ", init_size 0x" << f.init_size << " (kernel 0x" << f.kernel_memory << "), payload 0x" << f.payload_offset << "+0x"
 	    << f.payload_length << ", handover 0x" << f.handover_offset << ", kernel_info 0x"
 	    << f.kernel_info_offset << ", relocatable " << int{f.relocatable_kernel}
 	    << ", alignment 0x" << f.kernel_alignment << "/" << std::dec << int{f.min_alignment}
@@ -366,6 +366,7 @@ TEST(KernelLayout, FlatBinaryIsLoadedAsIs)
 	const uint32_t text = text_behind_start(0x1240);
 	want.syssize = text / 16;
 	want.init_size = text;
+	want.kernel_memory = 0x1234; // the start program's place is not the kernel's
 	want.text_size = text;
 	want.data_size = 0x1000;
 	want.efi64_entry = 0x1240;
@@ -381,7 +382,7 @@ TEST(KernelLayout, FlatBinaryIsLoadedAsIs)
 	// The start program as built, but for its parameter block, which holds
 	// the image's setup header as written.
 	const auto program = image.begin() + SETUP_SIZE + 0x1240;
-	const bytes params = start_params_for(header_of(image));
+	const bytes params = start_params_for(header_of(image), 0x1234);
 	ASSERT_EQ(params.size(), START_PARAMS_SIZE);
 	EXPECT_TRUE(std::equal(START.begin(), START.begin() + START_PARAMS_OFFSET, program));
 	EXPECT_TRUE(std::equal(params.begin(), params.end(), program + START_PARAMS_OFFSET));
@@ -522,6 +523,7 @@ TEST_P(DeclaredFields, GiveTheHeaderValues)
 	const uint32_t text = text_behind_start(0x3000);
 	want.syssize = text / 16;
 	want.init_size = text;
+	want.kernel_memory = static_cast<uint32_t>(c.kernel_size); // without the start program
 	want.text_size = text;
 	want.data_size = 0x1000;
 	want.efi64_entry = 0x3000;
@@ -601,6 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  },
 			  [](header_fields& f) {
 				  f.init_size = 0x13000;
+				  f.kernel_memory = 0x12345; // the declared size, not rounded
 				  f.data_size = 0x13000 - f.text_size; // .data reaches the declared size in memory
 			  }},
 		decl_case{"init_size covers the padding the loader copies",
@@ -1478,6 +1481,24 @@ TEST(SetupImage, OnlyTheKernelFieldsArePatched)
 	EXPECT_EQ(inspect_image(image).broken, std::vector<std::string>{});
 }
 
+// The start program's parameter block names the kernel's own memory, which
+// the program places the kernel by on UEFI: to the end of its bss, while
+// init_size goes on through the start program behind the data.
+TEST(SetupImage, TheStartProgramsBlockHoldsTheKernelsOwnMemory)
+{
+	built r = lay_out(make_elf(base_elf()));
+	ASSERT_TRUE(r.ok) << r.err;
+	ASSERT_TRUE(r.fields.start_program_at);
+	EXPECT_EQ(r.fields.kernel_memory, 0x3000u);
+	EXPECT_GT(r.fields.init_size, *r.fields.start_program_at + START_SIZE - 1);
+	const bytes image = build_image(make_setup(), r.kernel, r.fields);
+	start_params p;
+	std::memcpy(&p, image.data() + SETUP_SIZE + *r.fields.start_program_at + START_PARAMS_OFFSET, sizeof p);
+	EXPECT_EQ(p.magic, START_PARAMS_MAGIC);
+	EXPECT_EQ(p.kernel_memory, 0x3000u);
+	EXPECT_EQ(header_of(image).init_size, r.fields.init_size) << "the header keeps all of it";
+}
+
 // ---------------------------------------------------------------- inspector
 
 // The short report: the fields a user cares about, flags by name, where
@@ -1788,6 +1809,9 @@ INSTANTIATE_TEST_SUITE_P(
 			     },
 			     "start program parameter block holds no header copy (not filled in by "
 			     "mkboot)"},
+		corrupt_case{"the_kernel_memory_past_init_size",
+			     set<uint32_t>(SETUP_SIZE + START_AT + START_PARAMS_OFFSET + 12, 0x7FFFF000),
+			     "start program kernel_memory holds 0x7ffff000, should hold at most init_size ("},
 		// The firmware enters the program at its first byte: an entry
 		// moved into its code runs whatever instruction lies there.
 		corrupt_case{"the_entry_moved_into_its_code",
