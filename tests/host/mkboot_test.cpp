@@ -2836,7 +2836,7 @@ TEST_F(Cli, WarningsForLikelyMistakes)
 			 for (auto& s : e.segments) s.paddr += 0x1000000;
 			 e.entry += 0x1000000; }),
 		 {"kernel: the image holds 0x1000fc0 bytes (16 MiB) of zeros where the kernel stores nothing",
-		  "kernel: the kernel cannot move and needs 0x100"}},  // 16 MiB and the start program
+		  "kernel: the kernel cannot move and needs 0x100"}},  // 16 MiB and the kernel's bss
 		// The ELF file tells its memory and entry, and the values that
 		// claim nothing are true of it: no word.
 		{"an ELF kernel with no record", elf_with([](test_elf& e) { e.mkboot_section.reset(); }), {}},
@@ -2850,7 +2850,7 @@ TEST_F(Cli, WarningsForLikelyMistakes)
 		{"a kernel that cannot move, in the 7 MiB that UEFI firmware leaves",
 		 elf_with([](test_elf& e) { e.segments[1].memsz = 0x705000; }), {}},
 		{"a kernel that cannot move, beyond them", elf_with([](test_elf& e) { e.segments[1].memsz = 0x705001; }),
-		 {"kernel: the kernel cannot move and needs 0x707000 bytes from 0x100000 (init_size), more than UEFI "
+		 {"kernel: the kernel cannot move and needs 0x706001 bytes from 0x100000 (its memory), more than UEFI "
 		  "firmware commonly leaves free there (OVMF: 0x706000 bytes, 0x100000 to 0x805fff): from UEFI it will "
 		  "find no room; keep its memory within 0x706000 bytes (take large buffers from the memory map rather "
 		  "than the bss), or declare it relocatable if its code runs at any address"}},
@@ -2865,7 +2865,7 @@ TEST_F(Cli, WarningsForLikelyMistakes)
 			 e.entry += 0xF00000; }),
 		 {"kernel: the image holds 0xf00fc0 bytes (15 MiB) of zeros where the kernel stores nothing: its "
 		  "segments start far above 0x100000 or lie far apart (link the kernel at 0x100000)",
-		  "kernel: the kernel cannot move and needs 0xf0"}},  // 15 MiB and the start program
+		  "kernel: the kernel cannot move and needs 0xf0"}},  // 15 MiB and the kernel's bss
 	};
 	for (const auto& c : cases) {
 		write("kernel", c.kernel);
