@@ -1729,8 +1729,11 @@ TEST_F(StartProgram, TheKernelIsPlacedByItsOwnMemory)
 		bool boots;
 	} const cases[] = {
 		{"the kernel's own memory: clear of the stack", OWN, true},
+		{"a part of a page: the whole page", OWN - 0x7FF, true},
 		{"an older block: init_size, over the stack", 0, false},
 		{"past init_size: init_size", 0x9000, false},
+		// Weighed by the page it ends in, which it is given and cleared.
+		{"into the page the stack begins at", OWN + 1, false},
 	};
 	for (const auto& c : cases) {
 		// The firmware's entry: the program's own block.
@@ -1747,8 +1750,9 @@ TEST_F(StartProgram, TheKernelIsPlacedByItsOwnMemory)
 		if (!c.boots) {
 			EXPECT_EQ(got, EFI_OUT_OF_RESOURCES) << c.name;
 			ASSERT_EQ(fresh.console.size(), 1u) << c.name;
-			EXPECT_EQ(fresh.console[0].rfind("rmsetup: the kernel's memory 0x100000 to 0x107fff covers the "
-							 "stack this program runs on at 0x104000 to ",
+			const std::string end = c.kernel_memory == OWN + 1 ? "0x104fff" : "0x107fff";
+			EXPECT_EQ(fresh.console[0].rfind("rmsetup: the kernel's memory 0x100000 to " + end +
+								 " covers the stack this program runs on at 0x104000 to ",
 							 0),
 				  0u)
 				<< c.name << ": " << fresh.console[0];

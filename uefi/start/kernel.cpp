@@ -119,8 +119,10 @@ uint64_t kernel_memory(const uint8_t* program, const setup_header& hdr)
 {
 	start_params p;
 	__builtin_memcpy(&p, program + START_PARAMS_OFFSET, sizeof p);
+	// In whole pages: the kernel is given and cleared by the page, so what
+	// it must be kept clear of is weighed by the page too.
 	if (p.magic == START_PARAMS_MAGIC && p.kernel_memory && p.kernel_memory <= hdr.init_size)
-		return p.kernel_memory;
+		return pages_for(p.kernel_memory) * EFI_PAGE_SIZE;
 	return hdr.init_size;
 }
 

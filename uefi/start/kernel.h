@@ -20,8 +20,9 @@ namespace uefi {
 
 // The bytes the kernel needs where it runs, from its first byte: the
 // kernel_memory of the parameter block at `program` (the program's first
-// byte) when mkboot filled it in and it lies within init_size; else
-// init_size (a block an older mkboot filled, which reserved the field).
+// byte) when mkboot filled it in and it lies within init_size, rounded up
+// to whole pages (the kernel's memory is taken and cleared by the page);
+// else init_size (a block an older mkboot filled, which reserved the field).
 uint64_t kernel_memory(const uint8_t* program, const setup_header& hdr);
 
 // The kernel's stored bytes (`stored` of them at `from`, no more than
