@@ -43,8 +43,18 @@ for its final test of ECX: under -icount QEMU executes each iteration as
 one execution of the instruction, and the last one finds ECX = 0 (the
 clearing of the zero-initialised data, 1504 doublewords, counts 1505).
 
+The other processors (with --smp): the 64-bit demo's demo64-smp.img,
+which asks the long-mode entry for its other processors, booted with
+-smp 8 under the same -icount; the record's TSC ticks from the first
+STARTUP to the last processor parked, as the demo prints it. Under
+-icount shift=0 a tick is a nanosecond of the virtual clock, which every
+processor's instructions advance in turn: those of processors already
+parked (their wait loops) count too, so the figure is the same in every
+run but longer than the start-up on a machine.
+
 Usage: bootcost.py --image IMG --setup-elf ELF --plugin LIB [options]
   --peer ELF            the end-to-end comparison with this multiboot kernel
+  --smp IMG             the other processors' start-up with this image
   --baseline FILE       compare with FILE (differences are printed)
   --update-baseline     write FILE from this run instead
   --quick               the configurations the CTest test needs
@@ -577,6 +587,7 @@ def main():
     ap.add_argument("--setup-elf", required=True)
     ap.add_argument("--plugin", required=True)
     ap.add_argument("--peer", help="the multiboot kernel of the end-to-end comparison")
+    ap.add_argument("--smp", help="the 64-bit demo's image that asks for its other processors")
     ap.add_argument("--baseline")
     ap.add_argument("--update-baseline", action="store_true")
     ap.add_argument("--quick", action="store_true")
@@ -816,6 +827,9 @@ def main():
             if (ca, na) != (cb, nb):
                 print(f"  {site:<44} {cb - ca:>+6} {nb - na:>+9}")
 
+    if args.smp:
+        ok = smp_start_up(args.smp, args.timeout) and ok
+
     if args.baseline and results:
         lines = baseline_lines([results[c.name] for c in configs if c.name in results], costs, e2e)
         if args.update_baseline:
@@ -827,6 +841,33 @@ def main():
 
     print("\nPASS" if ok else "\nFAIL")
     return 0 if ok else 1
+
+
+SMP_PROCESSORS = 8
+SMP_LINE = re.compile(r"Processors: (\d+) TSC ticks .* from the first STARTUP to the last parked")
+
+
+def smp_start_up(image, timeout):
+    """The other processors' start-up (--smp): one boot of the image with
+    SMP_PROCESSORS processors; prints the ticks, True when each arrived."""
+    with tempfile.TemporaryDirectory(prefix="bootcost-smp-") as tmp:
+        serial = os.path.join(tmp, "serial.log")
+        # The demo ends the run through the exit device: QEMU's status is not 0.
+        subprocess.run([QEMU, "-accel", "tcg", "-icount", "shift=0,sleep=off", "-m", "256", "-smp",
+                        str(SMP_PROCESSORS), "-nic", "none", "-display", "none", "-no-reboot", "-kernel", image,
+                        "-append", "root=/dev/null demo.exit", "-serial", "file:" + serial,
+                        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"],
+                       capture_output=True, timeout=timeout)
+        with open(serial, "rb") as f:
+            text = f.read().decode("latin-1").replace("\r", "")
+    m = SMP_LINE.search(text)
+    each = f"Processors: each of the {SMP_PROCESSORS - 1} sent on arrived once" in text
+    print(f"\nThe other processors ({os.path.basename(image)}, -smp {SMP_PROCESSORS}): ", end="")
+    if not m or not each:
+        print("FAIL: " + "; ".join(l for l in text.splitlines() if l.startswith("Processors:")))
+        return False
+    print(f"{SMP_PROCESSORS - 1} parked, {m.group(1)} TSC ticks from the first STARTUP to the last parked")
+    return True
 
 
 def qemu_version():

@@ -218,7 +218,7 @@ const char *region_kind_name(uint32_t kind)
 {
 	static const char *const names[] = {nullptr, "kernel", "zero page", "command line", "module",
 					    "records", "setup", "start program", "entry", "page tables",
-					    "stack", "direct map tables"};
+					    "stack", "direct map tables", "parked processors"};
 	return kind < sizeof names / sizeof names[0] ? names[kind] : nullptr;
 }
 
@@ -522,7 +522,9 @@ void show_regions(const records_found &r, const record_ref &ref)
 			put_str(name);
 		else
 			print("kind %u", g.kind);
-		put_str(g.flags & BOOTINFO_REGION_RECLAIMABLE ? ", reclaimable\n" : "\n");
+		put_str(g.flags & BOOTINFO_REGION_RECLAIMABLE	     ? ", reclaimable\n"
+			: g.flags & BOOTINFO_REGION_AFTER_PROCESSORS ? ", once the processors have left\n"
+								     : "\n");
 	}
 	(void)r;
 }

@@ -9,7 +9,8 @@
  * build/demo64/demo64-la57.img declares five-level paging, a 64 KiB stack
  * and a direct map of its own choosing (DEMO64_FIVE_LEVEL). What a link
  * declared of its paging is also there for the kernel to check
- * (demo64_declared).
+ * (demo64_declared). build/demo64/demo64-smp.img asks for the other
+ * processors (DEMO64_PROCESSORS), each on an 8 KiB stack.
  */
 #include <stdint.h>
 
@@ -35,6 +36,11 @@
 	d.boot_flags = MKBOOT_BOOT_FIVE_LEVEL;
 	d.stack_size = DEMO64_LA57_STACK_SIZE;
 	d.direct_map_offset = DEMO64_LA57_DIRECT_MAP;
+#endif
+#ifdef DEMO64_PROCESSORS
+	d.declared |= MKBOOT_DECL_BOOT_FLAGS | MKBOOT_DECL_AP_STACK_SIZE;
+	d.boot_flags |= MKBOOT_BOOT_START_PROCESSORS;
+	d.ap_stack_size = 0x2000;
 #endif
 	return d;
 }();

@@ -424,6 +424,8 @@ void show_processor(const entry64_regs &e, const facts64 &f, const records_conte
 
 } // namespace
 
+void show_processors(const boot_params &zp);
+
 extern "C" void kernel_main64()
 {
 	const entry64_regs &e = entry64_state;
@@ -458,5 +460,6 @@ extern "C" void kernel_main64()
 	report_title(" Demo kernel (64-bit): entered at %016lx in long mode, zero page at %08lx", e.rip, e.rsi);
 	show_processor(e, f, k);
 	report_body(*f.zp, span, records);
+	show_processors(*f.zp); // processors64.cpp
 	report_close(*f.zp);
 }

@@ -77,10 +77,16 @@
 #define BOOTINFO_REGION_PAGE_TABLES 9  /* the long-mode entry's page tables */
 #define BOOTINFO_REGION_STACK       10 /* the stack the kernel is entered on */
 #define BOOTINFO_REGION_DIRECT_MAP  11 /* the direct map's page tables */
+#define BOOTINFO_REGION_PROCESSORS  12 /* the parked processors' memory: the trampoline page, the
+					  park loop, the park records and their stacks */
 
 /* bootinfo_region.flags */
 #define BOOTINFO_REGION_RECLAIMABLE 1 /* free for the kernel once it has its own (tables, stack,
 					 copies of what it read); clear: the kernel's own memory */
+#define BOOTINFO_REGION_AFTER_PROCESSORS 2 /* in use by the parked processors (BOOTINFO_PROCESSORS):
+					      free once every one has left its park record and runs
+					      on tables and a stack of the kernel's own; never set
+					      together with BOOTINFO_REGION_RECLAIMABLE */
 
 #define BOOTINFO_REGIONS_HEAD_SIZE  8
 #define BOOTINFO_REGION_ENTRY_SIZE  24
@@ -316,5 +322,110 @@ BOOT_CHECK_OFFSET(struct bootinfo_paging, pat, 0x20);
 BOOT_CHECK_OFFSET(struct bootinfo_paging, cr3, 0x28);
 BOOT_CHECK_SIZE(struct bootinfo_paging, BOOTINFO_PAGING_SIZE);
 
+#endif /* __ASSEMBLER__ */
+
+/* ---- BOOTINFO_PROCESSORS: every processor, the others parked ------------- */
+
+/* Written by the long-mode entry for a 64-bit kernel that asks for it
+   (mkboot_decl.h's MKBOOT_BOOT_START_PROCESSORS): every processor the
+   ACPI MADT lists, and for each one started a park record on which it
+   waits in long mode until the kernel writes goto_address (docs/kernel.md
+   says the state it arrives in). */
+#define BOOTINFO_PROCESSORS    (BOOTINFO_TYPE_BASE + 9) /* struct bootinfo_processors + entries */
+
+/* bootinfo_processors.flags */
+#define BOOTINFO_CPUS_X2APIC     1 /* started through the x2APIC's MSRs (else the xAPIC's registers) */
+#define BOOTINFO_CPUS_NO_MADT    2 /* no ACPI root or no MADT: the boot processor alone is listed */
+#define BOOTINFO_CPUS_MADT_FAULT 4 /* the MADT is broken (madt_status, madt_offset): the list holds
+				      the processors before the fault */
+#define BOOTINFO_CPUS_OFF        8 /* the command line's rmsetup.nosmp: none was started */
+
+/* bootinfo_processors.madt_status: why the MADT was not read to its end */
+#define BOOTINFO_MADT_OK          0
+#define BOOTINFO_MADT_MISSING     1 /* no table */
+#define BOOTINFO_MADT_NOT_MADT    2 /* the signature is not "APIC" */
+#define BOOTINFO_MADT_TRUNCATED   3 /* its length is below its header, or past the memory it lies in */
+#define BOOTINFO_MADT_CHECKSUM    4 /* its bytes do not sum to 0 */
+#define BOOTINFO_MADT_EMPTY_ENTRY 5 /* an entry of length 0 or 1 (at madt_offset) */
+#define BOOTINFO_MADT_PAST_END    6 /* an entry runs past the table's length */
+#define BOOTINFO_MADT_SHORT_ENTRY 7 /* a processor entry shorter than its type's layout */
+#define BOOTINFO_MADT_DUPLICATE   8 /* a second entry for an APIC ID already listed */
+#define BOOTINFO_MADT_TOO_MANY    9 /* more processors than BOOTINFO_CPUS_MAX */
+
+/* bootinfo_cpu.state */
+#define BOOTINFO_CPU_BOOT        1 /* the boot processor: it runs the kernel */
+#define BOOTINFO_CPU_PARKED      2 /* started: it waits on its park record */
+#define BOOTINFO_CPU_NOT_STARTED 3 /* listed, but not started: it did not answer in time (and was
+				      sent INIT again, so it waits for a STARTUP of the kernel's), or
+				      the start-up was turned off; park is 0 */
+
+/* bootinfo_cpu.flags */
+#define BOOTINFO_CPU_X2APIC_ENTRY    1 /* listed by an x2APIC entry of the MADT */
+#define BOOTINFO_CPU_ONLINE_CAPABLE  2 /* listed as not enabled, but online-capable */
+
+#define BOOTINFO_CPUS_MAX        1024 /* processors the record lists at most */
+#define BOOTINFO_PROCESSORS_SIZE 48
+#define BOOTINFO_CPU_ENTRY_SIZE  24
+#define BOOTINFO_PARK_SIZE       32
+#define BOOTINFO_PARK_ALIGN      64 /* each park record has a cache line of its own */
+#define BOOTINFO_PARK_OFF_GOTO   0x08 /* for assembly: the address the kernel writes */
+#define BOOTINFO_PARK_OFF_STACK  0x18 /* and the stack's top */
+
+#ifndef __ASSEMBLER__
+struct bootinfo_processors {
+	uint32_t entry_size;   /* 0x00 BOOTINFO_CPU_ENTRY_SIZE: step by it */
+	uint32_t count;        /* 0x04 entries behind this head, the boot processor's among them */
+	uint32_t boot_apic_id; /* 0x08 the boot processor's APIC ID */
+	uint32_t flags;        /* 0x0C BOOTINFO_CPUS_* */
+	uint32_t started;      /* 0x10 entries in state BOOTINFO_CPU_PARKED */
+	uint32_t madt_status;  /* 0x14 BOOTINFO_MADT_* */
+	uint32_t madt_offset;  /* 0x18 the faulty entry's offset in the MADT, else 0 */
+	uint32_t stack_size;   /* 0x1C bytes of each parked processor's stack */
+	uint64_t start_ticks;  /* 0x20 time-stamp counter ticks from the first STARTUP to the last
+				  processor parked (BOOTINFO_TIME gives the frequency) */
+	uint64_t madt;         /* 0x28 the MADT's physical address, 0: none */
+	/* struct bootinfo_cpu entries[count]; in the MADT's order */
+} __attribute__((packed));
+
+struct bootinfo_cpu {
+	uint32_t apic_id;  /* 0x00 the local APIC's ID (the x2APIC ID from an x2APIC entry) */
+	uint32_t acpi_uid; /* 0x04 the ACPI processor UID the MADT gives it */
+	uint32_t state;    /* 0x08 BOOTINFO_CPU_* */
+	uint32_t flags;    /* 0x0C BOOTINFO_CPU_X2APIC_ENTRY, _ONLINE_CAPABLE */
+	uint64_t park;     /* 0x10 its park record (struct bootinfo_park) when parked, else 0 */
+} __attribute__((packed));
+
+/* One parked processor's record, BOOTINFO_PARK_ALIGN aligned. The
+   processor reads goto_address until it is not 0; the kernel writes
+   argument first, then goto_address with one 8-byte store. The processor
+   then jumps to goto_address with this record's address in RDI. */
+struct bootinfo_park {
+	uint32_t apic_id;      /* 0x00 */
+	uint32_t acpi_uid;     /* 0x04 */
+	uint64_t goto_address; /* 0x08 written by the kernel: where the processor goes */
+	uint64_t argument;     /* 0x10 written by the kernel: a word for its routine */
+	uint64_t stack_top;    /* 0x18 the top of the processor's stack (RSP at the jump) */
+} __attribute__((packed));
+
+BOOT_CHECK_OFFSET(struct bootinfo_processors, count, 0x04);
+BOOT_CHECK_OFFSET(struct bootinfo_processors, boot_apic_id, 0x08);
+BOOT_CHECK_OFFSET(struct bootinfo_processors, flags, 0x0C);
+BOOT_CHECK_OFFSET(struct bootinfo_processors, started, 0x10);
+BOOT_CHECK_OFFSET(struct bootinfo_processors, madt_status, 0x14);
+BOOT_CHECK_OFFSET(struct bootinfo_processors, madt_offset, 0x18);
+BOOT_CHECK_OFFSET(struct bootinfo_processors, stack_size, 0x1C);
+BOOT_CHECK_OFFSET(struct bootinfo_processors, start_ticks, 0x20);
+BOOT_CHECK_OFFSET(struct bootinfo_processors, madt, 0x28);
+BOOT_CHECK_SIZE(struct bootinfo_processors, BOOTINFO_PROCESSORS_SIZE);
+BOOT_CHECK_OFFSET(struct bootinfo_cpu, acpi_uid, 0x04);
+BOOT_CHECK_OFFSET(struct bootinfo_cpu, state, 0x08);
+BOOT_CHECK_OFFSET(struct bootinfo_cpu, flags, 0x0C);
+BOOT_CHECK_OFFSET(struct bootinfo_cpu, park, 0x10);
+BOOT_CHECK_SIZE(struct bootinfo_cpu, BOOTINFO_CPU_ENTRY_SIZE);
+BOOT_CHECK_OFFSET(struct bootinfo_park, acpi_uid, 0x04);
+BOOT_CHECK_OFFSET(struct bootinfo_park, goto_address, BOOTINFO_PARK_OFF_GOTO);
+BOOT_CHECK_OFFSET(struct bootinfo_park, argument, 0x10);
+BOOT_CHECK_OFFSET(struct bootinfo_park, stack_top, BOOTINFO_PARK_OFF_STACK);
+BOOT_CHECK_SIZE(struct bootinfo_park, BOOTINFO_PARK_SIZE);
 #endif /* __ASSEMBLER__ */
 #endif

@@ -27,10 +27,11 @@
  * A 64-bit kernel may declare how the long-mode entry hands over (version
  * 2's fields): five-level paging (MKBOOT_BOOT_FIVE_LEVEL in boot_flags), the
  * size of the stack it is entered on (stack_size) and where the direct map
- * of physical memory lies (direct_map_offset). MKBOOT_BOOT_START_PROCESSORS
- * and ap_stack_size are reserved for starting the other processors: they
- * are declared here but not acted on yet, and mkboot refuses the flag. A
- * 32-bit kernel that declares any of them is refused. mkboot --stack-size,
+ * of physical memory lies (direct_map_offset), and whether the entry
+ * starts the other processors and parks them in long mode for it
+ * (MKBOOT_BOOT_START_PROCESSORS, each on a stack of ap_stack_size bytes;
+ * docs/kernel.md says how they wait). A 32-bit kernel that declares any of
+ * them is refused. mkboot --stack-size,
  * --five-level and --direct-map-offset declare the same on the command line.
  *
  * All offsets in the record (payload_offset, handover_offset,
@@ -71,17 +72,23 @@
 #define MKBOOT_DECL_BOOT_FLAGS         (1 << 14) /* boot_flags: MKBOOT_BOOT_* */
 #define MKBOOT_DECL_STACK_SIZE         (1 << 15) /* the stack the kernel is entered on */
 #define MKBOOT_DECL_DIRECT_MAP_OFFSET  (1 << 16) /* where the direct map of physical memory lies */
-#define MKBOOT_DECL_AP_STACK_SIZE      (1 << 17) /* each further processor's stack (not acted on) */
+#define MKBOOT_DECL_AP_STACK_SIZE      (1 << 17) /* each further processor's stack */
 #define MKBOOT_DECL_KNOWN_BITS         0x0003FFFF
 #define MKBOOT_DECL_V1_BITS            0x00003FFF /* the bits a version 1 record may declare */
 
 /* boot_flags */
 #define MKBOOT_BOOT_FIVE_LEVEL         (1 << 0) /* five-level paging where the processor has it
 						   (LA57), else four */
-#define MKBOOT_BOOT_START_PROCESSORS   (1 << 1) /* reserved for starting the other processors,
-						   each on an ap_stack_size stack: declared, but
-						   this mkboot refuses it (nothing acts on it yet) */
-#define MKBOOT_BOOT_KNOWN_FLAGS        MKBOOT_BOOT_FIVE_LEVEL
+#define MKBOOT_BOOT_START_PROCESSORS   (1 << 1) /* start every other processor the ACPI MADT
+						   lists and park it in long mode, each on an
+						   ap_stack_size stack (BOOTINFO_PROCESSORS) */
+#define MKBOOT_BOOT_KNOWN_FLAGS        (MKBOOT_BOOT_FIVE_LEVEL | MKBOOT_BOOT_START_PROCESSORS)
+
+/* ap_stack_size: a multiple of 4 KiB from 4 KiB to 1 MiB; 16 KiB when not
+   declared. */
+#define MKBOOT_AP_STACK_SIZE_DEFAULT   0x4000
+#define MKBOOT_AP_STACK_SIZE_MIN       0x1000
+#define MKBOOT_AP_STACK_SIZE_MAX       0x100000
 
 /* stack_size: a multiple of 4 KiB from 4 KiB to 16 MiB; 16 KiB when not
    declared. */
@@ -157,7 +164,7 @@ struct mkboot_decl {
 	uint32_t boot_flags;         /* 0x40 MKBOOT_BOOT_* */
 	uint32_t stack_size;         /* 0x44 bytes, see MKBOOT_STACK_SIZE_* */
 	uint64_t direct_map_offset;  /* 0x48 see MKBOOT_DIRECT_MAP_* */
-	uint32_t ap_stack_size;      /* 0x50 with MKBOOT_BOOT_START_PROCESSORS (reserved: not yet read) */
+	uint32_t ap_stack_size;      /* 0x50 with MKBOOT_BOOT_START_PROCESSORS, see MKBOOT_AP_STACK_SIZE_* */
 	uint32_t reserved2;          /* 0x54 0 */
 } __attribute__((packed));
 

@@ -44,7 +44,7 @@
 #define LM_PARAMS_VERSION  3           /* 2: base, entry_offset and flags behind the segments;
 					  3: stack_size and direct_map_offset behind those */
 #define LM_SEGMENTS_MAX    32          /* loadable segments the block has room for */
-#define LM_ENTRY_PAGES     5           /* 4 KiB pages the entry's copy may take */
+#define LM_ENTRY_PAGES     8           /* 4 KiB pages the entry's copy may take */
 #define LM_PAGE_SIZE       X86_PAGE_SIZE
 #define LM_CHECK_STACK     512         /* bytes of stack the checks run on, in the entry as stored */
 #define LM_ZP_SCRATCH      0x1E4       /* the zero page's scratch field: 4 bytes of stack for the
@@ -80,6 +80,8 @@
 #define LM_FLAG_MOVABLE    1  /* the kernel may lie anywhere (mkboot_decl.h's MKBOOT_DECL_MOVABLE) */
 #define LM_FLAG_FIVE_LEVEL 2  /* five-level paging wanted (MKBOOT_BOOT_FIVE_LEVEL): used where the
 				 processor has LA57, and table_pages counts for it */
+#define LM_FLAG_START_PROCESSORS 4 /* start the other processors and park them
+				      (MKBOOT_BOOT_START_PROCESSORS; smp/start.h) */
 
 /* Table pages mkboot reserves beyond what the kernel's segments take: the
    frame buffer's two unaligned edges in the identity map, each a 2 MiB
@@ -118,7 +120,8 @@ struct lm_params {
 	uint32_t base;          /* the kernel's first byte: 0x100000 as mkboot lays it out */
 	uint32_t entry_offset;  /* the entry's first byte, from the kernel's first byte */
 	uint32_t flags;         /* LM_FLAG_* */
-	uint32_t reserved;      /* 0 */
+	uint32_t ap_stack_size; /* with LM_FLAG_START_PROCESSORS: each parked processor's stack,
+				   bytes (0 before version 3: the start-up's default) */
 	/* Version 3: */
 	uint32_t stack_size;    /* bytes of the stack at the reserved memory's end, a multiple of 4 KiB */
 	uint32_t reserved2;     /* 0 */

@@ -5,8 +5,9 @@
 # to the kernel's, the cost per memory-map entry, per character and per VBE
 # mode, the end-to-end count from the reset vector against the peer's (a
 # kernel QEMU's multiboot loader starts; under SeaBIOS and under qboot),
-# and the differences from bench/baseline.txt. Installs what is missing
-# first.
+# the differences from bench/baseline.txt, and the time the long-mode
+# entry takes to start and park seven more processors (the 64-bit demo's
+# demo64-smp.img under -smp 8). Installs what is missing first.
 # With --uefi: the UEFI benchmark instead (bench/uefibench.py): the start
 # program's entry to the kernel's under OVMF, through OVMF's own -kernel
 # with -initrd (the reference, which must repeat exactly), the boot manager
@@ -34,8 +35,9 @@ if [ "${1:-}" = "--uefi" ]; then
     --elf "$build/uefi/start/ustart.elf" --plugin "$build/bench/libueficount.so" \
     --baseline "$top/bench/baseline-uefi.txt" "$@"
 fi
-cmake --build "$build" -j "$(nproc)" --target setup_bin emu_payload_image bootcount bench_peer
+cmake --build "$build" -j "$(nproc)" --target setup_bin emu_payload_image bootcount bench_peer demo64_smp_image
 exec python3 "$top/bench/bootcost.py" \
   --image "$build/tests/emu/payload.img" --setup-elf "$build/setup.elf" \
   --plugin "$build/bench/libbootcount.so" --peer "$build/bench/peer.elf" \
+  --smp "$build/demo64/demo64-smp.img" \
   --baseline "$top/bench/baseline.txt" "$@"

@@ -1213,6 +1213,9 @@ std::vector<std::string> describe_kernel_kind(byte_view kernel, uint32_t code32_
 	if (p.flags & LM_FLAG_MOVABLE)
 		out.push_back(strf("  %-20s placed anywhere below 4 GiB on a multiple of kernel_alignment, "
 				   "mapped from there", "movable"));
+	if (p.flags & LM_FLAG_START_PROCESSORS)
+		out.push_back(strf("  %-20s every other one started and parked in long mode, 0x%x-byte stacks",
+				   "processors", p.ap_stack_size));
 	return out;
 }
 

@@ -58,10 +58,7 @@ bool check_v2_fields(const mkboot_decl& d, std::string& err)
 {
 	if (declared(d, MKBOOT_DECL_BOOT_FLAGS) && (d.boot_flags & ~uint32_t{MKBOOT_BOOT_KNOWN_FLAGS})) {
 		err = "the declared boot_flags " + hex(d.boot_flags) +
-		      ((d.boot_flags & MKBOOT_BOOT_START_PROCESSORS)
-			       ? ": MKBOOT_BOOT_START_PROCESSORS is reserved (this mkboot starts no other "
-				 "processor); the known flag is MKBOOT_BOOT_FIVE_LEVEL (0x1)"
-			       : ": the known flag is MKBOOT_BOOT_FIVE_LEVEL (0x1)");
+		      ": the known flags are MKBOOT_BOOT_FIVE_LEVEL (0x1) and MKBOOT_BOOT_START_PROCESSORS (0x2)";
 		return false;
 	}
 	if (declared(d, MKBOOT_DECL_STACK_SIZE) &&
@@ -70,9 +67,11 @@ bool check_v2_fields(const mkboot_decl& d, std::string& err)
 		      ": a stack is a multiple of 4 KiB from 0x1000 to 0x1000000 (16 MiB)";
 		return false;
 	}
-	if (declared(d, MKBOOT_DECL_AP_STACK_SIZE)) {
-		err = "the declared ap_stack_size: the field is reserved for starting the "
-		      "other processors, which this mkboot does not do";
+	if (declared(d, MKBOOT_DECL_AP_STACK_SIZE) &&
+	    (d.ap_stack_size % LM_PAGE_SIZE || d.ap_stack_size < MKBOOT_AP_STACK_SIZE_MIN ||
+	     d.ap_stack_size > MKBOOT_AP_STACK_SIZE_MAX)) {
+		err = "the declared ap_stack_size " + hex(d.ap_stack_size) +
+		      ": a processor's stack is a multiple of 4 KiB from 0x1000 to 0x100000 (1 MiB)";
 		return false;
 	}
 	if (declared(d, MKBOOT_DECL_DIRECT_MAP_OFFSET)) {

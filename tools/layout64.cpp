@@ -178,6 +178,9 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 		}
 	const bool five_level = declared(d, MKBOOT_DECL_BOOT_FLAGS) && (d.boot_flags & MKBOOT_BOOT_FIVE_LEVEL);
 	const uint32_t stack_size = declared(d, MKBOOT_DECL_STACK_SIZE) ? d.stack_size : BOOT64_STACK_SIZE;
+	const bool processors = declared(d, MKBOOT_DECL_BOOT_FLAGS) && (d.boot_flags & MKBOOT_BOOT_START_PROCESSORS);
+	const uint32_t ap_stack_size =
+		declared(d, MKBOOT_DECL_AP_STACK_SIZE) ? d.ap_stack_size : MKBOOT_AP_STACK_SIZE_DEFAULT;
 
 	// The page tables for the segments, sized by the builder itself.
 	std::vector<longmode::map_segment> segs;
@@ -223,7 +226,9 @@ bool add_long_mode_entry(const std::vector<elf64_load>& loads, uint64_t entry, k
 	p.entry = entry;
 	p.base = KERNEL_LOAD_ADDR;
 	p.entry_offset = static_cast<uint32_t>(code_at - KERNEL_LOAD_ADDR);
-	p.flags = (movable ? LM_FLAG_MOVABLE : 0) | (five_level ? LM_FLAG_FIVE_LEVEL : 0);
+	p.flags = (movable ? LM_FLAG_MOVABLE : 0) | (five_level ? LM_FLAG_FIVE_LEVEL : 0) |
+		  (processors ? LM_FLAG_START_PROCESSORS : 0);
+	p.ap_stack_size = processors ? ap_stack_size : 0;
 	p.stack_size = stack_size;
 	p.direct_map_offset = dm_offset;
 	for (size_t i = 0; i < used.size(); i++) {

@@ -40,6 +40,6 @@ SECTIONS
 
 ASSERT(lm_entry == 0, "the entry must be the first byte")
 ASSERT(SIZEOF(.rel.dyn) == 0, "the long-mode entry must need no relocation")
-ASSERT(lm_entry_end - lm_entry <= 0x5000, "the long-mode entry outgrows LM_ENTRY_PAGES (5 pages)")
+ASSERT(lm_entry_end - lm_entry <= 0x8000, "the long-mode entry outgrows LM_ENTRY_PAGES (8 pages)")
 /* 32 vectors (LM_FAULT_VECTORS) of LM_FAULT_STUB_SIZE (16) bytes each. */
 ASSERT(lm_fault_stubs_end - lm_fault_stubs == 32 * 16, "a fault report stub outgrows its slot")

@@ -35,9 +35,10 @@
 #include "pagetables.h"
 #include "params.h"
 #include "stop_line.h"
+#include "start.h" // smp: the application processors' start-up
 
 static_assert(offsetof(boot_params, scratch) == LM_ZP_SCRATCH, "the entry's first stack");
-static_assert(LM_ENTRY_PAGES * LM_PAGE_SIZE == 0x5000, "entry.ld checks the entry's size against this");
+static_assert(LM_ENTRY_PAGES * LM_PAGE_SIZE == 0x8000, "entry.ld checks the entry's size against this");
 static_assert(offsetof(boot_params, e820_entries) == 0x1E8 && offsetof(boot_params, e820_table) == 0x2D0,
 	      "the memory map in the zero page");
 
@@ -496,6 +497,34 @@ void write_records(uint32_t block, boot_params *zp, const record_list &list, con
 	link_in_front(w, zp);
 }
 
+// The application processors, for a kernel that asks (smp/start.h): each
+// parked in long mode on the state the kernel is entered with here.
+void start_processors(const lm_params *p, boot_params *zp, uint32_t efer)
+{
+	const setup_header &h = zp->hdr;
+	uint32_t cr0;
+	asm volatile("movl %%cr0, %0" : "=r"(cr0));
+	uint32_t pat_lo, pat_hi;
+	asm volatile("rdmsr" : "=a"(pat_lo), "=d"(pat_hi) : "c"(0x277u));
+	smp::start_request rq{};
+	rq.zp = zp;
+	rq.k = {cr0 | BOOT64_CR0_PG | BOOT64_CR0_WP, lm_tables_base(*p), lm_cr4, efer,
+		uint64_t(pat_hi) << 32 | pat_lo, BOOT64_CODE_SELECTOR, BOOT64_DATA_SELECTOR,
+		lm_gdt_ptr.limit, lm_idt_ptr.limit, lm_gdt_ptr.base, uint32_t(lm_idt_ptr.base)};
+	rq.stack_size = p->ap_stack_size;
+	rq.off = h.cmd_line_ptr && !zp->ext_cmd_line_ptr &&
+		 longmode::has_word(reinterpret_cast<const char *>(h.cmd_line_ptr), h.cmdline_size, smp::OFF_WORD);
+	// The kernel's memory and the entry's (the records and regions the
+	// entry wrote are on the list, which the start-up keeps clear too).
+	const smp::range busy[] = {
+		{p->base, uint64_t(p->reserve_base) + p->reserve_size - p->base},
+		{wide(zp->efi_info.efi_memmap, zp->efi_info.efi_memmap_hi), zp->efi_info.efi_memmap_size},
+	};
+	rq.busy = busy;
+	rq.busy_count = 2;
+	smp::start_for_kernel(rq);
+}
+
 } // namespace
 
 extern "C" {
@@ -587,7 +616,10 @@ uint32_t lm_prepare(const lm_params *p, boot_params *zp)
 	// is no entry of the kernel's own, and the address the caller jumped
 	// to (this entry) is used.
 	zp->hdr.code32_start = p->base;
-	return BOOT64_EFER_LME | (nx ? BOOT64_EFER_NXE : 0);
+	const uint32_t efer = BOOT64_EFER_LME | (nx ? BOOT64_EFER_NXE : 0);
+	if (p->flags & LM_FLAG_START_PROCESSORS)
+		start_processors(p, zp, efer);
+	return efer;
 }
 
 } // extern "C"

@@ -66,7 +66,7 @@ list(APPEND BOOT64_TESTS loaders.ovmf.grub_efi_direct.boot64)
 add_test(NAME emu.qemu.boot64.kernel_memory
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_kernel_memory.py --make-kernel big --mkboot $<TARGET_FILE:mkboot>
           --mem 256
-          --expect "the kernel's memory 0x00100000 to 0x20211fff is not usable RAM in the memory map (not at 0x0ffe0000)")
+          --expect "the kernel's memory 0x00100000 to 0x20214fff is not usable RAM in the memory map (not at 0x0ffe0000)")
 list(APPEND BOOT64_TESTS emu.qemu.boot64.kernel_memory)
 # The early fault report: a kernel that writes where nothing is mapped,
 # with RSP 0, booted with the word: the line from the handlers on their own

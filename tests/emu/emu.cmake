@@ -52,4 +52,5 @@ include(${CMAKE_CURRENT_LIST_DIR}/example.cmake)  # the examples and the documen
 include(${CMAKE_CURRENT_LIST_DIR}/inspect.cmake)  # mkboot --info against QEMU boots of flipped header bytes
 include(${CMAKE_CURRENT_LIST_DIR}/boot64.cmake)  # 64-bit kernels through the long-mode entry, via QEMU, SYSLINUX and GRUB
 include(${CMAKE_CURRENT_LIST_DIR}/bootinfo.cmake)  # the boot records: 6 and 64 GiB, LA57, OVMF with a virtio RNG
+include(${CMAKE_CURRENT_LIST_DIR}/smp.cmake)     # the other processors started and parked for a 64-bit kernel
 include(${CMAKE_CURRENT_LIST_DIR}/faults.cmake)  # fault runs: missing devices, edge machines and command lines

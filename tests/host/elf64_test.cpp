@@ -270,8 +270,8 @@ TEST_P(Elf64Taken, ImageCarriesTheLongModeEntry)
 	EXPECT_EQ(KERNEL_LOAD_ADDR + f.kernel_memory, uint64_t{p.reserve_base} + p.reserve_size);
 	EXPECT_EQ(f.init_size % align, 0u);
 	// Behind the stored bytes only the long-mode entry and the UEFI start program.
-	EXPECT_LT(image.size(), setup.size() + (stored_end - KERNEL_LOAD_ADDR) + longmode::entry_code_size + 0x2000 +
-				 mkboot::start_program().size())
+	EXPECT_LT(image.size(), setup.size() + (stored_end - KERNEL_LOAD_ADDR) + longmode::entry_code_size + 0x4000 +
+					mkboot::start_program().size())
 		<< "the zero-filled tail is not stored";
 	for (size_t from = 0, to; (to = check.report.find('\n', from)) != std::string::npos; from = to + 1)
 		EXPECT_LE(to - from, 100u) << check.report.substr(from, to - from);
@@ -465,6 +465,14 @@ mkboot_decl handover_decl(uint32_t mask, uint32_t boot_flags, uint32_t stack, ui
 	return d;
 }
 
+// The processors asked for, each on an ap_stack_size stack (0: none declared).
+mkboot_decl processors_decl(uint32_t ap_stack)
+{
+	mkboot_decl d = mkboot_decl_head(MKBOOT_DECL_BOOT_FLAGS | (ap_stack ? MKBOOT_DECL_AP_STACK_SIZE : 0));
+	d.boot_flags = MKBOOT_BOOT_START_PROCESSORS, d.ap_stack_size = ap_stack;
+	return d;
+}
+
 mkboot::declared_options handover_options(bool five, std::optional<uint32_t> stack, std::optional<uint64_t> offset)
 {
 	mkboot::declared_options o;
@@ -519,6 +527,41 @@ TEST(Elf64Handover, DeclaredFieldsReachTheEntry)
 	}
 }
 
+// The processors asked for reach the entry's block, with the declared
+// stack size or the default, and --info says so; a kernel that does not
+// ask gets neither.
+TEST(Elf64Handover, ProcessorsAskedForReachTheEntry)
+{
+	const struct {
+		std::optional<mkboot_decl> decl;
+		uint32_t flags, ap_stack;
+	} cases[] = {
+		{processors_decl(0x8000), LM_FLAG_START_PROCESSORS, 0x8000},
+		{processors_decl(0), LM_FLAG_START_PROCESSORS, MKBOOT_AP_STACK_SIZE_DEFAULT},
+		{std::nullopt, 0, 0},
+	};
+	const bytes setup = setup_image();
+	ASSERT_FALSE(setup.empty()) << SETUP_BIN_PATH;
+	for (const auto& c : cases) {
+		mkboot::kernel_layout k;
+		mkboot::header_fields f;
+		std::string err;
+		ASSERT_TRUE(mkboot::load_kernel(make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64, c.decl), k,
+						err) &&
+			    mkboot::derive_fields(k, f, err))
+			<< err;
+		const bytes image = mkboot::build_image(setup, k, f);
+		lm_params p;
+		std::memcpy(&p, image.data() + setup.size() + (*f.code32_start - KERNEL_LOAD_ADDR) + LM_PARAMS_OFFSET,
+			    sizeof p);
+		EXPECT_EQ(p.flags, c.flags);
+		EXPECT_EQ(p.ap_stack_size, c.ap_stack);
+		const std::string line = "processors           every other one started and parked in long mode";
+		EXPECT_EQ(mkboot::inspect_image(image).report.find(line) != std::string::npos, c.flags != 0)
+			<< mkboot::inspect_image(image).report;
+	}
+}
+
 // What cannot be: a segment in the direct map's window (the default one,
 // or a declared one), a stack that is no whole number of pages or out of
 // bounds, an offset off 1 GiB or outside the upper half, the reserved
@@ -554,12 +597,15 @@ TEST(Elf64Handover, RefusedWithOneLineThatGivesTheFix)
 		 "direct_map_offset 0x40000000"},
 		{"window past the top", make_elf64(HIGHER_HALF, HIGH + 0x100000), handover_options(false, {}, 0xFFFFC00040000000ull),
 		 "to at most 0xffffc00000000000"},
-		{"start processors", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
-						handover_decl(MKBOOT_DECL_BOOT_FLAGS, MKBOOT_BOOT_START_PROCESSORS, 0, 0)),
-		 {}, "MKBOOT_BOOT_START_PROCESSORS is reserved"},
-		{"ap stack", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
-					handover_decl(MKBOOT_DECL_AP_STACK_SIZE, 0, 0, 0)),
-		 {}, "ap_stack_size: the field is reserved"},
+		{"unknown boot flag", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
+						 handover_decl(MKBOOT_DECL_BOOT_FLAGS, 0x4, 0, 0)),
+		 {}, "the known flags are MKBOOT_BOOT_FIVE_LEVEL (0x1) and MKBOOT_BOOT_START_PROCESSORS (0x2)"},
+		{"ap stack not whole pages", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
+							processors_decl(0x1800)),
+		 {}, "the declared ap_stack_size 0x1800: a processor's stack is a multiple of 4 KiB"},
+		{"ap stack too large", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
+						  processors_decl(0x200000)),
+		 {}, "from 0x1000 to 0x100000 (1 MiB)"},
 		{"option against the record", make_elf64(HIGHER_HALF, HIGH + 0x100000, ET_EXEC, EM_X86_64,
 							 handover_decl(MKBOOT_DECL_STACK_SIZE, 0, 0x8000, 0)),
 		 handover_options(false, 0x10000, {}), "--stack-size=0x10000: the kernel's declaration record declares stack_size 0x8000"},

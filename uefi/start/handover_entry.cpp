@@ -233,20 +233,10 @@ efi_status run(const handover_args& a)
 
 efi_status run_in_copy(const void* arg) { return run(*static_cast<const handover_args*>(arg)); }
 
-} // namespace
-
-extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
-				   const boot_params* loader_zp, const uint8_t* program)
+// Steps 1 and 2, with the records' facts taken at the entry.
+efi_status enter(efi_handle image, efi_system_table* st, const boot_params* loader_zp,
+		 const uint8_t* program, record_facts* r)
 {
-	if (!st || !st->boot_services || !loader_zp || !program)
-		return EFI_INVALID_PARAMETER;
-	// Kept off the stack (its module list alone is 2.5 KiB): the kernel
-	// may be placed right below the firmware's stack, and the program
-	// keeps only so much of it clear (excluded.h). Every field starts at
-	// zero (records.h), whatever a start before this one left.
-	static record_facts r;
-	r = record_facts{};
-	note_entry(st, &r);
 	efi_boot_services* bs = st->boot_services;
 	if (bs->set_watchdog_timer)
 		bs->set_watchdog_timer(0, 0, 0, nullptr);
@@ -265,7 +255,7 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
 		return EFI_LOAD_ERROR;
 	}
 	uint8_t* kernel = const_cast<uint8_t*>(program - hdr.handover_offset);
-	const handover_args a{image, st, loader_zp, kernel, p.header, kernel_memory(program, hdr), &r};
+	const handover_args a{image, st, loader_zp, kernel, p.header, kernel_memory(program, hdr), r};
 
 	// 2. The program copied to pages of its own, and the rest run there.
 	const uint64_t size = static_cast<uint64_t>(uefi_start_end - uefi_entry);
@@ -286,5 +276,21 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
 		s = uefi_in_copy(reinterpret_cast<void*>(copy), run_in_copy, &a);
 	}
 	bs->free_pages(copy, pages);
+	return s;
+}
+
+} // namespace
+
+extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
+				   const boot_params* loader_zp, const uint8_t* program)
+{
+	if (!st || !st->boot_services || !loader_zp || !program)
+		return EFI_INVALID_PARAMETER;
+	record_facts* r = new_record_facts(st);
+	if (!r)
+		return EFI_OUT_OF_RESOURCES;
+	note_entry(st, r);
+	const efi_status s = enter(image, st, loader_zp, program, r);
+	free_record_facts(st, r);
 	return s;
 }
