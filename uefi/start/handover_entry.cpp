@@ -235,12 +235,10 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
 {
 	if (!st || !st->boot_services || !loader_zp || !program)
 		return EFI_INVALID_PARAMETER;
-	// Kept off the stack (its module list alone is 2.5 KiB): the kernel
-	// may be placed right below the firmware's stack, and the program
-	// keeps only so much of it clear (excluded.h). Every field starts at
-	// zero (records.h), whatever a start before this one left.
-	static record_facts r;
-	r = record_facts{};
+	// On the stack, not in the program's data: the kernel may be moved
+	// over the image the loader put this program in (the program runs on
+	// from a copy of its own).
+	record_facts r;
 	note_entry(st, &r);
 	efi_boot_services* bs = st->boot_services;
 	if (bs->set_watchdog_timer)
