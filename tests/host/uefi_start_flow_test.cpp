@@ -80,6 +80,7 @@ struct firmware {
 	std::vector<efi_memory_descriptor> more_runs; // in the map as well
 	bool console_changes_map = false;    // each console line allocates (a new key)
 	bool refuse_kernel_address = false;  // AllocateAddress fails anyway
+	bool refuse_pool = false;            // AllocatePool has no room
 	uint64_t specific_purpose = 0;       // bytes from 0x100000 on that are specific-purpose memory
 	int map_reads = 0;                   // GetMemoryMap calls that filled a buffer
 	// What uefi_read_processor finds: by default tables and a stack in the
@@ -253,6 +254,8 @@ efi_status EFIAPI get_memory_map(uint64_t* size, void* map, uint64_t* key, uint6
 }
 efi_status EFIAPI allocate_pool(uint32_t, uint64_t size, void** buffer)
 {
+	if (fw->refuse_pool)
+		return EFI_OUT_OF_RESOURCES;
 	*buffer = reinterpret_cast<void*>(fw->alloc(size));
 	fw->buffers[*buffer] = size;
 	fw->key++;
@@ -719,6 +722,10 @@ TEST_F(StartProgram, EachFailureSaysOneLineAndGivesBackItsMemory)
 		const char* line; // the start of the line
 		efi_status status;
 	} const cases[] = {
+		// The records' facts come from the firmware's pool, not from
+		// bytes the program stores in every image.
+		{"no pool for the records' facts", [](firmware& f) { f.refuse_pool = true; },
+		 "rmsetup: no room for the boot records' facts (", EFI_OUT_OF_RESOURCES},
 		// A kernel that does not fit: what is free, and what to change.
 		{"0x100000 taken", [](firmware& f) { f.kernel_room_free = false; },
 		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free, 0x0 are "
@@ -1401,6 +1408,9 @@ TEST_F(StartProgram, HandOverEntryFailuresSayOneLineAndGiveBackOnlyTheirOwn)
 		efi_status status;
 		bool at_pref = false; // the loader put the kernel at pref_address (else in its pool)
 	} const cases[] = {
+		{"no pool for the records' facts",
+		 [](firmware& f, const loaded&) { f.refuse_pool = true; },
+		 "rmsetup: no room for the boot records' facts (", EFI_OUT_OF_RESOURCES},
 		{"pref_address taken",
 		 [](firmware& f, const loaded&) { f.kernel_room_free = false; },
 		 "rmsetup: no room for the kernel: 0x8000 bytes at 0x100000 are not free, 0x0 are "

@@ -228,18 +228,10 @@ efi_status run(const handover_args& a)
 
 efi_status run_in_copy(const void* arg) { return run(*static_cast<const handover_args*>(arg)); }
 
-} // namespace
-
-extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
-				   const boot_params* loader_zp, const uint8_t* program)
+// Steps 1 and 2, with the records' facts taken at the entry.
+efi_status enter(efi_handle image, efi_system_table* st, const boot_params* loader_zp,
+		 const uint8_t* program, record_facts* r)
 {
-	if (!st || !st->boot_services || !loader_zp || !program)
-		return EFI_INVALID_PARAMETER;
-	// On the stack, not in the program's data: the kernel may be moved
-	// over the image the loader put this program in (the program runs on
-	// from a copy of its own).
-	record_facts r;
-	note_entry(st, &r);
 	efi_boot_services* bs = st->boot_services;
 	if (bs->set_watchdog_timer)
 		bs->set_watchdog_timer(0, 0, 0, nullptr);
@@ -258,7 +250,7 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
 		return EFI_LOAD_ERROR;
 	}
 	uint8_t* kernel = const_cast<uint8_t*>(program - hdr.handover_offset);
-	const handover_args a{image, st, loader_zp, kernel, p.header, &r};
+	const handover_args a{image, st, loader_zp, kernel, p.header, r};
 
 	// 2. The program copied to pages of its own, and the rest run there.
 	const uint64_t size = static_cast<uint64_t>(uefi_start_end - uefi_entry);
@@ -279,5 +271,21 @@ extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
 		s = uefi_in_copy(reinterpret_cast<void*>(copy), run_in_copy, &a);
 	}
 	bs->free_pages(copy, pages);
+	return s;
+}
+
+} // namespace
+
+extern "C" efi_status efi_handover(efi_handle image, efi_system_table* st,
+				   const boot_params* loader_zp, const uint8_t* program)
+{
+	if (!st || !st->boot_services || !loader_zp || !program)
+		return EFI_INVALID_PARAMETER;
+	record_facts* r = new_record_facts(st);
+	if (!r)
+		return EFI_OUT_OF_RESOURCES;
+	note_entry(st, r);
+	const efi_status s = enter(image, st, loader_zp, program, r);
+	free_record_facts(st, r);
 	return s;
 }

@@ -124,6 +124,28 @@ uint64_t cmdline_bytes(const boot_params* zp)
 
 } // namespace
 
+record_facts* new_record_facts(efi_system_table* st)
+{
+	// Every field's start is zero (records.h), so zero bytes are the
+	// facts: no copy of them is made on the stack.
+	static_assert(__is_trivially_copyable(record_facts), "the facts are plain bytes");
+	void* p = nullptr;
+	const efi_status s = st->boot_services->allocate_pool(EFI_LOADER_DATA, sizeof(record_facts), &p);
+	if (efi_failed(s) || !p) {
+		line l = say().text("no room for the boot records' facts (").number(sizeof(record_facts));
+		l.text(" bytes): ").status(efi_failed(s) ? s : EFI_OUT_OF_RESOURCES).send(st);
+		return nullptr;
+	}
+	__builtin_memset(p, 0, sizeof(record_facts));
+	return static_cast<record_facts*>(p);
+}
+
+void free_record_facts(efi_system_table* st, record_facts* r)
+{
+	if (r)
+		st->boot_services->free_pool(r);
+}
+
 void note_entry(efi_system_table* st, record_facts* r)
 {
 	r->tsc_at_start = uefi_rdtsc();

@@ -3,7 +3,8 @@
 // processor, the pages they lie in, and their writing once the final map
 // is known. Both entries use it, in this order:
 //
-//   1. note_entry, first thing: the time-stamp counter at the program's
+//   0. new_record_facts, first thing: the facts' own memory;
+//   1. note_entry, next: the time-stamp counter at the program's
 //      entry; the firmware's tables (convert/bootinfo.h); where CPUID does
 //      not give the counter's frequency, the ACPI PM timer's port (from the
 //      FADT) and a first (counter, timer) sample;
@@ -53,7 +54,19 @@ struct record_facts {
 	bootinfo_time* written_time = nullptr; // in the records, once written
 };
 
-// Step 1, as the entry's first work.
+// Step 0: the facts, every field zero, in pool memory of the firmware's
+// (EfiLoaderData, which it keeps until the kernel runs). Not on the stack
+// (over 2 KiB, most of it the module list: the kernel may be placed right below
+// the firmware's stack, and the program keeps only so much of it clear,
+// convert/excluded.h) and not in the program's own bytes, which every
+// image stores behind its kernel's: a small kernel at 0x100000 must end
+// below the live stack some firmware calls free (U-Boot's, near 0x10C000
+// while GRUB loads the kernel there). Null, with the line said, when the
+// firmware has no room; given back by free_record_facts on failure.
+record_facts* new_record_facts(efi_system_table* st);
+void free_record_facts(efi_system_table* st, record_facts* r);
+
+// Step 1.
 void note_entry(efi_system_table* st, record_facts* r);
 
 // Step 2.

@@ -243,14 +243,13 @@ extern "C" efi_status EFIAPI efi_start(efi_handle image, efi_system_table* st)
 {
 	if (!st || !st->boot_services)
 		return EFI_INVALID_PARAMETER;
-	// Kept off the stack (its module list alone is 2.5 KiB): the kernel
-	// may be placed right below the firmware's stack, and the program
-	// keeps only so much of it clear (excluded.h). Every field starts at
-	// zero (records.h), whatever a start before this one left.
-	static record_facts r;
-	r = record_facts{};
-	note_entry(st, &r);
+	record_facts* r = new_record_facts(st);
+	if (!r)
+		return EFI_OUT_OF_RESOURCES;
+	note_entry(st, r);
 	if (st->boot_services->set_watchdog_timer)
 		st->boot_services->set_watchdog_timer(0, 0, 0, nullptr);
-	return start(image, st, r);
+	const efi_status s = start(image, st, *r);
+	free_record_facts(st, r);
+	return s;
 }
