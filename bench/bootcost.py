@@ -167,23 +167,37 @@ class Series:
                        # innermost function, then functions it must lie in
     configs: tuple     # configurations, or (with, without) pairs
     paired: bool = False
-    leave_out: tuple = ()  # source files whose functions the line check leaves out
+    # What the line check leaves out: a source file ("cmdline.cpp"), all
+    # its functions, or one function of it ("records.cpp:scan"; the name
+    # without its namespace's "::" and without template arguments, so
+    # "records.cpp:place" is every place<K>).
+    leave_out: tuple = ()
 
 
 SERIES = [
     Series("e820", "memory-map entry", ("detect_memory_e820",),
            ("default", "mem-4G", "q35", "q35-4G"),
            # The check of the kernel's memory against the map takes longer
-           # or shorter ways through an entry by its type and place.
-           leave_out=("kernel_memory.cpp",)),
+           # or shorter ways through an entry by its type and place. The
+           # scan of the firmware's areas for the ACPI root and the SMBIOS
+           # anchors checks each place whose second byte is an 'S': how
+           # many there are before it stops depends on the firmware's
+           # tables, which differ from machine to machine and with the
+           # memory size, not on the map. The map record's own entries
+           # (copied by memory.cpp) stay in the line.
+           leave_out=("kernel_memory.cpp", "records.cpp:scan", "records.cpp:place",
+                      "records.cpp:check_anchor", "records.cpp:fs_sum")),
     Series("vesa", "mode in the VBE list", ("vesa_query_mode", "vesa_probe"),
            ("vesa-4M", "vesa-8M", "vesa-16M")),
     Series("char", "character (serial mirror)", ("bios_putchar",),
            (("serial", "default"), ("serial-debug", "debug"),
             ("serial-ask-space", "ask-space")), paired=True,
            # How long the scanner takes over the console's word depends on
-           # the words around it, which differ from pair to pair.
-           leave_out=("cmdline.cpp",)),
+           # the words around it, which differ from pair to pair; the
+           # command line's region in the records is measured byte by
+           # byte, so it grows with the word (and its space before the
+           # next one), not with the characters printed.
+           leave_out=("cmdline.cpp", "records.cpp:cmdline_bytes")),
 ]
 
 
@@ -467,10 +481,14 @@ class Result:
     calls: list                      # (inline chain, calls, firmware) per call instruction
     e820_entries: int
 
-    def stage_without(self, files):
-        """The stage's own count without the functions of these files."""
-        return self.stage - sum(n for fn, n in self.functions.items()
-                                if self.files.get(fn) in files)
+    def stage_without(self, leave_out):
+        """The stage's own count without the functions leave_out names
+        (see Series.leave_out)."""
+        def left_out(fn):
+            where = self.files.get(fn)
+            plain = re.sub(r"<.*>$", "", fn).removeprefix("::")
+            return any(x == where or x == f"{where}:{plain}" for x in leave_out)
+        return self.stage - sum(n for fn, n in self.functions.items() if left_out(fn))
 
     def items(self, site):
         """Calls made at the call instructions that match site."""
@@ -762,10 +780,11 @@ def main():
     if "debug" in results and "default" in results:
         w, wo = results["debug"], results["default"]
         n = w.items(("bios_putchar",)) - wo.items(("bios_putchar",))
-        st = w.stage_without(("cmdline.cpp",)) - wo.stage_without(("cmdline.cpp",))
+        words = next(x.leave_out for x in SERIES if x.name == "char")
+        st = w.stage_without(words) - wo.stage_without(words)
         if n > 0:
             print(f"  per character on the screen alone (debug minus default, leaving out "
-                  f"cmdline.cpp, {n} characters):\n    stage {fmt_num(fractions.Fraction(st, n))}, "
+                  f"{', '.join(words)}, {n} characters):\n    stage {fmt_num(fractions.Fraction(st, n))}, "
                   f"firmware {fmt_num(fractions.Fraction(w.firmware - wo.firmware, n))} "
                   f"(includes the word's own test: not a line check)")
 

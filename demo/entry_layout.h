@@ -29,6 +29,6 @@
 #define ENTRY_STATE_SIZE       0x44
 
 /* Stack the stub sets up for the C++ code, in the program's own bss. */
-#define RT32_STACK_SIZE        0x4000
+#define RT32_STACK_SIZE        0x3000 /* the deepest path takes under 4 KiB */
 
 #endif

@@ -282,11 +282,14 @@ uint64_t direct_same_fault(const entry64_regs &e, const facts64 &f, const bootin
 }
 
 // The memory the direct map must cover: every run of RAM, ACPI and NVS in
-// the full map, reserved runs below the end of RAM or 4 GiB, and the frame
-// buffer; each run's first and last byte walked. 0 when covered, else the
-// run's number + 1 (0xFFFF: the frame buffer).
+// the full map, reserved runs below the end of RAM or 4 GiB (every one
+// where the record says runs above direct_map_size are mapped on their
+// own), and the frame buffer; each run's first and last byte walked. 0
+// when covered, else the run's number + 1 (0xFFFF: the frame buffer).
 uint64_t direct_size_fault(const entry64_regs &e, const boot_params &zp, const bootinfo_paging &p)
 {
+	const bool runs_above = p.flags & BOOTINFO_PAGING_RUNS_ABOVE;
+	const uint64_t mapped_end = runs_above ? p.direct_map_end : p.direct_map_size;
 	const unsigned n = map_count(records, zp);
 	uint64_t ram_end = ADDRESS_4G;
 	for (unsigned i = 0; i < n; i++) {
@@ -299,10 +302,10 @@ uint64_t direct_size_fault(const entry64_regs &e, const boot_params &zp, const b
 		if (!any_map_entry(records, zp, i, &m) || !m.size)
 			continue;
 		const bool wanted = m.type == E820_TYPE_RAM || m.type == E820_TYPE_ACPI || m.type == E820_TYPE_NVS ||
-				    (m.type == E820_TYPE_RESERVED && m.addr + m.size <= ram_end);
+				    (m.type == E820_TYPE_RESERVED && (runs_above || m.addr + m.size <= ram_end));
 		if (!wanted)
 			continue;
-		if (m.addr + m.size > p.direct_map_size || !direct_maps(e, p, m.addr & ~0xFFFull) ||
+		if (m.addr + m.size > mapped_end || !direct_maps(e, p, m.addr & ~0xFFFull) ||
 		    !direct_maps(e, p, (m.addr + m.size - 1) & ~0xFFFull))
 			return i + 1;
 	}

@@ -141,6 +141,9 @@
 #define BOOTINFO_PAGING_LA57        1 /* five-level paging (CR4.LA57) */
 #define BOOTINFO_PAGING_FB_WC       2 /* the frame buffer is mapped write-combining */
 #define BOOTINFO_PAGING_DIRECT_MAP  4 /* the direct map is there (direct_map_offset, _size) */
+#define BOOTINFO_PAGING_RUNS_ABOVE  8 /* runs above direct_map_size are mapped too, up to
+					 direct_map_end (the memory map's reserved and
+					 persistent runs there, rounded out to direct_map_page) */
 
 /* The PAT the entry programs: PAT0 to PAT7 as write-back, write-through,
    uncached-minus, uncached (the processor's reset layout for the first
@@ -148,7 +151,7 @@
    is write-combining with its PAT bit set and PWT (PAT index 5). */
 #define BOOTINFO_PAT_VALUE          0x0005010600070406ull
 
-#define BOOTINFO_PAGING_SIZE 48
+#define BOOTINFO_PAGING_SIZE 56
 
 #ifndef __ASSEMBLER__
 #include <stdint.h>
@@ -247,14 +250,17 @@ struct bootinfo_console {
 
 struct bootinfo_paging {
 	uint64_t direct_map_offset; /* 0x00 virtual address of physical 0 in the direct map */
-	uint64_t direct_map_size;   /* 0x08 bytes mapped from physical 0 (RAM, ACPI, firmware-reserved
-				       memory and the frame buffer all lie below it) */
+	uint64_t direct_map_size;   /* 0x08 bytes mapped whole from physical 0 (RAM, ACPI, NVS and
+				       the frame buffer all lie below it; firmware-reserved memory
+				       too, or above it with BOOTINFO_PAGING_RUNS_ABOVE) */
 	uint32_t direct_map_page;   /* 0x10 the page size it uses: 1 GiB or 2 MiB */
 	uint32_t levels;            /* 0x14 4, or 5 with BOOTINFO_PAGING_LA57 */
 	uint32_t flags;             /* 0x18 BOOTINFO_PAGING_* */
 	uint32_t stack_size;        /* 0x1C bytes of the stack the kernel is entered on */
 	uint64_t pat;               /* 0x20 the PAT MSR as programmed (BOOTINFO_PAT_VALUE) */
 	uint64_t cr3;               /* 0x28 the top-level table */
+	uint64_t direct_map_end;    /* 0x30 the end of the highest run the direct map holds:
+				       direct_map_size, or higher with BOOTINFO_PAGING_RUNS_ABOVE */
 } __attribute__((packed));
 
 BOOT_CHECK_SIZE(struct bootinfo_head, BOOTINFO_HEAD_SIZE);
@@ -320,6 +326,7 @@ BOOT_CHECK_OFFSET(struct bootinfo_paging, flags, 0x18);
 BOOT_CHECK_OFFSET(struct bootinfo_paging, stack_size, 0x1C);
 BOOT_CHECK_OFFSET(struct bootinfo_paging, pat, 0x20);
 BOOT_CHECK_OFFSET(struct bootinfo_paging, cr3, 0x28);
+BOOT_CHECK_OFFSET(struct bootinfo_paging, direct_map_end, 0x30);
 BOOT_CHECK_SIZE(struct bootinfo_paging, BOOTINFO_PAGING_SIZE);
 
 #endif /* __ASSEMBLER__ */

@@ -17,12 +17,17 @@
  * `at(i)`, an mem_range. Ends that wrap past 2^64 end there. The map may be
  * hostile (unordered, overlapping, self-contradicting, zero-sized runs):
  * the answer is then free by the rules above, or there is none.
+ *
+ * Also what the direct map covers, read from the same map: the part
+ * mapped whole from physical 0 (mapped_end) and the runs above it
+ * (add_runs_above).
  */
 #ifndef LONGMODE_FREE_MEMORY_H
 #define LONGMODE_FREE_MEMORY_H
 
 #include <stdint.h>
 
+#include "pagetables.h" // direct_map, add_run_above
 #include "setup_data.h" // E820_TYPE_RAM
 
 namespace longmode {
@@ -105,9 +110,21 @@ uint64_t find_free(const Map &map, const Taken &taken, uint64_t size, uint64_t a
 	return best;
 }
 
-// The end of the highest run the direct map covers: RAM, ACPI tables, NVS,
+// Whether the direct map covers a run of `type`: RAM, ACPI tables, NVS,
 // firmware-reserved and persistent memory (not what the map calls
-// unusable), and `fb_end` (the frame buffer's end) if higher.
+// unusable).
+inline bool direct_mapped_type(uint32_t type)
+{
+	return type == E820_TYPE_RAM || type == E820_TYPE_RESERVED || type == E820_TYPE_ACPI ||
+	       type == E820_TYPE_NVS || type == E820_TYPE_PMEM;
+}
+
+// The end of what the direct map covers whole from physical 0: the end of
+// the highest run of RAM, ACPI tables or NVS, or `fb_end` (the frame
+// buffer's end) if higher. Firmware-reserved and persistent memory above
+// it is mapped run by run (add_runs_above): firmware may reserve a range
+// far above the RAM (QEMU's below 1 TiB), and the hole between would cost
+// a table entry every 2 MiB.
 template <class Map>
 uint64_t mapped_end(const Map &map, uint64_t fb_end)
 {
@@ -115,12 +132,39 @@ uint64_t mapped_end(const Map &map, uint64_t fb_end)
 	const uint32_t n = map.count();
 	for (uint32_t i = 0; i < n; i++) {
 		const mem_range e = map.at(i);
-		const bool covered = e.type == E820_TYPE_RAM || e.type == E820_TYPE_RESERVED || e.type == E820_TYPE_ACPI ||
-				     e.type == E820_TYPE_NVS || e.type == E820_TYPE_PMEM;
-		if (covered && e.size && range_end(e) > end)
+		const bool whole = e.type == E820_TYPE_RAM || e.type == E820_TYPE_ACPI || e.type == E820_TYPE_NVS;
+		if (whole && e.size && range_end(e) > end)
 			end = range_end(e);
 	}
 	return end;
+}
+
+// Every run of `map` the direct map covers that reaches above what `dm`
+// maps, added to dm's runs (add_run_above) in rising order, below `limit`
+// (a multiple of dm.page). Each round takes the lowest run that ends
+// above what is mapped so far, so the map may be in any order; a round
+// maps at least that run, so there are at most as many rounds as runs.
+template <class Map>
+void add_runs_above(const Map &map, direct_map &dm, uint64_t limit)
+{
+	const uint32_t n = map.count();
+	for (;;) {
+		const uint64_t done = direct_map_end(dm);
+		bool found = false;
+		mem_range next{0, 0, 0};
+		for (uint32_t i = 0; i < n; i++) {
+			const mem_range e = map.at(i);
+			if (direct_mapped_type(e.type) && e.size && range_end(e) > done && (!found || e.addr < next.addr)) {
+				next = e;
+				found = true;
+			}
+		}
+		if (!found || next.addr >= limit)
+			return;
+		add_run_above(dm, next.addr < done ? done : next.addr, range_end(next), limit);
+		if (direct_map_end(dm) == done) // nothing added (at the limit): no progress to make
+			return;
+	}
 }
 
 } // namespace longmode

@@ -214,11 +214,19 @@ public:
 			     unsigned top, uint64_t leaf, bool wc)
 	{
 		const uint64_t end = pa + size;
+		// The table of the last entry written, taken again for the next
+		// one of the same level in it: the walk from the top is made once
+		// a table, not once an entry.
+		uint64_t t = 0;
+		unsigned t_level = 0;
 		while (pa < end) {
 			unsigned level = top;
 			while (level && (((va + pa) | pa) & (page_at(level) - 1) || end - pa < page_at(level)))
 				level--;
-			const uint64_t t = table_for(root, levels, va + pa, level);
+			if (!t || level != t_level || index_at(va + pa, level) == 0) {
+				t = table_for(root, levels, va + pa, level);
+				t_level = level;
+			}
 			if (!t)
 				return MAP_NO_MEMORY;
 			uint64_t &e = table(t)[index_at(va + pa, level)];
@@ -271,18 +279,58 @@ map_result build_page_tables(const map_segment *segments, uint32_t count, const 
 	return {MAP_OK, 0};
 }
 
+uint64_t direct_map_end(const direct_map &dm)
+{
+	return dm.nruns ? dm.runs[dm.nruns - 1].hi : dm.size;
+}
+
+void add_run_above(direct_map &dm, uint64_t lo, uint64_t hi, uint64_t limit)
+{
+	const uint64_t mask = dm.page - 1;
+	if (hi > limit)
+		hi = limit;
+	if (hi <= lo)
+		return;
+	lo &= ~mask;
+	hi = hi > ~mask ? ~mask : (hi + mask) & ~mask;
+	if (hi > limit)
+		hi = limit;
+	const uint64_t last = direct_map_end(dm);
+	if (hi <= last)
+		return;
+	if (lo <= dm.size) { // joins the whole part: it is whole further
+		dm.size = hi;
+		dm.nruns = 0;
+		return;
+	}
+	if (dm.nruns && lo <= last)
+		dm.runs[dm.nruns - 1].hi = hi;
+	else if (dm.nruns < DIRECT_RUNS_MAX)
+		dm.runs[dm.nruns++] = {lo, hi};
+	else
+		dm.runs[DIRECT_RUNS_MAX - 1].hi = hi;
+}
+
 uint32_t direct_map_pages(const direct_map &dm, const map_options &opt)
 {
-	if (!dm.size)
+	if (!dm.size && !dm.nruns)
 		return 0;
-	const uint64_t lo = dm.offset, hi = dm.offset + dm.size;
-	uint64_t n = spanned(lo, hi, 2); // PDPTs
-	if (opt.levels == 5)
-		n += spanned(lo, hi, 3); // PML4s
-	if (dm.page < BOOT64_HUGE_PAGE_SIZE)
-		n += spanned(lo, hi, 1); // directories
-	else if (dm.size % BOOT64_HUGE_PAGE_SIZE)
-		n += 1; // the last GiB's, in 2 MiB pages
+	uint64_t n = 0;
+	// The whole part, then each run, each counted as if no table were
+	// shared with another (a bound).
+	for (uint32_t i = 0; i <= dm.nruns; i++) {
+		const uint64_t from = i ? dm.runs[i - 1].lo : 0, to = i ? dm.runs[i - 1].hi : dm.size;
+		if (to <= from)
+			continue;
+		const uint64_t lo = dm.offset + from, hi = dm.offset + to;
+		n += spanned(lo, hi, 2); // PDPTs
+		if (opt.levels == 5)
+			n += spanned(lo, hi, 3); // PML4s
+		if (dm.page < BOOT64_HUGE_PAGE_SIZE)
+			n += spanned(lo, hi, 1); // directories
+		else
+			n += (from % BOOT64_HUGE_PAGE_SIZE != 0) + (to % BOOT64_HUGE_PAGE_SIZE != 0); // edges in 2 MiB pages
+	}
 	if (opt.fb_size)
 		n += dm.page < BOOT64_HUGE_PAGE_SIZE ? 2 : 4; // the frame buffer's edges
 	return static_cast<uint32_t>(n);
@@ -294,16 +342,22 @@ map_status add_direct_map(const direct_map &dm, const map_options &opt, table_me
 	const uint64_t root = built.phys;
 	const unsigned top = dm.page >= BOOT64_HUGE_PAGE_SIZE ? 2 : 1;
 	const uint64_t leaf = BOOT64_PTE_PRESENT | BOOT64_PTE_WRITE | (opt.nx ? BOOT64_PTE_NX : 0);
-	range fb = page_range(opt.fb_base, opt.fb_size);
-	if (fb.lo >= dm.size)
-		fb = {dm.size, dm.size};
-	if (fb.hi > dm.size)
-		fb.hi = dm.size;
-	map_status st = b.map_range(root, opt.levels, dm.offset, 0, fb.lo, top, leaf, false);
-	if (st == MAP_OK)
-		st = b.map_range(root, opt.levels, dm.offset, fb.lo, fb.hi - fb.lo, top, leaf, true);
-	if (st == MAP_OK)
-		st = b.map_range(root, opt.levels, dm.offset, fb.hi, dm.size - fb.hi, top, leaf, false);
+	const range fb = page_range(opt.fb_base, opt.fb_size);
+	// [lo, hi) in up to three pieces: before the frame buffer, its pages
+	// (write-combining), after it.
+	auto part = [&](uint64_t lo, uint64_t hi) {
+		const uint64_t a = fb.lo < lo ? lo : fb.lo > hi ? hi : fb.lo;
+		const uint64_t z = fb.hi < a ? a : fb.hi > hi ? hi : fb.hi;
+		map_status st = b.map_range(root, opt.levels, dm.offset, lo, a - lo, top, leaf, false);
+		if (st == MAP_OK)
+			st = b.map_range(root, opt.levels, dm.offset, a, z - a, top, leaf, true);
+		if (st == MAP_OK)
+			st = b.map_range(root, opt.levels, dm.offset, z, hi - z, top, leaf, false);
+		return st;
+	};
+	map_status st = part(0, dm.size);
+	for (uint32_t i = 0; i < dm.nruns && st == MAP_OK; i++)
+		st = part(dm.runs[i].lo, dm.runs[i].hi);
 	return st;
 }
 

@@ -26,9 +26,11 @@
  *  - tables that point to tables: present and writable, never no-execute
  *    (the leaf decides);
  *  - the direct map (add_direct_map, into table pages of its own): physical
- *    0 to its size at its offset, present, writable, no-execute when `nx`,
- *    in the largest pages up to its page size that the alignment allows,
- *    the frame buffer write-combining as in the identity map.
+ *    0 to its size at its offset, and each run it lists above that (on a
+ *    machine whose firmware reserves memory far above its RAM, so that the
+ *    hole between costs no tables), present, writable, no-execute when
+ *    `nx`, in the largest pages up to its page size that the alignment
+ *    allows, the frame buffer write-combining as in the identity map.
  */
 #ifndef LONGMODE_PAGETABLES_H
 #define LONGMODE_PAGETABLES_H
@@ -88,17 +90,41 @@ struct map_options {
 map_result build_page_tables(const map_segment *segments, uint32_t count, const map_options &opt,
 			     table_memory &mem);
 
+// The most runs a direct map lists above its whole part.
+constexpr uint32_t DIRECT_RUNS_MAX = 8;
+
+// A range of physical addresses [lo, hi).
+struct phys_run {
+	uint64_t lo, hi;
+};
+
 // The direct map: physical 0 to `size` at virtual `offset` in pages of at
-// most `page` bytes (1 GiB or 2 MiB; offset a multiple of it, size of 2 MiB).
+// most `page` bytes (1 GiB or 2 MiB; offset a multiple of it, size of 2
+// MiB), and runs[0 .. nruns) above `size` at the same offset, each of
+// whole 2 MiB pages (runs_above() makes them of whole pages of `page`
+// bytes, past `size`), in rising order and apart.
 struct direct_map {
 	uint64_t offset;
 	uint64_t size;
 	uint64_t page;
+	uint32_t nruns = 0;
+	phys_run runs[DIRECT_RUNS_MAX] = {};
 };
+
+// The end of the highest run the direct map holds (its size without runs).
+uint64_t direct_map_end(const direct_map &dm);
 
 // Table pages add_direct_map may take for `dm` (at most: a table that the
 // segments' tables already hold is not taken again).
 uint32_t direct_map_pages(const direct_map &dm, const map_options &opt);
+
+// Add [lo, hi) of physical memory to dm.runs: rounded out to whole pages
+// of dm.page, clipped to what lies above dm.size and below `limit`, and
+// joined with the last run where the two touch or overlap; with every
+// run taken, the last one is stretched to the new end (the tables then
+// cost what the gap between needs, and all is still mapped). Called in
+// rising order of lo; a run that starts below the last one's end joins it.
+void add_run_above(direct_map &dm, uint64_t lo, uint64_t hi, uint64_t limit);
 
 // Add the direct map to the tables build_page_tables built in `built`
 // (with the same options), taking new table pages from `extra`. MAP_CONFLICT

@@ -65,10 +65,14 @@ void warn_about(const build_request& req, const kernel_layout& kernel, const hea
 				   ": objcopy -O binary fills the space between sections that lie far "
 				   "apart with zeros (link the sections close together, or give mkboot "
 				   "the ELF file)");
-	// A kernel that cannot move runs at 0x100000 from UEFI firmware too.
-	if (!fields.relocatable_kernel && fields.init_size > UEFI_FREE_AT_LOAD_ADDR)
-		warnings.push_back(name + ": the kernel cannot move and needs " + hex(fields.init_size) +
-				   " bytes from 0x100000 (init_size), more than UEFI firmware commonly leaves free "
+	// A kernel that cannot move runs at 0x100000 from UEFI firmware too,
+	// in its own memory where the start program places it (init_size
+	// covers the program as well), else in all of init_size.
+	const uint64_t uefi_memory = fields.start_program_at ? fields.kernel_memory : fields.init_size;
+	if (!fields.relocatable_kernel && uefi_memory > UEFI_FREE_AT_LOAD_ADDR)
+		warnings.push_back(name + ": the kernel cannot move and needs " + hex(uefi_memory) +
+				   " bytes from 0x100000 (" + (fields.start_program_at ? "its memory" : "init_size") +
+				   "), more than UEFI firmware commonly leaves free "
 				   "there (OVMF: " + hex(UEFI_FREE_AT_LOAD_ADDR) + " bytes, 0x100000 to " +
 				   hex(KERNEL_LOAD_ADDR + UEFI_FREE_AT_LOAD_ADDR - 1) + "): from UEFI it will find no "
 				   "room; keep its memory within " + hex(UEFI_FREE_AT_LOAD_ADDR) +

@@ -5,7 +5,8 @@
 // they depend on each other: the offsets into the kernel's stored bytes,
 // the PE/COFF sections (which place the UEFI start program and so fix
 // syssize), the kernel's placement, the start program's EFI hand-over
-// (handover_offset, xloadflags), the memory it needs (init_size), the
+// (handover_offset, xloadflags), the memory it needs (init_size, and the
+// kernel's own part of it that the start program places), the
 // ramdisk limit above that memory, ".data" in memory, and last the rules
 // the whole header must keep. Each step checks what the declaration asks
 // of its fields and gives the first fault it finds.
@@ -217,6 +218,17 @@ uint64_t memory_end(const kernel_layout& k, const mkboot_decl& d, const header_f
 	return declared(d, MKBOOT_DECL_INIT_SIZE) ? std::max<uint64_t>(end, d.init_size) : end;
 }
 
+// The kernel's own memory from the load address: its stored bytes, every
+// segment (a 64-bit kernel's long-mode entry and the memory reserved for it
+// among them) and a declared init_size; not the UEFI start program behind
+// it, which init_size counts too (memory_end). What the start program
+// places the kernel by on UEFI, where it runs from its own copy.
+uint64_t kernel_memory_end(const kernel_layout& k, const mkboot_decl& d)
+{
+	const uint64_t end = std::max(k.mem_size, k.stored_size);
+	return declared(d, MKBOOT_DECL_INIT_SIZE) ? std::max<uint64_t>(end, d.init_size) : end;
+}
+
 // The EFI hand-over: a kernel with no 64-bit UEFI entry of its own gets
 // the start program's hand-over entry, which handover_offset names (the
 // program's offset: the entry lies START_HANDOVER_ENTRY into it, where a
@@ -280,6 +292,7 @@ bool derive_init_size(const kernel_layout& k, const mkboot_decl& d, header_field
 		return false;
 	}
 	f.init_size = static_cast<uint32_t>(init_size);
+	f.kernel_memory = static_cast<uint32_t>(kernel_memory_end(k, d));
 	return true;
 }
 

@@ -51,6 +51,8 @@ struct header_fields {
 	uint32_t data_size = 0;     // ".data": VirtualSize, a multiple of 4 KiB, at least 4 KiB
 	uint32_t efi64_entry = 0;   // AddressOfEntryPoint: the declared entry, or the start program
 	std::optional<uint32_t> start_program_at;  // where the UEFI start program goes, for a kernel with no entry
+	uint32_t kernel_memory = 0; // the kernel's own memory from its first byte, without the start program
+	                            // behind it (what the program places it by: start_params.h)
 	std::optional<uint32_t> compat32_entry;    // the compatibility list's entry, if declared
 
 	bool operator==(const header_fields&) const = default;

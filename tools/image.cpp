@@ -199,12 +199,13 @@ bytes build_image(byte_view setup, const kernel_layout& k, const header_fields& 
 		std::copy(s.data.begin(), s.data.end(),
 			  img.begin() + setup.size() + (s.paddr - KERNEL_LOAD_ADDR));
 	// The start program, with the header as written in its parameter
-	// block: a loader that enters through the EFI hand-over has not loaded
-	// the setup image and may have changed its copy of the header.
+	// block (a loader that enters through the EFI hand-over has not loaded
+	// the setup image and may have changed its copy of the header) and the
+	// kernel's own memory, which it places the kernel by.
 	if (f.start_program_at) {
 		const auto at = img.begin() + setup.size() + *f.start_program_at;
 		std::copy(uefi::start_code, uefi::start_code + uefi::start_code_size, at);
-		const bytes params = start_params_for(h);
+		const bytes params = start_params_for(h, f.kernel_memory);
 		std::copy(params.begin(), params.end(), at + START_PARAMS_OFFSET);
 	}
 	if (builtin)
@@ -217,13 +218,14 @@ bytes start_program()
 	return bytes(uefi::start_code, uefi::start_code + uefi::start_code_size);
 }
 
-bytes start_params_for(const setup_header& h)
+bytes start_params_for(const setup_header& h, uint32_t kernel_memory)
 {
 	start_params p{};
 	p.magic = START_PARAMS_MAGIC;
 	p.version = START_PARAMS_VERSION;
 	p.size = START_PARAMS_SIZE;
 	p.header_size = START_HEADER_SIZE;
+	p.kernel_memory = kernel_memory;
 	std::memcpy(p.header, &h, sizeof h);
 	const auto* b = reinterpret_cast<const uint8_t*>(&p);
 	return bytes(b, b + sizeof p);

@@ -53,9 +53,10 @@ uint32_t crc32_of(byte_view data);
 bytes start_program();
 
 // The start program's parameter block as build_image fills it in an image
-// whose setup header (as written) is `h`: START_PARAMS_SIZE bytes, for
+// whose setup header (as written) is `h` and whose kernel's own memory is
+// `kernel_memory` (header_fields): START_PARAMS_SIZE bytes, for
 // START_PARAMS_OFFSET in the program.
-bytes start_params_for(const setup_header& h);
+bytes start_params_for(const setup_header& h, uint32_t kernel_memory);
 
 } // namespace mkboot
 

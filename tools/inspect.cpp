@@ -9,6 +9,7 @@
 #include "inspect.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -1123,7 +1124,15 @@ void check_start_program(checker& c, const setup_header& h, const pe_view& pe,
 	c.rule(entry == *found, "AddressOfEntryPoint", hex(entry),
 	       hex(*found) + " (the entry of mkboot's UEFI start program, which lies at kernel byte " +
 		       hex(program) + ", where handover_offset names it)");
-	const bytes want = start_params_for(h);
+	// The kernel's own memory is the kernel's fact, not the header's: the
+	// block is compared with the value it holds, which must lie within
+	// init_size (0: an older mkboot's block, placed by init_size).
+	const uint64_t memory_at = uint64_t{*found} + START_PARAMS_OFFSET + offsetof(start_params, kernel_memory);
+	const uint32_t memory = read_at<uint32_t>(c.file, memory_at).value_or(0);
+	c.rule(memory <= h.init_size, "start program kernel_memory", hex(memory),
+	       "at most init_size (" + hex(h.init_size) + "), which covers the kernel's own memory and the "
+	       "start program behind it");
+	const bytes want = start_params_for(h, memory);
 	const auto block = c.file.begin() + *found + START_PARAMS_OFFSET;
 	const auto differs = std::mismatch(want.begin(), want.end(), block).first;
 	const size_t at = static_cast<size_t>(differs - want.begin());

@@ -123,8 +123,8 @@ static void show_modules(const struct boot_params *zero_page)
 	print("direct map: physical 0 at ");
 	print_hex(paging->direct_map_offset, 16);
 	print(", ");
-	print_number(paging->direct_map_size >> 30);
-	print(" GiB, ");
+	print_number(paging->direct_map_size >> 20);
+	print(" MiB mapped whole, ");
 	print_number(paging->levels);
 	print(" levels\n");
 	for (const struct bootinfo_head *h = find_record(zero_page, 0, BOOTINFO_MODULE); h;

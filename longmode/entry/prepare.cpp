@@ -434,10 +434,12 @@ void write_records(uint32_t block, boot_params *zp, const record_list &list, con
 			pg->direct_map_offset = m.dm.offset;
 			pg->direct_map_size = m.dm.size;
 			pg->direct_map_page = static_cast<uint32_t>(m.dm.page);
+			pg->direct_map_end = longmode::direct_map_end(m.dm);
 		}
 		pg->levels = m.levels;
 		pg->flags = (m.levels == 5 ? BOOTINFO_PAGING_LA57 : 0) | (m.wc ? BOOTINFO_PAGING_FB_WC : 0) |
-			    (m.direct ? BOOTINFO_PAGING_DIRECT_MAP : 0);
+			    (m.direct ? BOOTINFO_PAGING_DIRECT_MAP : 0) |
+			    (m.direct && m.dm.nruns ? BOOTINFO_PAGING_RUNS_ABOVE : 0);
 		pg->stack_size = p->stack_size;
 		pg->pat = m.pat ? BOOTINFO_PAT_VALUE : 0;
 		pg->cr3 = m.cr3;
@@ -571,14 +573,19 @@ uint32_t lm_prepare(const lm_params *p, boot_params *zp)
 	taken.add(wide(hd.ramdisk_image, zp->ext_ramdisk_image), wide(hd.ramdisk_size, zp->ext_ramdisk_size));
 	taken.add(wide(zp->efi_info.efi_memmap, zp->efi_info.efi_memmap_hi), zp->efi_info.efi_memmap_size);
 	taken.done();
+	// Whole from 0 to the end of the RAM, ACPI and NVS runs and the frame
+	// buffer; firmware-reserved memory above that run by run.
 	uint64_t end = longmode::mapped_end(runs, longmode::range_end(fb));
 	if (end > MKBOOT_DIRECT_MAP_WINDOW)
 		end = MKBOOT_DIRECT_MAP_WINDOW;
 	end = (end + longmode::LARGE_PAGE_SIZE - 1) & ~(longmode::LARGE_PAGE_SIZE - 1);
-	m.dm = {p->direct_map_offset, end, has_1g_pages() ? BOOT64_HUGE_PAGE_SIZE : longmode::LARGE_PAGE_SIZE};
+	m.dm.offset = p->direct_map_offset;
+	m.dm.size = end;
+	m.dm.page = has_1g_pages() ? BOOT64_HUGE_PAGE_SIZE : longmode::LARGE_PAGE_SIZE;
+	longmode::add_runs_above(runs, m.dm, MKBOOT_DIRECT_MAP_WINDOW);
 	m.dm_pages = longmode::direct_map_pages(m.dm, opt);
 	uint64_t block = 0;
-	if (end)
+	if (longmode::direct_map_end(m.dm))
 		block = longmode::find_free(runs, taken, (uint64_t{m.dm_pages} + 1) * LM_PAGE_SIZE, LM_PAGE_SIZE,
 					    LOW_MEMORY_END, BELOW_4G);
 	m.direct = block != 0;

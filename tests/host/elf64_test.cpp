@@ -265,6 +265,9 @@ TEST_P(Elf64Taken, ImageCarriesTheLongModeEntry)
 	EXPECT_GE(p.reserve_base, below);
 	EXPECT_LT(p.reserve_base - below, align) << "the reserved memory lies right behind the kernel";
 	EXPECT_EQ(KERNEL_LOAD_ADDR + f.init_size, uint64_t{p.reserve_base} + p.reserve_size) << "the stack's top";
+	// The reserved memory is the kernel's own on UEFI too: the start
+	// program places the kernel by it.
+	EXPECT_EQ(KERNEL_LOAD_ADDR + f.kernel_memory, uint64_t{p.reserve_base} + p.reserve_size);
 	EXPECT_EQ(f.init_size % align, 0u);
 	// Behind the stored bytes only the long-mode entry and the UEFI start program.
 	EXPECT_LT(image.size(), setup.size() + (stored_end - KERNEL_LOAD_ADDR) + longmode::entry_code_size + 0x4000 +

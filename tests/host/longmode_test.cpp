@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -884,8 +885,173 @@ TEST(FreeMemory, MappedEnd)
 			  {0x100000000ull, 0x80000000ull, RAM}, {0x400000000ull, 0x1000, E820_TYPE_UNUSABLE}}};
 	EXPECT_EQ(longmode::mapped_end(map, 0), 0x180000000ull);
 	EXPECT_EQ(longmode::mapped_end(map, 0x200000000ull), 0x200000000ull) << "a frame buffer above it all";
-	EXPECT_EQ(longmode::mapped_end(ranges{{{0x1000, 0x1000, E820_TYPE_PMEM}, {0x5000, 0, RAM}}}, 0), 0x2000u);
+	EXPECT_EQ(longmode::mapped_end(ranges{{{0x1000, 0x1000, ACPI}, {0x5000, 0, RAM}}}, 0), 0x2000u);
+	EXPECT_EQ(longmode::mapped_end(ranges{{{0x1000, 0x1000, E820_TYPE_NVS}, {0x5000, 0, RAM}}}, 0), 0x2000u);
+	EXPECT_EQ(longmode::mapped_end(ranges{{{0x100000, 0x1000, RES}, {0x200000, 0x1000, E820_TYPE_PMEM}}}, 0), 0u)
+		<< "reserved and persistent memory are mapped run by run";
 	EXPECT_EQ(longmode::mapped_end(ranges{}, 0), 0u);
 }
+
+// A machine with RAM to 6 GiB and the firmware's reserved range at 1012
+// to 1024 GiB (QEMU's below 1 TiB), planned as the entry plans it: the
+// direct map is whole to 6 GiB and holds the reserved range on its own,
+// so the tables cost what the runs need (with 2 MiB pages 20 table pages,
+// not 1026 for the whole TiB). Walked in every 2 MiB: mapped where the
+// runs are, to the same physical address, and not in the hole between.
+struct runs_case {
+	const char* name;
+	uint64_t page;
+	unsigned levels;
+	uint32_t pages; // the table pages it takes
+};
+
+void PrintTo(const runs_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class DirectMapRuns : public testing::TestWithParam<runs_case> {};
+
+TEST_P(DirectMapRuns, HoleAboveRamIsNotMapped)
+{
+	const runs_case& c = GetParam();
+	const ranges map{{{0, 0x9FC00, RAM},
+			  {0xF0000, 0x10000, RES},
+			  {0x100000, 0xBFF00000, RAM},
+			  {0xFEC00000, 0x1000, RES},
+			  {0xFFFC0000, 0x40000, RES},
+			  {0x100000000ull, 2 * GIB, RAM},
+			  {1012 * GIB, 12 * GIB, RES}}};
+	constexpr uint64_t WINDOW = 64 * 1024 * GIB;
+	longmode::direct_map dm{};
+	dm.offset = DM;
+	dm.size = longmode::mapped_end(map, 0);
+	dm.page = c.page;
+	longmode::add_runs_above(map, dm, WINDOW);
+	ASSERT_EQ(dm.size, 6 * GIB);
+	ASSERT_EQ(dm.nruns, 1u);
+	EXPECT_EQ(dm.runs[0].lo, 1012 * GIB);
+	EXPECT_EQ(dm.runs[0].hi, 1024 * GIB);
+	EXPECT_EQ(longmode::direct_map_end(dm), 1024 * GIB);
+
+	const uint32_t bound = longmode::direct_map_pages(dm, {true, c.levels, 0, 0});
+	Tables t(64, bound);
+	ASSERT_EQ(t.build({{HIGH + 0x100000, 0x100000, 0x3000, RX}}, true, c.levels).status, longmode::MAP_OK);
+	ASSERT_EQ(t.add_direct_map(dm), longmode::MAP_OK);
+	EXPECT_LE(t.extra_used(), bound);
+	EXPECT_EQ(t.extra_used(), c.pages) << "the table cost";
+
+	uint64_t mapped = 0;
+	for (uint64_t pa = 0; pa < 1025 * GIB; pa += 2 * MIB) {
+		const bool want = pa < 6 * GIB || (pa >= 1012 * GIB && pa < 1024 * GIB);
+		const longmode::translation w = t.raw(DM + pa);
+		ASSERT_EQ(w.present, want) << std::hex << "0x" << pa;
+		if (!w.present)
+			continue;
+		mapped += 2 * MIB;
+		ASSERT_EQ(w.pa, pa) << std::hex << "0x" << pa;
+		ASSERT_TRUE(w.write && !w.exec && !w.segment) << std::hex << "0x" << pa;
+		ASSERT_EQ(w.huge, c.page == GIB) << std::hex << "page size at 0x" << pa;
+	}
+	EXPECT_EQ(mapped, 18 * GIB);
+}
+
+const runs_case RUNS[] = {
+	// 2 MiB pages: a PDPT and 6 directories to 6 GiB, a PDPT and 12 for the range.
+	{"Pages2M", 2 * MIB, 4, 20},
+	{"Pages2MFiveLevels", 2 * MIB, 5, 20}, // the PML4 is the kernel's
+	{"Pages1G", GIB, 4, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(PageTables, DirectMapRuns, testing::ValuesIn(RUNS),
+			 [](const testing::TestParamInfo<runs_case>& i) { return i.param.name; });
+
+// What add_runs_above makes of maps the firmware may give: the reserved
+// runs above the whole part, rounded out to the page size, in rising order
+// whatever the map's, joined where rounding makes them touch, a run that
+// reaches the whole part making it longer, at most DIRECT_RUNS_MAX runs
+// (the last stretched over the rest), nothing from the window's end.
+struct plan_case {
+	const char* name;
+	std::vector<mem_range> map;
+	uint64_t page;
+	uint64_t size;                         // the whole part after
+	std::vector<longmode::phys_run> runs; // the runs after
+};
+
+void PrintTo(const plan_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class DirectMapPlan : public testing::TestWithParam<plan_case> {};
+
+TEST_P(DirectMapPlan, RunsAbove)
+{
+	const plan_case& c = GetParam();
+	constexpr uint64_t LIMIT = 64 * 1024 * GIB;
+	const ranges map{c.map};
+	longmode::direct_map dm{};
+	dm.offset = DM;
+	dm.size = (longmode::mapped_end(map, 0) + 2 * MIB - 1) & ~(2 * MIB - 1);
+	dm.page = c.page;
+	longmode::add_runs_above(map, dm, LIMIT);
+	EXPECT_EQ(dm.size, c.size) << std::hex << "0x" << dm.size;
+	ASSERT_EQ(dm.nruns, c.runs.size());
+	for (uint32_t i = 0; i < dm.nruns; i++) {
+		EXPECT_EQ(dm.runs[i].lo, c.runs[i].lo) << i;
+		EXPECT_EQ(dm.runs[i].hi, c.runs[i].hi) << i;
+	}
+	// Every covered run below the window lies in what the direct map holds.
+	for (const mem_range& e : c.map) {
+		if (!longmode::direct_mapped_type(e.type) || !e.size || e.addr >= LIMIT)
+			continue;
+		const uint64_t end = std::min(longmode::range_end(e), LIMIT);
+		for (uint64_t a : {e.addr, end - 1}) {
+			bool in = a < dm.size;
+			for (uint32_t i = 0; i < dm.nruns; i++)
+				in = in || (a >= dm.runs[i].lo && a < dm.runs[i].hi);
+			EXPECT_TRUE(in) << std::hex << "0x" << a;
+		}
+	}
+}
+
+std::vector<mem_range> many_reserved()
+{
+	std::vector<mem_range> m = {{0, 256 * MIB, RAM}};
+	for (uint64_t i = 0; i < 10; i++)
+		m.push_back({(16 + 2 * i) * GIB, 0x1000, RES});
+	return m;
+}
+
+const plan_case PLAN[] = {
+	{"NoneAbove", {{0, 256 * MIB, RAM}, {0xF0000, 0x10000, RES}}, 2 * MIB, 256 * MIB, {}},
+	// Unordered, overlapping, two in one 2 MiB page, and a 4 KiB run.
+	{"Unordered2M",
+	 {{0xFEC00000, 0x1000, RES}, {0, 256 * MIB, RAM}, {0xFFFC0000, 0x40000, RES}, {0xFEE00000, 0x1000, RES},
+	  {0xFFF00000, 0x80000, RES}},
+	 2 * MIB, 256 * MIB, {{0xFEC00000, 0xFF000000}, {0xFFE00000, 0x100000000ull}}},
+	// With 1 GiB pages the same runs are one page, which the whole part,
+	// ending inside that GiB, joins.
+	{"Unordered1G", {{0xFEC00000, 0x1000, RES}, {0, 0xC0200000, RAM}, {0xFFFC0000, 0x40000, RES}}, GIB,
+	 4 * GIB, {}},
+	{"TouchesTheWholePart", {{0, 256 * MIB, RAM}, {256 * MIB, 2 * MIB, RES}, {0x20000000, 0x1000, E820_TYPE_PMEM}},
+	 2 * MIB, 258 * MIB, {{0x20000000, 0x20200000}}},
+	// Unusable memory is not mapped; neither is what lies past the window.
+	{"UnusableAndPastTheWindow",
+	 {{0, 256 * MIB, RAM}, {GIB, GIB, E820_TYPE_UNUSABLE}, {64 * 1024 * GIB, GIB, RES},
+	  {64 * 1024 * GIB - 2 * MIB, 4 * MIB, RES}},
+	 2 * MIB, 256 * MIB, {{64 * 1024 * GIB - 2 * MIB, 64 * 1024 * GIB}}},
+	{"MoreThanTheRecordHolds", many_reserved(), 2 * MIB, 256 * MIB,
+	 {{16 * GIB, 16 * GIB + 2 * MIB}, {18 * GIB, 18 * GIB + 2 * MIB}, {20 * GIB, 20 * GIB + 2 * MIB},
+	  {22 * GIB, 22 * GIB + 2 * MIB}, {24 * GIB, 24 * GIB + 2 * MIB}, {26 * GIB, 26 * GIB + 2 * MIB},
+	  {28 * GIB, 28 * GIB + 2 * MIB}, {30 * GIB, 34 * GIB + 2 * MIB}}},
+	// A reserved run that wraps past 2^64 ends at the window.
+	{"Wrapping", {{0, 256 * MIB, RAM}, {8 * GIB, ~uint64_t{0}, RES}}, GIB, 256 * MIB,
+	 {{8 * GIB, 64 * 1024 * GIB}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(PageTables, DirectMapPlan, testing::ValuesIn(PLAN),
+			 [](const testing::TestParamInfo<plan_case>& i) { return i.param.name; });
 
 } // namespace

@@ -42,7 +42,7 @@ void PrintTo(const header_fields& f, std::ostream* os)
 		*os << "0x" << *f.code32_start;
 	else
 		*os << "kept";
-	*os << ", init_size 0x" << f.init_size << ", payload 0x" << f.payload_offset << "+0x"
+	*os << ", init_size 0x" << f.init_size << " (kernel 0x" << f.kernel_memory << "), payload 0x" << f.payload_offset << "+0x"
 	    << f.payload_length << ", handover 0x" << f.handover_offset << ", kernel_info 0x"
 	    << f.kernel_info_offset << ", relocatable " << int{f.relocatable_kernel}
 	    << ", alignment 0x" << f.kernel_alignment << "/" << std::dec << int{f.min_alignment}
@@ -366,6 +366,7 @@ TEST(KernelLayout, FlatBinaryIsLoadedAsIs)
 	const uint32_t text = text_behind_start(0x1240);
 	want.syssize = text / 16;
 	want.init_size = text;
+	want.kernel_memory = 0x1234; // the start program's place is not the kernel's
 	want.text_size = text;
 	want.data_size = 0x1000;
 	want.efi64_entry = 0x1240;
@@ -381,7 +382,7 @@ TEST(KernelLayout, FlatBinaryIsLoadedAsIs)
 	// The start program as built, but for its parameter block, which holds
 	// the image's setup header as written.
 	const auto program = image.begin() + SETUP_SIZE + 0x1240;
-	const bytes params = start_params_for(header_of(image));
+	const bytes params = start_params_for(header_of(image), 0x1234);
 	ASSERT_EQ(params.size(), START_PARAMS_SIZE);
 	EXPECT_TRUE(std::equal(START.begin(), START.begin() + START_PARAMS_OFFSET, program));
 	EXPECT_TRUE(std::equal(params.begin(), params.end(), program + START_PARAMS_OFFSET));
@@ -522,6 +523,7 @@ TEST_P(DeclaredFields, GiveTheHeaderValues)
 	const uint32_t text = text_behind_start(0x3000);
 	want.syssize = text / 16;
 	want.init_size = text;
+	want.kernel_memory = static_cast<uint32_t>(c.kernel_size); // without the start program
 	want.text_size = text;
 	want.data_size = 0x1000;
 	want.efi64_entry = 0x3000;
@@ -601,6 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  },
 			  [](header_fields& f) {
 				  f.init_size = 0x13000;
+				  f.kernel_memory = 0x12345; // the declared size, not rounded
 				  f.data_size = 0x13000 - f.text_size; // .data reaches the declared size in memory
 			  }},
 		decl_case{"init_size covers the padding the loader copies",
@@ -1478,6 +1481,24 @@ TEST(SetupImage, OnlyTheKernelFieldsArePatched)
 	EXPECT_EQ(inspect_image(image).broken, std::vector<std::string>{});
 }
 
+// The start program's parameter block names the kernel's own memory, which
+// the program places the kernel by on UEFI: to the end of its bss, while
+// init_size goes on through the start program behind the data.
+TEST(SetupImage, TheStartProgramsBlockHoldsTheKernelsOwnMemory)
+{
+	built r = lay_out(make_elf(base_elf()));
+	ASSERT_TRUE(r.ok) << r.err;
+	ASSERT_TRUE(r.fields.start_program_at);
+	EXPECT_EQ(r.fields.kernel_memory, 0x3000u);
+	EXPECT_GT(r.fields.init_size, *r.fields.start_program_at + START_SIZE - 1);
+	const bytes image = build_image(make_setup(), r.kernel, r.fields);
+	start_params p;
+	std::memcpy(&p, image.data() + SETUP_SIZE + *r.fields.start_program_at + START_PARAMS_OFFSET, sizeof p);
+	EXPECT_EQ(p.magic, START_PARAMS_MAGIC);
+	EXPECT_EQ(p.kernel_memory, 0x3000u);
+	EXPECT_EQ(header_of(image).init_size, r.fields.init_size) << "the header keeps all of it";
+}
+
 // ---------------------------------------------------------------- inspector
 
 // The short report: the fields a user cares about, flags by name, where
@@ -1788,6 +1809,9 @@ INSTANTIATE_TEST_SUITE_P(
 			     },
 			     "start program parameter block holds no header copy (not filled in by "
 			     "mkboot)"},
+		corrupt_case{"the_kernel_memory_past_init_size",
+			     set<uint32_t>(SETUP_SIZE + START_AT + START_PARAMS_OFFSET + 12, 0x7FFFF000),
+			     "start program kernel_memory holds 0x7ffff000, should hold at most init_size ("},
 		// The firmware enters the program at its first byte: an entry
 		// moved into its code runs whatever instruction lies there.
 		corrupt_case{"the_entry_moved_into_its_code",
@@ -2812,7 +2836,7 @@ TEST_F(Cli, WarningsForLikelyMistakes)
 			 for (auto& s : e.segments) s.paddr += 0x1000000;
 			 e.entry += 0x1000000; }),
 		 {"kernel: the image holds 0x1000fc0 bytes (16 MiB) of zeros where the kernel stores nothing",
-		  "kernel: the kernel cannot move and needs 0x100"}},  // 16 MiB and the start program
+		  "kernel: the kernel cannot move and needs 0x100"}},  // 16 MiB and the kernel's bss
 		// The ELF file tells its memory and entry, and the values that
 		// claim nothing are true of it: no word.
 		{"an ELF kernel with no record", elf_with([](test_elf& e) { e.mkboot_section.reset(); }), {}},
@@ -2826,7 +2850,7 @@ TEST_F(Cli, WarningsForLikelyMistakes)
 		{"a kernel that cannot move, in the 7 MiB that UEFI firmware leaves",
 		 elf_with([](test_elf& e) { e.segments[1].memsz = 0x705000; }), {}},
 		{"a kernel that cannot move, beyond them", elf_with([](test_elf& e) { e.segments[1].memsz = 0x705001; }),
-		 {"kernel: the kernel cannot move and needs 0x707000 bytes from 0x100000 (init_size), more than UEFI "
+		 {"kernel: the kernel cannot move and needs 0x706001 bytes from 0x100000 (its memory), more than UEFI "
 		  "firmware commonly leaves free there (OVMF: 0x706000 bytes, 0x100000 to 0x805fff): from UEFI it will "
 		  "find no room; keep its memory within 0x706000 bytes (take large buffers from the memory map rather "
 		  "than the bss), or declare it relocatable if its code runs at any address"}},
@@ -2841,7 +2865,7 @@ TEST_F(Cli, WarningsForLikelyMistakes)
 			 e.entry += 0xF00000; }),
 		 {"kernel: the image holds 0xf00fc0 bytes (15 MiB) of zeros where the kernel stores nothing: its "
 		  "segments start far above 0x100000 or lie far apart (link the kernel at 0x100000)",
-		  "kernel: the kernel cannot move and needs 0xf0"}},  // 15 MiB and the start program
+		  "kernel: the kernel cannot move and needs 0xf0"}},  // 15 MiB and the kernel's bss
 	};
 	for (const auto& c : cases) {
 		write("kernel", c.kernel);

@@ -1202,7 +1202,7 @@ TEST(Placement, ShiftWithinTheLoadersMemory)
 	};
 	for (const auto &c : cases) {
 		std::vector<fw> descs = c.around;
-		descs.push_back({EFI_LOADER_DATA, c.at, (c.p.init_size + PAGE - 1) / PAGE * PAGE});
+		descs.push_back({EFI_LOADER_DATA, c.at, (c.p.memory + PAGE - 1) / PAGE * PAGE});
 		const auto map = firmware_map(descs);
 		uint64_t to = 0xABCD;
 		EXPECT_EQ(shift_kernel(c.p, map.data(), map.size(), 48, c.at, &to), c.ok) << c.name;

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -44,6 +45,8 @@
 using namespace uefi;
 
 extern "C" efi_status EFIAPI efi_start(efi_handle image, efi_system_table* st);
+// The stand-in program's bytes (below), where the firmware's entry reads its parameter block.
+extern "C" uint8_t stand_in_program[];
 
 namespace {
 
@@ -1519,7 +1522,10 @@ std::string module_name(const record& r)
 // What every run hands over, whichever entry: the records below 4 GiB, each
 // inside a region of the records, the regions disjoint with 8 entries
 // spare, every descriptor of the final map, the counter's stamps in order.
-void expect_sound_records(const firmware& f, const boot_params& zp, const std::vector<record>& list)
+// The kernel's region covers its own memory: init_size unless the
+// program's parameter block says less (kernel_memory).
+void expect_sound_records(const firmware& f, const boot_params& zp, const std::vector<record>& list,
+			  uint64_t kernel_memory = 0)
 {
 	const record* regions = find(list, BOOTINFO_REGIONS);
 	ASSERT_NE(regions, nullptr);
@@ -1548,7 +1554,7 @@ void expect_sound_records(const firmware& f, const boot_params& zp, const std::v
 	EXPECT_EQ(zpr->size, 4096u);
 	const bootinfo_region* k = region_at(v, zp.hdr.code32_start, BOOTINFO_REGION_KERNEL);
 	ASSERT_NE(k, nullptr);
-	EXPECT_EQ(k->size, zp.hdr.init_size);
+	EXPECT_EQ(k->size, kernel_memory ? kernel_memory : zp.hdr.init_size);
 	EXPECT_EQ(k->flags, 0u) << "the kernel's own";
 	const bootinfo_region* cl = region_at(v, zp.hdr.cmd_line_ptr, BOOTINFO_REGION_CMDLINE);
 	ASSERT_NE(cl, nullptr);
@@ -1714,6 +1720,89 @@ TEST_F(StartProgram, TheRecordsFromTheHandOverEntryKeepTheLoadersOwn)
 	fw = &f;
 }
 
+// The kernel's own memory (the parameter block's kernel_memory), less than
+// init_size, which covers the start program behind the kernel too: the
+// program places, clears and records only that, from either entry, while
+// the zero page's init_size stays the header's. With the firmware's stack
+// right behind that memory (U-Boot's, behind a small kernel) a kernel that
+// cannot move boots; by an older block's 0, or a value past init_size, it
+// is placed by init_size and refused. Through the hand-over, the loader's
+// ramdisk behind the kernel's own memory, in the rest of init_size, leaves
+// a kernel that cannot move where the loader put it.
+TEST_F(StartProgram, TheKernelIsPlacedByItsOwnMemory)
+{
+	constexpr uint32_t OWN = 0x4000; // the stored 0x3000 bytes and a bss; init_size is 0x8000
+	const size_t at = START_PARAMS_OFFSET + offsetof(start_params, kernel_memory);
+	struct {
+		const char* name;
+		uint32_t kernel_memory; // in the block
+		bool boots;
+	} const cases[] = {
+		{"the kernel's own memory: clear of the stack", OWN, true},
+		{"a part of a page: the whole page", OWN - 0x7FF, true},
+		{"an older block: init_size, over the stack", 0, false},
+		{"past init_size: init_size", 0x9000, false},
+		// Weighed by the page it ends in, which it is given and cleared.
+		{"into the page the stack begins at", OWN + 1, false},
+	};
+	for (const auto& c : cases) {
+		// The firmware's entry: the program's own block.
+		firmware fresh;
+		fresh.cpu.sp = 0x106008; // the stack kept clear from 0x104000
+		std::memset(reinterpret_cast<void*>(KERNEL_AT), 0x55, 0x8000);
+		start_params p{START_PARAMS_MAGIC, START_PARAMS_VERSION, START_PARAMS_SIZE, START_HEADER_SIZE,
+			       c.kernel_memory, {}};
+		std::memcpy(p.header, fresh.image.data() + SETUP_HEADER_OFFSET, START_HEADER_SIZE);
+		std::memcpy(stand_in_program + START_PARAMS_OFFSET, &p, sizeof p);
+		switched s{};
+		const efi_status got = run_program(fresh, &s);
+		std::memset(stand_in_program, 0, PROGRAM_SIZE);
+		if (!c.boots) {
+			EXPECT_EQ(got, EFI_OUT_OF_RESOURCES) << c.name;
+			ASSERT_EQ(fresh.console.size(), 1u) << c.name;
+			const std::string end = c.kernel_memory == OWN + 1 ? "0x104fff" : "0x107fff";
+			EXPECT_EQ(fresh.console[0].rfind("rmsetup: the kernel's memory 0x100000 to " + end +
+								 " covers the stack this program runs on at 0x104000 to ",
+							 0),
+				  0u)
+				<< c.name << ": " << fresh.console[0];
+			EXPECT_EQ(fresh.live_allocations(), 0u) << c.name;
+			continue;
+		}
+		ASSERT_NE(s.zp, nullptr) << c.name << ": " << (fresh.console.empty() ? "" : fresh.console[0]);
+		EXPECT_EQ(s.entry, KERNEL_AT) << c.name;
+		EXPECT_EQ(fresh.pages[KERNEL_AT], OWN / 4096) << c.name;
+		const uint8_t* k = reinterpret_cast<const uint8_t*>(KERNEL_AT);
+		const size_t setup = fresh.image.size() - KERNEL_BYTES;
+		EXPECT_EQ(std::memcmp(k, fresh.image.data() + setup, KERNEL_BYTES), 0) << c.name;
+		EXPECT_TRUE(std::all_of(k + KERNEL_BYTES, k + OWN, [](uint8_t b) { return b == 0; })) << c.name;
+		EXPECT_TRUE(std::all_of(k + OWN, k + 0x8000, [](uint8_t b) { return b == 0x55; }))
+			<< c.name << ": memory behind the kernel's own touched";
+		EXPECT_EQ(s.zp->hdr.init_size, 0x8000u) << c.name;
+		expect_sound_records(fresh, *s.zp, records_of(*s.zp), OWN);
+
+		// The hand-over entry: the loader's ramdisk behind the kernel's
+		// own memory, in what the loader allocated for init_size.
+		firmware ho;
+		loaded l = load_like_a_loader(ho, KERNEL_AT);
+		std::memcpy(l.kernel + PROGRAM_AT + at, &c.kernel_memory, sizeof c.kernel_memory);
+		put_ramdisk_at(l, KERNEL_AT + 0x6000);
+		int handle = 0;
+		switched hs{};
+		ASSERT_EQ(hand_over_from(ho, l, &handle, &hs), EFI_SUCCESS) << c.name;
+		ASSERT_NE(hs.zp, nullptr) << c.name << ": " << (ho.console.empty() ? "" : ho.console[0]);
+		EXPECT_EQ(hs.entry, KERNEL_AT) << c.name;
+		EXPECT_EQ(hs.zp->hdr.ramdisk_image, KERNEL_AT + 0x6000) << c.name;
+		EXPECT_EQ(bytes(reinterpret_cast<const uint8_t*>(KERNEL_AT + 0x6000),
+				reinterpret_cast<const uint8_t*>(KERNEL_AT + 0x6000) + l.ramdisk.size()),
+			  l.ramdisk)
+			<< c.name << ": the ramdisk cleared";
+		EXPECT_TRUE(std::all_of(k + KERNEL_BYTES, k + OWN, [](uint8_t b) { return b == 0; })) << c.name;
+		expect_sound_records(ho, *hs.zp, records_of(*hs.zp), OWN);
+	}
+	fw = &f;
+}
+
 // A map of thousands of descriptors: the record holds every one, where the
 // zero page's table stays at its 128.
 TEST_F(StartProgram, TheMapRecordHoldsThousandsOfDescriptors)
@@ -1833,8 +1922,9 @@ asm(".section .rodata\n"
     ".globl uefi_trampoline32\n.globl uefi_trampoline32_end\n"
     "uefi_trampoline32: .byte 0xf4, 0xf4, 0xf4, 0xf4\n"
     "uefi_trampoline32_end:\n"
-    ".globl uefi_entry\n.globl uefi_start_end\n"
-    "uefi_entry: .fill 0x300, 1, 0\n"
+    ".data\n"
+    ".globl uefi_entry\n.globl uefi_start_end\n.globl stand_in_program\n"
+    "uefi_entry:\nstand_in_program: .fill 0x300, 1, 0\n"
     "uefi_start_end:\n"
     ".text\n");
 extern "C" [[noreturn]] void uefi_stop(const char* text, size_t length)

@@ -95,7 +95,7 @@ bool place_kernel(const placement &p, const void *map, uint64_t map_size, uint64
                   uint64_t *at, const excluded_ranges *ex)
 {
 	const uint64_t count = count_of(map, map_size, desc_size);
-	const uint64_t size = p.init_size ? p.init_size : 1;
+	const uint64_t size = p.memory ? p.memory : 1;
 
 	if (p.pref_address >= MIB && p.pref_address <= FOUR_GIB && size <= FOUR_GIB - p.pref_address &&
 	    range_free(map, count, desc_size, p.pref_address, p.pref_address + size, ex)) {
@@ -114,7 +114,7 @@ bool shift_kernel(const placement &p, const void *map, uint64_t map_size, uint64
                   uint64_t at, uint64_t *to, const excluded_ranges *ex)
 {
 	const uint64_t count = count_of(map, map_size, desc_size);
-	const uint64_t size = p.init_size ? p.init_size : 1;
+	const uint64_t size = p.memory ? p.memory : 1;
 	if (!p.relocatable || at > FOUR_GIB || size > FOUR_GIB - at)
 		return false;
 	const uint64_t align = p.kernel_alignment;

@@ -12,9 +12,12 @@
 
 namespace uefi {
 
+// The kernel's memory is what it needs where it runs: the start program's
+// kernel_memory (start/start_params.h), which is no more than init_size
+// (that covers the start program stored behind the kernel as well).
 struct placement {
 	uint64_t pref_address;     /* hdr.pref_address */
-	uint32_t init_size;        /* hdr.init_size: bytes the kernel needs from its load address */
+	uint32_t memory;           /* the kernel's own memory: bytes it needs from its load address */
 	uint32_t kernel_alignment; /* hdr.kernel_alignment */
 	uint8_t min_alignment;     /* hdr.min_alignment (a power of two's exponent) */
 	bool relocatable;          /* hdr.relocatable_kernel */
@@ -27,25 +30,25 @@ struct placement {
  * reserved: boot-services memory is in use while boot services run, and a
  * byte any other descriptor also covers is not free):
  *   - at pref_address, when it is at or above 1 MiB and
- *     [pref_address, pref_address + init_size) is free and ends at or
+ *     [pref_address, pref_address + memory) is free and ends at or
  *     below 4 GiB (the kernel's entry runs in 32-bit mode);
  *   - otherwise, only for a relocatable kernel, the lowest address at or
  *     above 0x100000, aligned to kernel_alignment, whose range is free and
  *     ends at or below 4 GiB; if there is none, the same with
  *     1 << min_alignment.
- * An init_size of 0 counts as 1 byte; a kernel_alignment of 0 skips to
+ * A memory of 0 counts as 1 byte; a kernel_alignment of 0 skips to
  * min_alignment. A range the excluded list names (excluded.h) is not free,
  * whatever the map says: a kernel whose pref_address range covers one goes
  * elsewhere when relocatable, else is not placed. Returns false, *at
  * untouched, when there is no such address. The caller
- * then allocates exactly [*at, *at + init_size) from the firmware.
+ * then allocates exactly [*at, *at + memory) from the firmware.
  */
 bool place_kernel(const placement& p, const void* map, uint64_t map_size, uint64_t desc_size,
                   uint64_t* at, const excluded_ranges* excluded = nullptr);
 
 /*
  * Where a relocatable kernel that a loader put at `at`, in memory of the
- * loader's ([at, at + init_size)), may run once shifted by less than its
+ * loader's ([at, at + memory)), may run once shifted by less than its
  * alignment: the multiple of kernel_alignment just below `at`, else the one
  * just above, whose range lies from 1 MiB to 4 GiB and is free where it
  * leaves the loader's memory (by the rule above). What the hand-over entry

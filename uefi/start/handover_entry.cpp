@@ -37,6 +37,7 @@ struct handover_args {
 	const boot_params* loader_zp;
 	uint8_t* kernel;       // where the loader put it (kernel_mem)
 	const uint8_t* header; // the image's setup header, START_HEADER_SIZE bytes
+	uint64_t memory;       // the kernel's own memory (kernel_memory, kernel.h)
 	record_facts* records; // the boot records' facts, from the entry on
 };
 
@@ -157,24 +158,27 @@ efi_status run(const handover_args& a)
 			use_builtin_cmdline(st, builtin, loader_line, line, cmdline_size);
 	}
 
-	// 4. The kernel where it runs. Left in place, the rest of init_size
-	// (the loader allocated it) is cleared: the loader copied whatever
-	// follows the stored bytes in the file there. Where the loader's
-	// ramdisk, command line or zero page lies in that rest, the kernel is
-	// moved instead; one that is not relocatable and lies at pref_address
-	// already cannot be, and is refused. A relocatable kernel that lies on
-	// no multiple of its alignment is shifted within the loader's memory
-	// where the few pages beside it are free, else moved.
-	const uint64_t keep = stored < hdr.init_size ? stored : hdr.init_size;
+	// 4. The kernel where it runs, in its own memory (within the
+	// init_size the loader allocated: the rest holds this program's
+	// original, which its copy no longer needs). Left in place, the rest
+	// of that memory is cleared: the loader copied whatever follows the
+	// stored bytes in the file there. Where the loader's ramdisk, command
+	// line or zero page lies in that rest, the kernel is moved instead; one
+	// that is not relocatable and lies at pref_address already cannot be,
+	// and is refused. A relocatable kernel that lies on no multiple of its
+	// alignment is shifted within the loader's memory where the few pages
+	// beside it are free, else moved.
+	const uint64_t memory = a.memory;
+	const uint64_t keep = stored < memory ? stored : memory;
 	uint64_t in_way_at = 0;
-	const char* in_way = loader_data_in(given, loaded + keep, hdr.init_size - keep, &in_way_at);
+	const char* in_way = loader_data_in(given, loaded + keep, memory - keep, &in_way_at);
 	uint64_t kernel_at = loaded;
 	const bool stays = runs_where_loaded(hdr, loaded);
 	if (stays && !in_way) {
-		__builtin_memset(a.kernel + keep, 0, hdr.init_size - keep);
+		__builtin_memset(a.kernel + keep, 0, memory - keep);
 	} else if (stays && !hdr.relocatable_kernel) {
 		line l = say().text("the loader's ").text(in_way).text(" at ").hex(in_way_at);
-		l.text(" lies in the kernel's memory (").hex(hdr.init_size).text(" bytes from ").hex(loaded);
+		l.text(" lies in the kernel's memory (").hex(memory).text(" bytes from ").hex(loaded);
 		l.text("), and the kernel is not relocatable");
 		return fail(st, h, l, EFI_LOAD_ERROR);
 	} else {
@@ -183,7 +187,7 @@ efi_status run(const handover_args& a)
 		s = !in_way && hdr.relocatable_kernel ? shift_kernel_in_place(st, h, hdr, a.kernel, stored, &kernel_at)
 						      : EFI_NOT_FOUND;
 		if (s == EFI_NOT_FOUND) {
-			s = load_kernel(st, h, hdr, a.kernel, stored, "the loader put it at", loaded,
+			s = load_kernel(st, h, hdr, memory, a.kernel, stored, "the loader put it at", loaded,
 					{loaded, loaded + stored, "the kernel's bytes as the loader put them"});
 			kernel_at = h.kernel;
 		}
@@ -198,6 +202,7 @@ efi_status run(const handover_args& a)
 	facts.cmd_line_ptr = cmd_line_ptr;
 	record_facts& r = *a.records;
 	r.kernel_at = kernel_at;
+	r.kernel_memory = memory;
 	s = lower_ramdisk(st, h, hdr, given.ramdisk, given.ramdisk_bytes, &facts.ramdisk_image,
 			  &facts.ramdisk_size);
 	if (efi_failed(s))
@@ -250,7 +255,7 @@ efi_status enter(efi_handle image, efi_system_table* st, const boot_params* load
 		return EFI_LOAD_ERROR;
 	}
 	uint8_t* kernel = const_cast<uint8_t*>(program - hdr.handover_offset);
-	const handover_args a{image, st, loader_zp, kernel, p.header, r};
+	const handover_args a{image, st, loader_zp, kernel, p.header, kernel_memory(program, hdr), r};
 
 	// 2. The program copied to pages of its own, and the rest run there.
 	const uint64_t size = static_cast<uint64_t>(uefi_start_end - uefi_entry);

@@ -24,7 +24,8 @@
 //      is aligned to kernel_alignment, else shifted within the loader's
 //      memory to the aligned place beside it where the pages outside are
 //      free, else where the firmware's entry would place it (placement.h);
-//      the rest of init_size zeroed. Where
+//      the rest of the kernel's own memory zeroed (kernel_memory,
+//      kernel.h: init_size less this program behind the kernel). Where
 //      the loader's ramdisk, command line or zero page lies in that rest,
 //      the kernel is moved instead, and one that is not relocatable and
 //      lies at pref_address is refused;

@@ -6,6 +6,7 @@
 #include "convert/placement.h"
 #include "memory_map.h"
 #include "processor.h"
+#include "start_params.h"
 
 namespace uefi {
 
@@ -33,26 +34,27 @@ struct unchecked_kernel {
 	bool pending; // zero-initialised: no constructor runs in this program
 	uint64_t at;
 	setup_header hdr;
+	uint64_t memory;
 	const char* from_what;
 	uint64_t from_at;
 	excluded_range source;
 };
 unchecked_kernel unchecked;
 
-// The kernel's init_size bytes (`stored` of them from `from`, the rest
+// The kernel's `memory` bytes (`stored` of them from `from`, the rest
 // zero) put where the map says, with the refusals load_kernel describes.
 // The map is the caller's; so is the choice of what to keep clear of.
-efi_status place_by_map(efi_system_table* st, holdings& h, const setup_header& hdr,
+efi_status place_by_map(efi_system_table* st, holdings& h, const setup_header& hdr, uint64_t memory,
 			const memory_map& m, const excluded_ranges& keep, const uint8_t* from,
 			uint64_t stored, const char* from_what, uint64_t from_at)
 {
 	efi_boot_services* bs = st->boot_services;
-	const placement p{hdr.pref_address, hdr.init_size, hdr.kernel_alignment, hdr.min_alignment,
-			  hdr.relocatable_kernel != 0};
+	const placement p{hdr.pref_address, static_cast<uint32_t>(memory), hdr.kernel_alignment,
+			  hdr.min_alignment, hdr.relocatable_kernel != 0};
 	uint64_t at = 0;
 	const bool placed = place_kernel(p, m.buf, m.size, m.desc_size, &at, &keep);
 	const uint64_t free_at_pref = free_from(m.buf, m.size, m.desc_size, hdr.pref_address);
-	const uint64_t size = hdr.init_size ? hdr.init_size : 1;
+	const uint64_t size = memory ? memory : 1;
 	const excluded_range* in_way = overlapping(&keep, hdr.pref_address, hdr.pref_address + size);
 	if (!placed && !hdr.relocatable_kernel && in_way && free_at_pref >= size) {
 		// Free by the map, and yet in use: the kernel cannot go there,
@@ -71,7 +73,7 @@ efi_status place_by_map(efi_system_table* st, holdings& h, const setup_header& h
 		// The line says what would fit and how to make the kernel fit;
 		// it stays on the screen a while before the firmware goes on to
 		// its next boot option.
-		line l = say().text("no room for the kernel: ").hex(hdr.init_size);
+		line l = say().text("no room for the kernel: ").hex(memory);
 		l.text(" bytes at ").hex(hdr.pref_address);
 		if (hdr.relocatable_kernel) {
 			l.text(" or where it may be moved are not free (").text(from_what).text(" ").hex(from_at);
@@ -88,16 +90,16 @@ efi_status place_by_map(efi_system_table* st, holdings& h, const setup_header& h
 	}
 	h.kernel = at;
 	const efi_status s =
-		bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages_for(hdr.init_size), &h.kernel);
+		bs->allocate_pages(ALLOCATE_ADDRESS, EFI_LOADER_DATA, pages_for(memory), &h.kernel);
 	if (efi_failed(s)) {
-		line l = say().text("cannot allocate the kernel's ").hex(hdr.init_size);
+		line l = say().text("cannot allocate the kernel's ").hex(memory);
 		l.text(" bytes at ").hex(at);
 		l.text(" (").text(from_what).text(" ").hex(from_at).text("): ").status(s);
 		return fail(st, h, l, s);
 	}
-	h.kernel_pages = pages_for(hdr.init_size);
+	h.kernel_pages = pages_for(memory);
 	uint8_t* dst = reinterpret_cast<uint8_t*>(h.kernel);
-	const uint64_t copy = stored < hdr.init_size ? stored : hdr.init_size;
+	const uint64_t copy = stored < memory ? stored : memory;
 	__builtin_memcpy(dst, from, copy);
 	__builtin_memset(dst + copy, 0, h.kernel_pages * EFI_PAGE_SIZE - copy);
 	return s;
@@ -113,7 +115,18 @@ void keep_clear(excluded_ranges* keep, const excluded_range& source)
 
 } // namespace
 
-efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
+uint64_t kernel_memory(const uint8_t* program, const setup_header& hdr)
+{
+	start_params p;
+	__builtin_memcpy(&p, program + START_PARAMS_OFFSET, sizeof p);
+	// In whole pages: the kernel is given and cleared by the page, so what
+	// it must be kept clear of is weighed by the page too.
+	if (p.magic == START_PARAMS_MAGIC && p.kernel_memory && p.kernel_memory <= hdr.init_size)
+		return pages_for(p.kernel_memory) * EFI_PAGE_SIZE;
+	return hdr.init_size;
+}
+
+efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr, uint64_t memory,
 		       const uint8_t* from, uint64_t stored, const char* from_what,
 		       uint64_t from_at, const excluded_range& source)
 {
@@ -128,8 +141,8 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 	// calls together). The one kind of free memory it may give that the
 	// map calls not free, specific-purpose memory, shows in the final map,
 	// which is checked before boot services end (check_kernel_place).
-	const uint64_t size = hdr.init_size ? hdr.init_size : 1;
-	const uint64_t pages = pages_for(hdr.init_size);
+	const uint64_t size = memory ? memory : 1;
+	const uint64_t pages = pages_for(memory);
 	uint64_t at = hdr.pref_address;
 	if (pages && at >= MIB && at % EFI_PAGE_SIZE == 0 && at <= FOUR_GIB && size <= FOUR_GIB - at &&
 	    !overlapping(&keep, at, at + size) &&
@@ -137,10 +150,10 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 		h.kernel = at;
 		h.kernel_pages = pages;
 		uint8_t* dst = reinterpret_cast<uint8_t*>(at);
-		const uint64_t copy = stored < hdr.init_size ? stored : hdr.init_size;
+		const uint64_t copy = stored < memory ? stored : memory;
 		__builtin_memcpy(dst, from, copy);
 		__builtin_memset(dst + copy, 0, pages * EFI_PAGE_SIZE - copy);
-		unchecked = {true, at, hdr, from_what, from_at, source};
+		unchecked = {true, at, hdr, memory, from_what, from_at, source};
 		return EFI_SUCCESS;
 	}
 
@@ -149,7 +162,7 @@ efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hd
 	efi_status s = fetch_memory_map(st, h, 0, &m);
 	if (efi_failed(s))
 		return s;
-	s = place_by_map(st, h, hdr, m, keep, from, stored, from_what, from_at);
+	s = place_by_map(st, h, hdr, memory, m, keep, from, stored, from_what, from_at);
 	free_memory_map(bs, &m);
 	return s;
 }
@@ -171,8 +184,8 @@ efi_status check_kernel_place(efi_system_table* st, holdings& h, boot_params* zp
 	keep_clear(&keep, unchecked.source);
 	keep.add(old, old_pages * EFI_PAGE_SIZE, "the kernel's first place");
 	h.kernel = h.kernel_pages = 0; // the first place is given back here, whatever comes
-	efi_status s = place_by_map(st, h, hdr, *m, keep, reinterpret_cast<const uint8_t*>(old),
-				    hdr.init_size, unchecked.from_what, unchecked.from_at);
+	efi_status s = place_by_map(st, h, hdr, unchecked.memory, *m, keep, reinterpret_cast<const uint8_t*>(old),
+				    unchecked.memory, unchecked.from_what, unchecked.from_at);
 	bs->free_pages(old, old_pages);
 	if (efi_failed(s))
 		return s;
@@ -197,6 +210,8 @@ efi_status shift_kernel_in_place(efi_system_table* st, holdings& h, const setup_
 	const efi_status s = fetch_memory_map(st, h, 0, &m);
 	if (efi_failed(s))
 		return s;
+	// The loader's memory is init_size from `kernel`, and the kernel keeps
+	// all of it at the shifted place: its own memory lies within.
 	const placement p{hdr.pref_address, hdr.init_size, hdr.kernel_alignment, hdr.min_alignment,
 			  hdr.relocatable_kernel != 0};
 	const uint64_t loaded = reinterpret_cast<uintptr_t>(kernel);

@@ -1,6 +1,8 @@
 // The kernel's protected-mode part put where it runs: copied to where a
 // BIOS loader would put it (placement.h), taking that memory from the
-// firmware first, the rest of init_size zeroed. Both entries use it: the
+// firmware first, the rest of the kernel's own memory zeroed (its
+// kernel_memory, start_params.h: the header's init_size also covers this
+// program, which is not needed there). Both entries use it: the
 // firmware's, which copies the kernel out of the loaded image, and the
 // hand-over entry, when the loader put the kernel where it cannot run.
 #ifndef UEFI_START_KERNEL_H
@@ -16,8 +18,16 @@
 
 namespace uefi {
 
-// The kernel's stored bytes (`stored` of them at `from`) copied to where
-// the header's placement fields say, the rest of init_size zeroed; the
+// The bytes the kernel needs where it runs, from its first byte: the
+// kernel_memory of the parameter block at `program` (the program's first
+// byte) when mkboot filled it in and it lies within init_size, rounded up
+// to whole pages (the kernel's memory is taken and cleared by the page);
+// else init_size (a block an older mkboot filled, which reserved the field).
+uint64_t kernel_memory(const uint8_t* program, const setup_header& hdr);
+
+// The kernel's stored bytes (`stored` of them at `from`, no more than
+// `memory` copied) put where the header's placement fields say, in
+// `memory` bytes (kernel_memory), the rest of them zeroed; the
 // memory in h.kernel and h.kernel_pages. `from_what` ends the failure
 // lines, in parentheses with `from` ("the firmware loaded this image at"
 // and the image's base, or the loader's word and where it put the kernel).
@@ -34,13 +44,14 @@ namespace uefi {
 // and the program waits 5 s (the firmware's Stall) so that the line can be
 // read before the firmware goes on. On failure the line is said and h
 // given back (fail, holdings.h).
-efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr,
+efi_status load_kernel(efi_system_table* st, holdings& h, const setup_header& hdr, uint64_t memory,
 		       const uint8_t* from, uint64_t stored, const char* from_what,
 		       uint64_t from_at, const excluded_range& source);
 
 // A relocatable kernel that a loader put at `kernel` (init_size bytes of
 // the loader's memory from there), on no multiple of its alignment, shifted
-// within that memory to where shift_kernel (placement.h) says: the pages of
+// within that memory to where shift_kernel (placement.h) says, keeping all
+// of init_size, which holds the kernel's own memory: the pages of
 // its new place outside the loader's memory (clear of the stack and the
 // firmware's descriptor tables, as for load_kernel) taken from the firmware (in
 // h.kernel and h.kernel_pages), the stored bytes moved, the rest of

@@ -222,7 +222,7 @@ void write_boot_records(const holdings& h, record_facts* r, boot_params* zp, con
 	regions[n++] = {zero_page, sizeof(boot_params), BOOTINFO_REGION_ZERO_PAGE, BOOTINFO_REGION_RECLAIMABLE};
 	regions[n++] = {zp->hdr.cmd_line_ptr, cmdline_bytes(zp), BOOTINFO_REGION_CMDLINE,
 			BOOTINFO_REGION_RECLAIMABLE};
-	regions[n++] = {r->kernel_at, zp->hdr.init_size, BOOTINFO_REGION_KERNEL, 0};
+	regions[n++] = {r->kernel_at, r->kernel_memory, BOOTINFO_REGION_KERNEL, 0};
 	for (uint32_t i = 0; i < r->modules.count; i++)
 		regions[n++] = {r->modules.files[i].at, r->modules.files[i].size, BOOTINFO_REGION_MODULE, 0};
 	regions[n++] = {h.records, h.records_pages * EFI_PAGE_SIZE, BOOTINFO_REGION_RECORDS,

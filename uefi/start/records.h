@@ -41,6 +41,8 @@ struct record_facts {
 	// Where the kernel's first byte lies once it is in place (code32_start
 	// names the long-mode entry for a 64-bit kernel, not its base).
 	uint64_t kernel_at = 0;
+	// The kernel's own memory from there (kernel_memory, kernel.h).
+	uint64_t kernel_memory = 0;
 	// The frequency's window against the PM timer (port 0: none): the
 	// counter and the timer at its start and its end.
 	pm_timer pm;
@@ -80,7 +82,7 @@ efi_status allocate_records(efi_system_table* st, holdings& h, record_facts* r);
 void note_last_sample(record_facts* r);
 
 // Step 5: the low block, the zero page and the command line in it (or the
-// loader's), the kernel (code32_start for init_size), each module, the
+// loader's), the kernel (its first byte for its own memory), each module, the
 // records and the map the zero page's efi_info names are the regions.
 void write_boot_records(const holdings& h, record_facts* r, boot_params* zp, const memory_map& m);
 

@@ -17,7 +17,8 @@
 //      program's own word: the one naming the file the shell's parameters
 //      protocol or the loaded image's file path names);
 //   4. the kernel, copied to where a BIOS loader would put it, the rest of
-//      init_size zeroed;
+//      its own memory zeroed (kernel_memory in the program's parameter
+//      block: init_size less this program behind the kernel);
 //   5. the ramdisk: the one the loader offers through LoadFile2, else the
 //      files every initrd=\path names, from the image's own volume, joined
 //      as high as they fit below initrd_addr_max;
@@ -63,6 +64,9 @@
 #include "start.h"
 
 using namespace uefi;
+
+// entry.S: the program's first byte, where its parameter block lies.
+extern "C" const uint8_t uefi_entry[];
 
 namespace {
 
@@ -171,12 +175,15 @@ efi_status start(efi_handle image, efi_system_table* st, record_facts& r)
 	}
 	use_builtin_cmdline(st, builtin, gives_words(cmdline, cmdline_size + 1), cmdline, cmdline_size);
 
-	// 4. The kernel, where a BIOS loader would put it.
+	// 4. The kernel, where a BIOS loader would put it, in its own memory.
 	const uint64_t image_at = reinterpret_cast<uintptr_t>(base);
-	s = load_kernel(st, h, hdr, base + kernel_offset, kernel_bytes, "the firmware loaded this image at",
-			image_at, {image_at, image_at + li->image_size, "this program's loaded image"});
+	const uint64_t memory = kernel_memory(uefi_entry, hdr);
+	s = load_kernel(st, h, hdr, memory, base + kernel_offset, kernel_bytes,
+			"the firmware loaded this image at", image_at,
+			{image_at, image_at + li->image_size, "this program's loaded image"});
 	if (efi_failed(s))
 		return s;
+	r.kernel_memory = memory;
 
 	// 5. The ramdisk.
 	loader_facts facts;

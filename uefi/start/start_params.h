@@ -27,6 +27,14 @@
  * kernel's own values (its entry, pref_address, init_size, the stored
  * size, the alignment) and the header copy for the zero page it builds.
  *
+ * It also holds the kernel's own memory (kernel_memory): the bytes the
+ * kernel needs where it runs, from its first byte, which the header's
+ * init_size does not tell, since init_size covers this program too (a BIOS
+ * loader loads it with the kernel). Both entries place the kernel by it:
+ * the program, which runs from its own copy of these bytes, needs nothing
+ * behind the kernel at the kernel's new place. 0 in a block that an older
+ * mkboot filled, where the field was reserved: init_size then stands for it.
+ *
  * Usable from C++ and assembly; little-endian, packed. entry.S places the
  * pieces with .org, start.ld checks their addresses.
  */
@@ -55,7 +63,7 @@ struct start_params {
 	uint16_t version;     /* START_PARAMS_VERSION */
 	uint16_t size;        /* START_PARAMS_SIZE */
 	uint32_t header_size; /* START_HEADER_SIZE */
-	uint32_t reserved;    /* 0 */
+	uint32_t kernel_memory; /* the kernel's own memory from its first byte; 0: init_size */
 	uint8_t header[START_HEADER_SIZE]; /* the image's bytes from SETUP_HEADER_OFFSET */
 } __attribute__((packed));
 
@@ -63,6 +71,7 @@ BOOT_CHECK_OFFSET(start_params, magic, 0);
 BOOT_CHECK_OFFSET(start_params, version, 4);
 BOOT_CHECK_OFFSET(start_params, size, 6);
 BOOT_CHECK_OFFSET(start_params, header_size, 8);
+BOOT_CHECK_OFFSET(start_params, kernel_memory, 12);
 BOOT_CHECK_OFFSET(start_params, header, START_PARAMS_HEADER);
 BOOT_CHECK_SIZE(start_params, START_PARAMS_SIZE);
 static_assert(START_HEADER_SIZE == sizeof(setup_header),
