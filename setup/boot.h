@@ -350,6 +350,14 @@ static inline u32 inl(u16 port)
 	asm volatile("inl %1,%0" : "=a"(v) : "dN"(port));
 	return v;
 }
+/* (hi:lo) / d and its remainder in one divl: the quotient must be below
+   2^32 (else #DE). The stage has no 64-bit division routine. */
+static inline u32 div64_32(u64 n, u32 d, u32 *rem)
+{
+	u32 q;
+	asm("divl %4" : "=a"(q), "=d"(*rem) : "a"((u32)n), "d"((u32)(n >> 32)), "rm"(d));
+	return q;
+}
 /* The coprocessor, without waiting: with none present the stores store nothing. */
 static inline void fninit(void)
 {

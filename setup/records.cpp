@@ -4,20 +4,20 @@
 //
 // Four steps of the main sequence:
 //  - records_start, first: the time-stamp counter at the stage's entry,
-//    then one pass over the firmware's areas for the ACPI root and the
-//    SMBIOS anchors, then the TSC's frequency from CPUID, or else the
-//    first sample of the TSC against the ACPI power-management timer (the
-//    port from the FADT);
+//    sampled with the PIT's channel 0 and the firmware's tick count, then
+//    one pass over the firmware's areas for the ACPI root and the SMBIOS
+//    anchors;
 //  - records_open, once the heap is known: the buffer, taken from the
 //    heap, and every record's room in it; the memory map's record is the
 //    last, with the rest of the room, for memory.cpp to fill;
 //  - records_seal, after the memory map: the buffer moves to the top of
 //    the heap and the heap ends below it, so the video code (which starts
 //    the heap afresh from its bottom) cannot reach it;
-//  - records_finish, last before the switch: the date, the seed, the
+//  - records_finish, last before the switch: the date, the TSC's
+//    frequency (the second sample against the PIT), the seed, the
 //    console, the modules and the regions, and the records are linked in
 //    front of what the loader put on the list. records_stamp_kernel then
-//    takes the second PM-timer sample and the TSC at the jump itself.
+//    takes the TSC at the jump itself.
 //
 // A loader that gives no heap (or too small a one) gets no records: the
 // list stays as the loader left it.
@@ -27,6 +27,7 @@
 #include "../include/builtin.h"
 #include "../bootinfo/regions.h"
 #include "../bootinfo/reader.h"
+#include "../bootinfo/clock.h"
 
 struct records_state records;
 
@@ -43,6 +44,17 @@ constexpr u16 BDA_EBDA_SEG = 0x40e; // the EBDA's segment, in the firmware's dat
 constexpr u32 EBDA_SCAN = 0x400;    // its first KiB is scanned
 constexpr u16 E_SEG = 0xe000, F_SEG = 0xf000;
 constexpr u32 SCAN_TURN = 128;      // bytes a turn of the scan's loop looks at: eight places
+
+constexpr u16 BDA_TICKS = 0x46c;    // the firmware's IRQ0 count since midnight (0040:006C)
+constexpr u16 PIT_CH0 = 0x40, PIT_COMMAND = 0x43;
+constexpr u8 PIT_READ_BACK_0 = 0xc2; // latch channel 0's status and count
+// The status the measurement needs: the count loaded (bit 6 clear), lo/hi
+// access (bits 5:4), mode 2 or 3 (bits 3:1 x1x), binary (bit 0 clear).
+constexpr u8 PIT_STATUS_MASK = 0x75, PIT_STATUS_OK = 0x34;
+constexpr u8 PIT_MODE_SQUARE = 0x02; // status bit 1: mode 3 rather than 2
+constexpr u8 PIT_OUT = 0x80;
+constexpr u16 PIC_MASTER_IMR = 0x21;
+constexpr u32 PIT_MAX_PERIODS = 0x8000; // 30 minutes: the window's clocks fit 31 bits
 
 constexpr int X86_FEATURE_TSC = 0 * 32 + 4;
 constexpr int X86_FEATURE_RDRAND = 4 * 32 + 30;
@@ -149,14 +161,11 @@ LATE_TEXT void scan_firmware(void)
 
 /* ---- Time --------------------------------------------------------------- */
 
-LATE_TEXT u8 bcd(u8 v, u8 max)
-{
-	u8 n = (u8)((v >> 4) * 10 + (v & 0x0f));
-	return (v & 0x0f) > 9 || n > max ? 0xff : n;
-}
-
-// The date (AH 0x04) and the time (AH 0x02), both BCD; nothing unless
-// both calls answer and every field is a possible one.
+// The date (AH 0x04: CH century, CL year, DH month, DL day) and the
+// time (AH 0x02: CH hour, CL minute, DH second, DL bit 0 daylight), all
+// BCD; nothing unless both calls answer and every field is a possible
+// one. The fields are decoded in one loop (the stage's bytes count):
+// century and year, then month to second in the record's own order.
 LATE_TEXT void read_clock(bootinfo_time *t)
 {
 	struct biosregs ireg, date, tod;
@@ -169,20 +178,88 @@ LATE_TEXT void read_clock(bootinfo_time *t)
 	if ((date.eflags | tod.eflags) & X86_EFLAGS_CF)
 		return;
 
-	u8 century = bcd(date.ch, 99), year = bcd(date.cl, 99), month = bcd(date.dh, 12);
-	u8 day = bcd(date.dl, 31), hour = bcd(tod.ch, 23), minute = bcd(tod.cl, 59);
-	u8 second = bcd(tod.dh, 59);
-	if (century == 0xff || year == 0xff || !month || month == 0xff || !day || day == 0xff ||
-	    hour == 0xff || minute == 0xff || second == 0xff)
-		return;
-	t->year = (u16)(century * 100 + year);
-	t->month = month;
-	t->day = day;
-	t->hour = hour;
-	t->minute = minute;
-	t->second = second;
+	static const u8 max[7] = {99, 99, 12, 31, 23, 59, 59};
+	const u8 raw[7] = {date.ch, date.cl, date.dh, date.dl, tod.ch, tod.cl, tod.dh};
+	u8 v[7];
+	for (u32 i = 0; i < 7; i++) {
+		// A high digit above 9 makes it more than any maximum.
+		const u8 b = raw[i], n = (u8)((b >> 4) * 10 + (b & 0x0f));
+		if ((b & 0x0f) > 9 || n > max[i] || (!n && i - 2 < 2)) // month and day from 1
+			return;
+		v[i] = n;
+	}
+	t->year = (u16)(v[0] * 100 + v[1]);
+	memcpy(&t->month, v + 2, 5);
 	t->daylight = tod.dl & 1;
 	t->clock_source = BOOTINFO_CLOCK_RTC;
+}
+static_assert(offsetof(bootinfo_time, second) == offsetof(bootinfo_time, month) + 4);
+
+// Channel 0's status and count (low byte, then high), latched together,
+// into b. Not in .latetext: the page before .pecompat has room for it,
+// the last page has little.
+__attribute__((noinline)) void pit_latch(u8 *b)
+{
+	outb(PIT_READ_BACK_0, PIT_COMMAND);
+	for (int i = 0; i < 3; i++)
+		b[i] = inb(PIT_CH0);
+}
+
+// The TSC, the firmware's tick count and channel 0 latched, read so that
+// a tick arriving between them is not missed: the count read before and
+// after the latch, again until it holds still. The place in the period
+// (from IRQ0's edge): the count steps down from 65536 (read as 0) once a
+// clock in mode 2; in mode 3 by 2, twice a period, OUT high in the first
+// half.
+LATE_TEXT void sample_pit(records_state::pit_sample &s)
+{
+	set_fs(0);
+	u32 t;
+	u8 b[3];
+	do {
+		t = rdfs32(BDA_TICKS);
+		s.tsc = rdtsc();
+		pit_latch(b);
+	} while (rdfs32(BDA_TICKS) != t);
+	const u8 status = b[0];
+	u32 gone = (u16)-(b[1] | b[2] << 8);
+	if (status & PIT_MODE_SQUARE)
+		gone = (gone >> 1) + (status & PIT_OUT ? 0 : 0x8000);
+	s.status = status;
+	s.ticks = t;
+	s.clock = (t << 16) + gone;
+}
+
+// The TSC's frequency against the PIT over the stage's run, from the
+// entry's sample to one taken here: whole periods from the tick counts,
+// the rest from the counts. None where channel 0 is not in mode 2 or 3
+// (or changed mode), IRQ0 is masked (the tick count would not move), the
+// count went backwards (midnight), the window is under
+// bootinfo::clock::MIN_WINDOW_TICKS clocks or the TSC did not move
+// forwards. The bound is bootinfo/clock.h's: two clocks' quantisation
+// and the crystal's.
+LATE_TEXT void measure_tsc(bootinfo_time *t)
+{
+	using namespace bootinfo::clock;
+	const records_state::pit_sample &a = records.pit[0], &b = records.pit[1];
+	sample_pit(records.pit[1]);
+	const u32 clocks = b.clock - a.clock;
+	const u64 tsc = b.tsc - a.tsc;
+	// A TSC that went backwards fails the first division's bound.
+	if ((a.status & PIT_STATUS_MASK) != PIT_STATUS_OK || ((a.status ^ b.status) & 0x7f) ||
+	    (inb(PIC_MASTER_IMR) & 1) || b.ticks - a.ticks >= PIT_MAX_PERIODS ||
+	    clocks < MIN_WINDOW_TICKS || (u32)(tsc >> 32) >= clocks)
+		return;
+	// tsc * PIT_HZ / clocks as (tsc / clocks) * PIT_HZ plus the
+	// remainder's share: two 64-by-32-bit divisions, each quotient below
+	// 2^32 (the first is the TSC's steps per PIT clock).
+	u32 rem;
+	const u32 whole = div64_32(tsc, clocks, &rem);
+	if (!whole)
+		return; // slower than the PIT: no time-stamp counter
+	t->tsc_hz = (u64)whole * PIT_HZ + div64_32((u64)rem * PIT_HZ, clocks, &rem);
+	t->tsc_error_ppm = (2000000 + clocks - 1) / clocks + CRYSTAL_PPM;
+	t->tsc_source = BOOTINFO_TSC_PIT;
 }
 
 /* ---- Entropy ------------------------------------------------------------ */
@@ -325,8 +402,14 @@ LATE_TEXT void records_start(void)
 			records.have_tsc = features & feature_mask(X86_FEATURE_TSC);
 		}
 	}
-	if (records.have_tsc)
-		records.tsc_start = rdtsc();
+	// Sampled twice: the second time the code runs already fetched (an
+	// emulator translates it on the first, between the TSC's read and
+	// the latch: microseconds), so both ends of the window see the same
+	// delay between the two.
+	if (records.have_tsc) {
+		sample_pit(records.pit[0]);
+		sample_pit(records.pit[0]);
+	}
 	u32 top = (u16)(stack_pointer() + 15) & ~15u;
 	records.setup_top = top ? top : 0x10000;
 	scan_firmware();
@@ -414,7 +497,9 @@ LATE_TEXT void records_finish(void)
 	bootinfo_time *t = records.time;
 	read_clock(t);
 	t->utc_offset = BOOTINFO_TZ_UNKNOWN;
-	t->tsc_at_start = records.tsc_start;
+	t->tsc_at_start = records.pit[0].tsc;
+	if (records.have_tsc)
+		measure_tsc(t);
 
 	read_seed(records.entropy);
 

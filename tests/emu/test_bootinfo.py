@@ -116,16 +116,20 @@ def paging_of(c, what, rep):
             "page": int(page_mib) << 20, "stack": int(stack_kib) << 10}
 
 
-def check_time(c, what, rep, clock):
-    """The date from the clock, and the TSC's frequency measured (QEMU's
-    qemu64 has no CPUID leaf 0x15 or 0x16; every machine here has an ACPI
-    PM timer): the demo's own item takes a frequency of source none as
-    consistent, this case wants one."""
+def check_time(c, what, rep, clock, source):
+    """The date from the clock, and the TSC's frequency measured against
+    the timer each path uses (QEMU's qemu64 has no CPUID leaf 0x15 or
+    0x16): the PIT over the stage's run on BIOS, the ACPI PM timer over the
+    start program's on UEFI. A plausible frequency (100 MHz to 20 GHz)
+    with a bound beyond the timer crystal's 100 ppm and within 10%: the
+    demo's own item takes a frequency of source none as consistent, this
+    case wants one."""
     t = TIME_LINE.search(rep)
     c.true(f"{what}: the date from the {clock}", t and int(t.group(1)) >= 2020 and t.group(2) == clock,
            t and t.group(0))
-    c.true(f"{what}: the TSC's frequency measured against the PM timer, with its bound",
-           t and float(t.group(3)) > 0 and int(t.group(4)) > 0 and t.group(5) == "PM timer", t and t.group(0))
+    c.true(f"{what}: the TSC's frequency measured against the {source}, with its bound",
+           t and 100 <= float(t.group(3)) <= 20000 and 100 < int(t.group(4)) <= 100000 and t.group(5) == source,
+           t and t.group(0))
 
 
 def ramdisks(tmp):
@@ -169,7 +173,7 @@ def case_bios(c, build, tmp):
         c.true(f"{what}: the full map (E820) no shorter than the zero page's",
                m and zp and int(m.group(1)) >= int(zp.group(1)) and "E820" in m.group(3),
                (m and m.group(0), zp and zp.group(0)))
-        check_time(c, what, rep, "RTC")
+        check_time(c, what, rep, "RTC", "PIT")
         if what.startswith("64"):
             high = HIGH_LINE.search(rep)
             c.true(f"{what}: RAM above 4 GiB written through the direct map",
@@ -238,7 +242,7 @@ def case_uefi(c, build, tmp):
                and "UEFI" in m.group(3) and "TRUNCATED" not in m.group(3), (m and m.group(0), zp and zp.group(0)))
         if m:
             print(f"  {what}: the firmware's map has {m.group(2)} descriptors, the zero page {zp and zp.group(1)}")
-        check_time(c, what, rep, "UEFI GetTime")
+        check_time(c, what, rep, "UEFI GetTime", "PM timer")
         if image == "demo64.img":
             p = paging_of(c, what, rep)
             if p:

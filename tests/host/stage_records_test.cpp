@@ -2,6 +2,7 @@
 // the simulated memory by walking the zero page's setup_data list as a
 // kernel would.
 
+#include <cmath>
 #include <map>
 
 #include "stage_fixture.h"
@@ -334,6 +335,7 @@ TEST_F(Records, WhatCouldNotBeHadIsZeroWithItsSourceNone)
 			EXPECT_EQ(t.tsc_at_kernel, 0u);
 			EXPECT_EQ(t.tsc_source, (u32)BOOTINFO_SOURCE_NONE);
 			EXPECT_EQ(pc.clock.tsc_reads, 0u);
+			EXPECT_EQ(pc.clock.pit_latches, 0u);
 		}
 	}
 }
@@ -367,6 +369,138 @@ TEST_F(Records, TheConsoleAndTheRamdiskAreHandedOver)
 		marked |= r.kind == BOOTINFO_REGION_MODULE && r.addr == 0x7f00000 && r.size == 0x12345 &&
 			  r.flags == 0;
 	EXPECT_TRUE(marked);
+}
+
+// The RTC's BCD fields: taken only when every one is a possible value
+// (a digit above 9, a month or day of 0, a field past its maximum: no
+// date at all), the century from the firmware.
+TEST_F(Records, TheDateIsTakenOnlyWhenEveryFieldIsPossible)
+{
+	struct date_case {
+		u8 century, year, month, day, hours, minutes, seconds;
+		bool taken;
+	} cases[] = {
+		{0x19, 0x99, 0x12, 0x31, 0x23, 0x59, 0x59, true},
+		{0x20, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, true},
+		{0x20, 0x24, 0x00, 0x17, 0x00, 0x00, 0x00, false}, // month 0
+		{0x20, 0x24, 0x13, 0x17, 0x00, 0x00, 0x00, false},
+		{0x20, 0x24, 0x05, 0x00, 0x00, 0x00, 0x00, false}, // day 0
+		{0x20, 0x24, 0x05, 0x32, 0x00, 0x00, 0x00, false},
+		{0x20, 0x2a, 0x05, 0x17, 0x00, 0x00, 0x00, false}, // not BCD
+		{0xa0, 0x24, 0x05, 0x17, 0x00, 0x00, 0x00, false},
+		{0x20, 0x24, 0x05, 0x17, 0x24, 0x00, 0x00, false},
+		{0x20, 0x24, 0x05, 0x17, 0x00, 0x60, 0x00, false},
+		{0x20, 0x24, 0x05, 0x17, 0x00, 0x00, 0x60, false},
+	};
+	auto dec = [](u8 b) { return (b >> 4) * 10 + (b & 15); };
+	for (const date_case &c : cases) {
+		SCOPED_TRACE(testing::Message() << std::hex << +c.century << +c.year << '-' << +c.month << '-'
+						<< +c.day << ' ' << +c.hours << ':' << +c.minutes << ':' << +c.seconds);
+		sim::reset();
+		sim::load_header(SETUP_BIN_PATH);
+		loader_like_qemu();
+		pc.fw.century = c.century;
+		pc.fw.year = c.year;
+		pc.fw.month = c.month;
+		pc.fw.day = c.day;
+		// The time as given (the model's seconds run modulo 60).
+		pc.fw.script = [&c](u8 int_no, biosregs &r) {
+			if (int_no != 0x1a || r.ah != 0x02)
+				return false;
+			r.ch = c.hours;
+			r.cl = c.minutes;
+			r.dh = c.seconds;
+			r.dl = 1; // daylight saving
+			r.eflags &= ~X86_EFLAGS_CF;
+			return true;
+		};
+
+		auto t = find(boot(), BOOTINFO_TIME)->as<bootinfo_time>();
+
+		EXPECT_EQ(t.clock_source, c.taken ? BOOTINFO_CLOCK_RTC : BOOTINFO_SOURCE_NONE);
+		EXPECT_EQ(t.year, c.taken ? dec(c.century) * 100 + dec(c.year) : 0);
+		EXPECT_EQ(t.month, c.taken ? dec(c.month) : 0);
+		EXPECT_EQ(t.day, c.taken ? dec(c.day) : 0);
+		EXPECT_EQ(t.hour, c.taken ? dec(c.hours) : 0);
+		EXPECT_EQ(t.minute, c.taken ? dec(c.minutes) : 0);
+		EXPECT_EQ(t.second, c.taken ? dec(c.seconds) : 0);
+		EXPECT_EQ(t.daylight, c.taken ? 1 : 0);
+	}
+}
+
+// The TSC's frequency, measured against the PIT's channel 0 from the
+// stage's entry to its last records: in either mode the firmware may have
+// set, over windows inside one period, across a period's start (IRQ0, the
+// tick count moving) or a square wave's half, over several periods, and
+// with a tick arriving between the tick count's read and the latch (the
+// sample taken again: a fourth latch, where the entry's sample, taken
+// twice, and the last one take three). The frequency lies within its bound
+// of the simulated counter's. None where the measure cannot hold: another
+// mode, IRQ0 masked (no tick counted), the tick count going back at
+// midnight, a window under 256 clocks.
+TEST_F(Records, TheTscFrequencyIsMeasuredAgainstThePitOverTheStagesRun)
+{
+	struct pit_case {
+		const char *name;
+		u8 mode;
+		u32 phase;        // PIT clocks into the first period at the entry
+		u64 call_ns;      // a firmware call's time: the window's length
+		u32 ticks;        // the tick count at the entry
+		bool masked;      // IRQ0 masked at the master PIC
+		unsigned latches; // read-back commands the stage gave
+		bool measured;
+	} cases[] = {
+		{"mode2-within-a-period", 2, 0, 20000, 1000, false, 3, true},
+		{"mode2-across-a-tick", 2, 65536 - 300, 20000, 1000, false, 3, true},
+		{"mode3-within-a-period", 3, 0, 20000, 1000, false, 3, true},
+		{"mode3-across-the-half", 3, 32768 - 300, 20000, 1000, false, 3, true},
+		{"mode3-across-a-tick", 3, 65536 - 300, 20000, 1000, false, 3, true},
+		{"mode3-several-periods", 3, 1234, 5000000, 1000, false, 3, true},
+		{"tick-between-the-reads", 2, 65536 - 5, 20000, 1000, false, 4, true},
+		{"mode0", 0, 0, 20000, 1000, false, 3, false},
+		{"irq0-masked", 2, 1234, 5000000, 1000, true, 3, false},
+		{"midnight", 2, 65536 - 300, 100000000, 0x1800af, false, 3, false},
+		{"too-short", 2, 0, 0, 1000, false, 3, false},
+	};
+	for (const pit_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sim::reset();
+		sim::load_header(SETUP_BIN_PATH);
+		loader_like_qemu();
+		hdr.init_size = 0x200000;
+		pc.clock.pit_mode = c.mode;
+		pc.clock.pit_phase = c.phase;
+		pc.clock.call_ns = c.call_ns;
+		pc.pic_master_mask = c.masked ? 0x01 : 0x00;
+		sim::place(0x46c, &c.ticks, 4);
+
+		auto t = find(boot(), BOOTINFO_TIME)->as<bootinfo_time>();
+
+		EXPECT_EQ(pc.clock.pit_latches, c.latches);
+		// IRQ0 counted: a period's start passed once, none while masked;
+		// to 0 at midnight, the firmware's day flag set.
+		const u32 ticks = sim::read32(0x46c);
+		if (c.ticks == 0x1800af) {
+			EXPECT_LT(ticks, 100u);
+			EXPECT_EQ(sim::bda8(0x470), 1);
+		} else if (c.masked) {
+			EXPECT_EQ(ticks, c.ticks);
+		} else if (c.phase == 65536 - 300) {
+			EXPECT_EQ(ticks, c.ticks + 1);
+		}
+		if (!c.measured) {
+			EXPECT_EQ(t.tsc_source, (u32)BOOTINFO_SOURCE_NONE);
+			EXPECT_EQ(t.tsc_hz, 0u);
+			EXPECT_EQ(t.tsc_error_ppm, 0u);
+			continue;
+		}
+		EXPECT_EQ(t.tsc_source, (u32)BOOTINFO_TSC_PIT);
+		EXPECT_GT(t.tsc_error_ppm, 100u);
+		EXPECT_LT(t.tsc_error_ppm, 10000u);
+		const double off = std::abs((double)t.tsc_hz - (double)pc.clock.tsc_hz);
+		EXPECT_LE(off, (double)t.tsc_hz * t.tsc_error_ppm / 1e6) << t.tsc_hz;
+		EXPECT_NE(t.tsc_at_start, 0u);
+	}
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The simulated PC's port devices: the keyboard controller and port 0x92
-// (both can switch A20), two UARTs, the interrupt controllers' masks, the
+// (both can switch A20), the PIT's channel 0 (processor.cpp, on the
+// clock), two UARTs, the interrupt controllers' masks, the
 // CMOS index, the coprocessor ports and the delay port 0x80. The VGA
 // registers are the display's (display.cpp).
 
@@ -23,6 +24,7 @@ constexpr u8 SYSCTL_RESET = 0x01;
 constexpr u16 PIC_MASTER_IMR = 0x21, PIC_SLAVE_IMR = 0xa1;
 constexpr u16 CMOS_INDEX = 0x70, CMOS_DATA = 0x71;
 constexpr u16 FPU_CLEAR_BUSY = 0xf0, FPU_RESET = 0xf1;
+constexpr u16 PIT_CH0 = 0x40, PIT_COMMAND = 0x43;
 constexpr u16 COM1 = 0x3f8, COM2 = 0x2f8;
 constexpr u8 UART_LCR_DLAB = 0x80;          // divisor latch access
 constexpr u8 UART_LSR_READY = 0x60;         // transmitter holding register and shifter empty
@@ -151,6 +153,7 @@ u8 port_in(machine &m, u16 port)
 		return display_in(m, port);
 
 	switch (port) {
+	case PIT_CH0: return pit_read(m);
 	case KBC_DATA: return kbc_data(m);
 	case KBC_STATUS: return kbc_status(m);
 	case SYSCTL_A: return m.port92.value;
@@ -206,6 +209,7 @@ void port_out(machine &m, u16 port, u16 value, u8 width)
 		m.port92.value = v;
 		a20_request(m, m.port92.a20, m.port92_a20_requests, v & SYSCTL_A20);
 		break;
+	case PIT_COMMAND: pit_command(m, v); break;
 	case PIC_MASTER_IMR: m.pic_master_mask = v; break;
 	case PIC_SLAVE_IMR: m.pic_slave_mask = v; break;
 	case CMOS_INDEX: m.cmos_index = v; break;

@@ -210,12 +210,99 @@ static u64 scaled(u64 ns, u64 hz)
 	return (u64)((unsigned __int128)ns * hz / 1000000000u);
 }
 
+namespace sim::detail {
+
+constexpr u32 PIT_HZ = 1193182;
+constexpr u32 BDA_TICKS = 0x46c, BDA_MIDNIGHT = 0x470;
+constexpr u32 TICKS_PER_DAY = 0x1800b0;
+
+SIM_HOT static u64 pit_clocks(const machine &m)
+{
+	return scaled(m.clock.ns, PIT_HZ) + m.clock.pit_phase;
+}
+
+void advance(machine &m, u64 ns)
+{
+	m.clock.ns += ns;
+	const u64 periods = pit_clocks(m) >> 16;
+	for (; m.clock.periods < periods; m.clock.periods++) {
+		if (!m.interrupts_on || (m.pic_master_mask & 1))
+			continue; // IRQ0 is not taken: the tick is lost
+		u32 t;
+		memcpy(&t, &m.memory[BDA_TICKS], 4);
+		if (++t >= TICKS_PER_DAY) {
+			t = 0;
+			m.memory[BDA_MIDNIGHT] = 1;
+		}
+		memcpy(&m.memory[BDA_TICKS], &t, 4);
+	}
+}
+
+// Channel 0 now: its count (0 standing for 65536) and its status byte
+// (OUT in bit 7, lo/hi access, the mode, binary).
+static void pit_now(const machine &m, u16 &count, u8 &status)
+{
+	const u32 in_period = (u32)(pit_clocks(m) & 0xffff);
+	bool out;
+	if (m.clock.pit_mode == 3) {
+		count = (u16)(0x10000 - 2 * (in_period & 0x7fff));
+		out = in_period < 0x8000;
+	} else {
+		count = (u16)(0x10000 - in_period);
+		out = count != 1; // mode 2: low for the one clock before the reload
+	}
+	status = (u8)((out ? 0x80 : 0) | 0x30 | (m.clock.pit_mode & 7) << 1);
+}
+
+u8 pit_read(machine &m)
+{
+	advance(m, m.clock.port_ns);
+	clock_model &c = m.clock;
+	if (c.latched_next < c.latched_bytes)
+		return c.latched[c.latched_next++];
+	u16 count;
+	u8 status;
+	pit_now(m, count, status);
+	c.live_high = !c.live_high;
+	return c.live_high ? (u8)count : (u8)(count >> 8);
+}
+
+void pit_command(machine &m, u8 v)
+{
+	advance(m, m.clock.port_ns);
+	clock_model &c = m.clock;
+	u16 count;
+	u8 status;
+	pit_now(m, count, status);
+	c.latched_bytes = c.latched_next = 0;
+	if ((v & 0xc0) == 0xc0) {
+		// Read-back: bit 5 clear latches the count, bit 4 clear the
+		// status (given first); bit 1 names channel 0.
+		if (!(v & 0x02))
+			return;
+		c.pit_latches++;
+		if (!(v & 0x10))
+			c.latched[c.latched_bytes++] = status;
+		if (!(v & 0x20)) {
+			c.latched[c.latched_bytes++] = (u8)count;
+			c.latched[c.latched_bytes++] = (u8)(count >> 8);
+		}
+	} else if ((v & 0xf0) == 0x00) {
+		// Channel 0's counter latch.
+		c.pit_latches++;
+		c.latched[c.latched_bytes++] = (u8)count;
+		c.latched[c.latched_bytes++] = (u8)(count >> 8);
+	}
+}
+
+} // namespace sim::detail
+
 u64 rdtsc(void)
 {
 	sim::machine &m = pc();
 	if (!(m.processor.answer(1, 0).edx & (1u << 4)))
 		processor_fault("#UD", "RDTSC on a processor whose CPUID leaf 1 has no TSC");
-	m.clock.ns += m.clock.read_ns;
+	sim::detail::advance(m, m.clock.read_ns);
 	m.clock.tsc_reads++;
 	return m.clock.tsc_base + scaled(m.clock.ns, m.clock.tsc_hz);
 }
@@ -225,7 +312,7 @@ u32 inl(u16 port)
 	sim::machine &m = pc();
 	u32 v = 0xffffffff; // nothing answers
 	if (m.clock.pm_timer_port && port == m.clock.pm_timer_port) {
-		m.clock.ns += m.clock.read_ns;
+		sim::detail::advance(m, m.clock.read_ns);
 		m.clock.pm_reads++;
 		v = (u32)scaled(m.clock.ns, 3579545);
 		if (!m.clock.pm_timer_32)
@@ -233,6 +320,14 @@ u32 inl(u16 port)
 	}
 	sim::detail::record_port(m, false, 4, port, v);
 	return v;
+}
+
+u32 div64_32(u64 n, u32 d, u32 *rem)
+{
+	if (!d || n / d > 0xffffffffu)
+		processor_fault("#DE", "DIV whose quotient does not fit 32 bits");
+	*rem = (u32)(n % d);
+	return (u32)(n / d);
 }
 
 static u32 next_random(sim::random_model &r)

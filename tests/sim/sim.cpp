@@ -734,7 +734,7 @@ extern "C" void intcall(u8 int_no, const struct biosregs *ireg, struct biosregs 
 	if (m.calls.size() + m.unrecorded_calls >= call_limit)
 		throw sim::fault("more than 500000 firmware calls: the stage seems to wait for ever");
 
-	m.clock.ns += m.clock.call_ns;
+	sim::detail::advance(m, m.clock.call_ns);
 	// Taken as a copy first: ireg and oreg may be the same record.
 	biosregs r = *ireg;
 	if (m.keep_records) {

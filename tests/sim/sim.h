@@ -403,19 +403,39 @@ struct processor_model {
 
 /*
  * Time as the stage's counters see it: one clock in nanoseconds that every
- * firmware call advances by call_ns and every counter read by read_ns; the
- * time-stamp counter and the ACPI power-management timer (3579545 Hz, 24
- * bits wide, at pm_timer_port when non-zero) are read off it.
+ * firmware call advances by call_ns, every counter read by read_ns and
+ * every access to the PIT's ports by port_ns; the time-stamp counter and
+ * the ACPI power-management timer (3579545 Hz, 24 bits wide, at
+ * pm_timer_port when non-zero) are read off it.
+ *
+ * So is the PIT's channel 0 (1193182 Hz), as the firmware programs it for
+ * its clock: a period of 65536 clocks, in pit_mode 2 (the rate generator)
+ * or 3 (the square wave: the count steps by 2, twice a period, OUT high in
+ * the first half), pit_phase clocks into its first period at ns 0. Its
+ * read-back command (port 0x43, bits 7:6 set) latches channel 0's status
+ * and count for port 0x40 to give. IRQ0, at each period's start, is
+ * counted by the firmware at 0040:006C while interrupts are on and IRQ0
+ * is unmasked at the master PIC (a period passing otherwise is lost), the
+ * count going to 0 at midnight (0x1800B0 ticks) with 0040:0070 set.
  */
 struct clock_model {
 	u64 ns = 0;
 	u64 call_ns = 20000;  // a firmware call: 20 us
 	u64 read_ns = 100;
+	u64 port_ns = 1000;   // a PIT port access: 1 us, as on the ISA bus
 	u64 tsc_hz = 2500000000ull;
 	u64 tsc_base = 0x100000000ull;
 	u16 pm_timer_port = 0;
 	bool pm_timer_32 = false;
-	unsigned tsc_reads = 0, pm_reads = 0;
+	u8 pit_mode = 2;      // as channel 0's status shows it (bits 3:1)
+	u32 pit_phase = 0;    // below 65536
+	unsigned tsc_reads = 0, pm_reads = 0, pit_latches = 0;
+
+	// State: the periods IRQ0 has raised, and what port 0x40 gives next.
+	u64 periods = 0;
+	u8 latched[3] = {};
+	u8 latched_bytes = 0, latched_next = 0;
+	bool live_high = false; // an unlatched read gives the count's high byte
 };
 
 /* RDRAND and RDSEED (each only where CPUID says so: otherwise #UD). */

@@ -58,6 +58,13 @@ SIM_HOT inline void record_port(machine &m, bool out, u8 width, u16 port, u32 va
  * is that switch's request counter. */
 void a20_request(machine &m, const a20_switch &sw, unsigned &count, bool on);
 
+/* Time passing (processor.cpp): the clock, and the firmware's tick count
+ * for each period of the PIT that IRQ0 was let through for. */
+void advance(machine &m, u64 ns);
+/* The PIT's channel 0 (processor.cpp): a read of port 0x40, a command. */
+u8 pit_read(machine &m);
+void pit_command(machine &m, u8 v);
+
 /* The devices behind the ports (ports.cpp). */
 u8 port_in(machine &m, u16 port);
 void port_out(machine &m, u16 port, u16 value, u8 width);
