@@ -1496,7 +1496,7 @@ TEST(SetupImage, TheStartProgramsBlockHoldsTheKernelsOwnMemory)
 	std::memcpy(&p, image.data() + SETUP_SIZE + *r.fields.start_program_at + START_PARAMS_OFFSET, sizeof p);
 	EXPECT_EQ(p.magic, START_PARAMS_MAGIC);
 	EXPECT_EQ(uint32_t{p.kernel_memory}, 0x3000u);
-	EXPECT_EQ(header_of(image).init_size, r.fields.init_size) << "the header keeps all of it";
+	EXPECT_EQ(uint32_t{header_of(image).init_size}, r.fields.init_size) << "the header keeps all of it";
 }
 
 // ---------------------------------------------------------------- inspector

@@ -160,14 +160,14 @@ TEST_F(Records, AreChainedInFrontOfTheLoadersOwnAndMarkTheirMemory)
 		EXPECT_GE(list[i].at - sizeof(bootinfo_head), uint64_t{rec.addr});
 		EXPECT_LE(list[i].at + list[i].data.size(), uint64_t{rec.addr + rec.size});
 	}
-	EXPECT_EQ(by_kind[BOOTINFO_REGION_ZERO_PAGE].addr, pc.setup_base() + ds_ofs(&boot_params));
-	EXPECT_EQ(by_kind[BOOTINFO_REGION_CMDLINE].addr, qemu_cmdline);
-	EXPECT_EQ(by_kind[BOOTINFO_REGION_CMDLINE].size, 1u); // the empty line's NUL
-	EXPECT_EQ(by_kind[BOOTINFO_REGION_KERNEL].addr, 0x100000u);
-	EXPECT_EQ(by_kind[BOOTINFO_REGION_KERNEL].size, 0x200000u);
-	EXPECT_EQ(by_kind[BOOTINFO_REGION_KERNEL].flags, 0u);
-	EXPECT_EQ(by_kind[BOOTINFO_REGION_SETUP].flags, (u32)BOOTINFO_REGION_RECLAIMABLE);
-	EXPECT_GE(by_kind[BOOTINFO_REGION_SETUP].addr, pc.setup_base());
+	EXPECT_EQ(uint64_t{by_kind[BOOTINFO_REGION_ZERO_PAGE].addr}, pc.setup_base() + ds_ofs(&boot_params));
+	EXPECT_EQ(uint64_t{by_kind[BOOTINFO_REGION_CMDLINE].addr}, qemu_cmdline);
+	EXPECT_EQ(uint64_t{by_kind[BOOTINFO_REGION_CMDLINE].size}, 1u); // the empty line's NUL
+	EXPECT_EQ(uint64_t{by_kind[BOOTINFO_REGION_KERNEL].addr}, 0x100000u);
+	EXPECT_EQ(uint64_t{by_kind[BOOTINFO_REGION_KERNEL].size}, 0x200000u);
+	EXPECT_EQ(uint32_t{by_kind[BOOTINFO_REGION_KERNEL].flags}, 0u);
+	EXPECT_EQ(uint32_t{by_kind[BOOTINFO_REGION_SETUP].flags}, (u32)BOOTINFO_REGION_RECLAIMABLE);
+	EXPECT_GE(uint64_t{by_kind[BOOTINFO_REGION_SETUP].addr}, pc.setup_base());
 
 	// The map as the firmware gave it; the time from the RTC (the
 	// simulation's 2024-05-17 00:00:00) and the counter at both ends.
@@ -232,10 +232,10 @@ TEST_F(Records, TheMemoryMapHoldsEveryRunPastTheZeroPagesTable)
 		}
 		for (u32 i = 0; i < h.count; i++) {
 			auto e = map->as<bootinfo_memory_entry>(sizeof h + i * sizeof(bootinfo_memory_entry));
-			ASSERT_EQ(e.addr, pc.fw.e820[i].addr) << i;
+			ASSERT_EQ(e.addr, uint64_t{pc.fw.e820[i].addr}) << i;
 			ASSERT_EQ(e.size, 0x1000u);
-			ASSERT_EQ(e.type, pc.fw.e820[i].type);
-			ASSERT_EQ(e.firmware_type, pc.fw.e820[i].type);
+			ASSERT_EQ(e.type, uint32_t{pc.fw.e820[i].type});
+			ASSERT_EQ(e.firmware_type, uint32_t{pc.fw.e820[i].type});
 			ASSERT_EQ(e.attributes, pc.fw.e820_ext[i]) << i;
 		}
 	}
