@@ -63,9 +63,9 @@ const bootinfo_head *find(const boot_params &zp, uint32_t type)
 	return nullptr;
 }
 
-// The kind and flags of the region holding [addr, addr + size) whole, in
-// any regions record on the list; kind 0 where none does.
-bootinfo_region region_of(const boot_params &zp, uint64_t addr, uint64_t size)
+// Calls f on every entry of every regions record on the list until it
+// returns true; true when one did.
+template <class F> bool any_region(const boot_params &zp, F f)
 {
 	uint64_t at = zp.hdr.setup_data;
 	for (uint32_t n = 0; at && n < LIST_LINKS_MAX; n++) {
@@ -77,29 +77,30 @@ bootinfo_region region_of(const boot_params &zp, uint64_t addr, uint64_t size)
 		const auto *e = reinterpret_cast<const bootinfo_region *>(reinterpret_cast<const uint8_t *>(r) +
 									   BOOTINFO_REGIONS_HEAD_SIZE);
 		for (uint32_t i = 0; i < r->count; i++)
-			if (addr >= e[i].addr && addr + size <= e[i].addr + e[i].size)
-				return e[i];
+			if (f(e[i]))
+				return true;
 	}
-	return {0, 0, 0, 0};
+	return false;
+}
+
+// The kind and flags of the region holding [addr, addr + size) whole, in
+// any regions record on the list; kind 0 where none does.
+bootinfo_region region_of(const boot_params &zp, uint64_t addr, uint64_t size)
+{
+	bootinfo_region found{0, 0, 0, 0};
+	any_region(zp, [&](const bootinfo_region &e) {
+		if (addr < e.addr || addr + size > e.addr + e.size)
+			return false;
+		found = e;
+		return true;
+	});
+	return found;
 }
 
 // Every region of `kind` on the list has `flags`; false where one does not.
 bool regions_flagged(const boot_params &zp, uint32_t kind, uint32_t flags)
 {
-	uint64_t at = zp.hdr.setup_data;
-	for (uint32_t n = 0; at && n < LIST_LINKS_MAX; n++) {
-		const auto *h = reinterpret_cast<const bootinfo_head *>(at);
-		at = h->next;
-		if (h->type != BOOTINFO_REGIONS)
-			continue;
-		const auto *r = reinterpret_cast<const bootinfo_regions *>(h + 1);
-		const auto *e = reinterpret_cast<const bootinfo_region *>(reinterpret_cast<const uint8_t *>(r) +
-									   BOOTINFO_REGIONS_HEAD_SIZE);
-		for (uint32_t i = 0; i < r->count; i++)
-			if (e[i].kind == kind && e[i].flags != flags)
-				return false;
-	}
-	return true;
+	return !any_region(zp, [&](const bootinfo_region &e) { return e.kind == kind && e.flags != flags; });
 }
 
 bool held_for_processors(const bootinfo_region &r)

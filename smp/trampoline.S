@@ -206,7 +206,6 @@ smp_trampoline:
 	xorl	%r13d, %r13d
 	xorl	%r14d, %r14d
 	xorl	%r15d, %r15d
-	xorl	%r8d, %r8d
 	jmp	*%rax				/* RAX keeps goto_address itself */
 
 .Lhalt:

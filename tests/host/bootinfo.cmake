@@ -20,8 +20,10 @@ gtest_discover_tests(bootinfo_test TEST_PREFIX "bootinfo." PROPERTIES LABELS hos
 
 # The builders with the stage's 16-bit code generation: no call to a
 # routine the stage lacks.
+# The stage is always GCC's (cmake/gnu-compiler.sh): so is this build.
 add_test(NAME bootinfo.stage_build
-  COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DNM=${CMAKE_NM}
+  COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DWRAP=${PROJECT_SOURCE_DIR}/cmake/gnu-compiler.sh
+          -DNM=${CMAKE_NM}
           "-DINCLUDES=${BOOTINFO_DIR};${CMAKE_CURRENT_LIST_DIR}/../../include"
           "-DSOURCES=${BOOTINFO_SOURCES};${CMAKE_CURRENT_LIST_DIR}/bootinfo_stage_probe.cpp"
           -DOUT=${CMAKE_CURRENT_BINARY_DIR}/bootinfo_stage_build

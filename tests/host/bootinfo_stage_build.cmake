@@ -4,7 +4,7 @@
 # when they call anything beyond each other and memcpy/memset/memmove: a
 # 64-bit division or multiplication routine (__udivdi3, __umoddi3,
 # __muldi3) is what slips in, and the stage has none.
-#   cmake -DCXX=... -DNM=... -DINCLUDES="a;b" -DSOURCES="x.cpp;y.cpp" -DOUT=dir -P bootinfo_stage_build.cmake
+#   cmake -DCXX=... -DWRAP=cmake/gnu-compiler.sh -DNM=... -DINCLUDES="a;b" -DSOURCES="x.cpp;y.cpp" -DOUT=dir -P bootinfo_stage_build.cmake
 set(flags -m16 -march=i386 -mregparm=3 -Os -fomit-frame-pointer -ffreestanding -fno-pic
   -fno-pie -fno-stack-protector -fno-asynchronous-unwind-tables -fno-tree-loop-distribute-patterns
   -mno-sse -mno-mmx -mno-80387 -mpreferred-stack-boundary=2 -std=c++20 -fno-exceptions -fno-rtti
@@ -18,7 +18,7 @@ set(undefined "")
 foreach(src IN LISTS SOURCES)
   get_filename_component(name ${src} NAME_WE)
   set(obj ${OUT}/${name}.o)
-  execute_process(COMMAND ${CXX} ${flags} -c ${src} -o ${obj} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  execute_process(COMMAND sh ${WRAP} ${CXX} ${flags} -c ${src} -o ${obj} RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(rc)
     message(FATAL_ERROR "${src} does not compile for the stage:\n${err}")
   endif()

@@ -61,7 +61,7 @@ TEST_F(MainSequence, RunsItsStepsInOrderAndHandsOverTheZeroPage)
 
 	// The header as the loader gave it, but for the list the records head.
 	setup_header copy = boot_params.hdr;
-	EXPECT_EQ(copy.setup_data, records.w.phys);
+	EXPECT_EQ(uint64_t{copy.setup_data}, records.w.phys);
 	copy.setup_data = hdr.setup_data;
 	EXPECT_TRUE(same_bytes(&copy, &hdr, sizeof(hdr)));
 	EXPECT_EQ(boot_params.e820_entries, 7);

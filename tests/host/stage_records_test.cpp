@@ -157,8 +157,8 @@ TEST_F(Records, AreChainedInFrontOfTheLoadersOwnAndMarkTheirMemory)
 	const bootinfo_region &rec = by_kind[BOOTINFO_REGION_RECORDS];
 	for (size_t i = 0; i + 1 < list.size(); i++) {
 		EXPECT_EQ(list[i].at % 8, 0u);
-		EXPECT_GE(list[i].at - sizeof(bootinfo_head), rec.addr);
-		EXPECT_LE(list[i].at + list[i].data.size(), rec.addr + rec.size);
+		EXPECT_GE(list[i].at - sizeof(bootinfo_head), uint64_t{rec.addr});
+		EXPECT_LE(list[i].at + list[i].data.size(), uint64_t{rec.addr + rec.size});
 	}
 	EXPECT_EQ(by_kind[BOOTINFO_REGION_ZERO_PAGE].addr, pc.setup_base() + ds_ofs(&boot_params));
 	EXPECT_EQ(by_kind[BOOTINFO_REGION_CMDLINE].addr, qemu_cmdline);
@@ -215,7 +215,7 @@ TEST_F(Records, TheMemoryMapHoldsEveryRunPastTheZeroPagesTable)
 
 		ASSERT_EQ(boot_params.e820_entries, 128);
 		for (u32 i = 0; i < 128; i++)
-			ASSERT_EQ(boot_params.e820_table[i].addr, pc.fw.e820[i].addr);
+			ASSERT_EQ(uint64_t{boot_params.e820_table[i].addr}, uint64_t{pc.fw.e820[i].addr});
 		const record *map = find(list, BOOTINFO_MEMORY_MAP);
 		ASSERT_TRUE(map);
 		auto h = map->as<bootinfo_memory_map>();
