@@ -2,8 +2,8 @@
 # emu.cmake: the 64-bit demo's demo64-smp.img through QEMU's loader under
 # SeaBIOS with 1, 2, 4 and 8 processors, without ACPI, and with the
 # command line's rmsetup.nosmp, and with 8 through SYSLINUX and GRUB's
-# 16-bit command, and OVMF's boot manager with 4 (test_smp.py says what
-# each case wants).
+# 16-bit command, OVMF's boot manager with 4 and 8, and GRUB for EFI's
+# linuxefi under OVMF with 8 (test_smp.py says what each case wants).
 if(NOT TARGET demo64_smp_kernel)
   message(STATUS "emu.qemu.smp: no 64-bit demo kernel (demo64/), tests left out")
   return()
@@ -24,8 +24,18 @@ foreach(loader syslinux-floppy grub-cd)
   set_tests_properties(loaders.seabios.${loader_name}.smp8 PROPERTIES
     LABELS "emu;loaders" TIMEOUT 180 SKIP_RETURN_CODE 77)
 endforeach()
-add_test(NAME loaders.ovmf.boot_manager.smp4
+foreach(case smp4 smp8)
+  add_test(NAME loaders.ovmf.boot_manager.${case}
+    COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_smp.py
+            --image ${CMAKE_BINARY_DIR}/demo64/demo64-smp.img --case ${case} --loader ovmf)
+  set_tests_properties(loaders.ovmf.boot_manager.${case} PROPERTIES
+    LABELS "emu;loaders" TIMEOUT 240 SKIP_RETURN_CODE 77)
+endforeach()
+# The disk scripts/make-media.sh makes for GRUB for EFI (its default entry,
+# linuxefi), with this build's mkboot.
+add_test(NAME loaders.ovmf.grub_efi_linuxefi.smp8
   COMMAND ${Python3_EXECUTABLE} ${EMU_DIR}/test_smp.py
-          --image ${CMAKE_BINARY_DIR}/demo64/demo64-smp.img --case smp4 --loader ovmf)
-set_tests_properties(loaders.ovmf.boot_manager.smp4 PROPERTIES
+          --image ${CMAKE_BINARY_DIR}/demo64/demo64-smp.img --case smp8 --loader grub-efi
+          --make-media ${CMAKE_SOURCE_DIR}/scripts/make-media.sh --mkboot $<TARGET_FILE:mkboot>)
+set_tests_properties(loaders.ovmf.grub_efi_linuxefi.smp8 PROPERTIES
   LABELS "emu;loaders" TIMEOUT 240 SKIP_RETURN_CODE 77)

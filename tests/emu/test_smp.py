@@ -18,15 +18,21 @@ GRUB's 16-bit command under SeaBIOS) the case runs from that loader's
 disk, whose setup segment and command line differ from QEMU's; with
 --loader ovmf, OVMF's boot manager starts the image's UEFI start program
 from a disk of its own (no command line: the run is ended once the demo's
-last "Processors:" line is there).
+last "Processors:" line is there); with --loader grub-efi, GRUB for EFI's
+linuxefi under OVMF from the disk scripts/make-media.sh makes (--loader
+grub-efi), booted by the QEMU command the script prints.
 
 Usage: test_smp.py --image IMG --case NAME [--loader LOADER]  (NAME: one of CASES)
+       [--make-media SCRIPT --mkboot MKBOOT]  (for --loader grub-efi)
 Exit status 77 (skipped) when a loader's tools are not installed.
 """
 
 import argparse
 import os
 import re
+import shlex
+import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -40,6 +46,7 @@ import test_matrix  # noqa: E402  (the loaders as measured: disks, setup segment
 SKIP = 77
 
 APPEND = "root=/dev/null demo.exit"
+DEMO_EXIT_STATUS = 33          # demo.exit: isa-debug-exit value 0x10
 
 # name: (QEMU options, extra words, listed, parked, the flag's words on
 # the "listed" line, the entry's line on the debug port or None)
@@ -67,19 +74,58 @@ def through_ovmf(args, opts, listed, parked):
     except TimeoutError as e:
         c.true("the demo's processor lines", False, str(e))
         return c.finish()
+    return check_report(c, args.case, serial, debug)
+
+
+def through_grub_efi(args, opts, words):
+    """GRUB for EFI's linuxefi under OVMF: the disk make-media.sh makes,
+    booted by the command it prints with the case's processors and the
+    debug port added; the demo ends the run (demo.exit)."""
+    need = ["grub-mkstandalone", "/usr/lib/grub/x86_64-efi/linuxefi.mod", "/usr/share/OVMF/OVMF_CODE_4M.fd"]
+    gone = [t for t in need if not (os.path.exists(t) if t.startswith("/") else shutil.which(t))]
+    if gone:
+        print("SKIP: not installed: " + " ".join(gone))
+        return SKIP
+    c = bootlib.Checker(f"{args.case} via GRUB's linuxefi: {' '.join(opts)}{words}")
+    with tempfile.TemporaryDirectory(prefix="smp-") as tmp:
+        made = subprocess.run([args.make_media, "--loader", "grub-efi", "-o", os.path.join(tmp, "media.img"),
+                               args.image, "--", *(APPEND + words).split()],
+                              capture_output=True, text=True, env=dict(os.environ, MKBOOT=args.mkboot))
+        if made.returncode != 0:
+            c.true("make-media.sh made the disk", False, made.stderr.strip())
+            return c.finish()
+        e9 = os.path.join(tmp, "e9.log")
+        argv = shlex.split(made.stdout) + opts + ["-debugcon", "file:" + e9]
+        try:
+            run = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            status, out = run.returncode, run.stdout
+        except subprocess.TimeoutExpired as e:
+            status, out = None, e.stdout or b""
+        serial = ovmflib.plain(out.decode("latin-1"))
+        debug = bootlib.read_log(e9)
+    c.true("the demo ended the run (isa-debug-exit)", status == DEMO_EXIT_STATUS,
+           f"exit status {status}; the last lines: " + " | ".join(serial.splitlines()[-10:]))
+    return check_report(c, args.case, serial, debug)
+
+
+def check_report(c, case, serial, debug, flags=""):
+    """The demo's lines on the serial port and the long-mode entry's on the
+    debug port, as the case wants them."""
+    _, _, listed, parked, _, entry_line = CASES[case]
     lines = serial.splitlines()
     # Without ACPI the demo's own item for the ACPI root differs (there is
     # none), and only that one may.
     m = re.search(r"Check: (?:all \d+ items as expected|\d+ of \d+ unexpected:\n(.*))", serial)
     off = set(m.group(1).split()) if m and m.group(1) else set()
-    c.true("the demo's entry checks", m is not None and off <= ({"bi.acpi=1"} if args.case == "acpi_off" else set()),
+    c.true("the demo's entry checks", m is not None and off <= ({"bi.acpi=1"} if case == "acpi_off" else set()),
            m.group(0) if m else "no 'Check:' line")
-    want = f"Processors: {listed} listed, {parked} parked, boot APIC ID 0, xAPIC"
+    want = f"Processors: {listed} listed, {parked} parked, boot APIC ID 0, xAPIC{flags}"
     c.true("the record's counts", want in lines, f"want {want!r}; got {[l for l in lines if 'Processors:' in l]}")
     each = f"Processors: each of the {parked} sent on arrived once, on its own record and stack"
     c.true("each parked processor arrived once on its own record and stack", each in lines,
            "; ".join(l for l in lines if l.startswith("Processors:")))
-    c.eq("the long-mode entry's lines", [l for l in debug.splitlines() if l.startswith("rmsetup:")], [])
+    c.eq("the long-mode entry's lines", [l for l in debug.splitlines() if l.startswith("rmsetup:")],
+         [entry_line] if entry_line else [])
     return c.finish()
 
 
@@ -87,7 +133,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
     ap.add_argument("--case", required=True, choices=sorted(CASES))
-    ap.add_argument("--loader", default="qemu", choices=["qemu", "syslinux-floppy", "grub-cd", "ovmf"])
+    ap.add_argument("--loader", default="qemu", choices=["qemu", "syslinux-floppy", "grub-cd", "ovmf", "grub-efi"])
+    ap.add_argument("--make-media", help="scripts/make-media.sh (for --loader grub-efi)")
+    ap.add_argument("--mkboot", help="the build's mkboot, for make-media.sh")
     args = ap.parse_args()
     opts, words, listed, parked, flags, entry_line = CASES[args.case]
 
@@ -95,6 +143,8 @@ def main():
         res = bootlib.qemu_boot(args.image, append=APPEND + words, extra=opts, timeout=60.0)
     elif args.loader == "ovmf":
         return through_ovmf(args, opts, listed, parked)
+    elif args.loader == "grub-efi":
+        return through_grub_efi(args, opts, words)
     else:
         ld = test_matrix.LOADERS[args.loader]
         gone = loaderlib.missing_tools(*ld.tools, loaderlib.QEMU)
@@ -106,24 +156,8 @@ def main():
             res = loaderlib.qemu_run([a.format(disk) for a in ld.qemu_drive] + opts, timeout=60.0)
 
     c = bootlib.Checker(f"{args.case} via {args.loader}: {' '.join(opts)}{words}")
-    serial = res.serial.replace("\r", "")
     c.true("the demo ended the run", res.finished, res.describe())
-    # Without ACPI the demo's own item for the ACPI root differs (there is
-    # none), and only that one may.
-    m = re.search(r"Check: (?:all \d+ items as expected|\d+ of \d+ unexpected:\n(.*))", serial)
-    off = set(m.group(1).split()) if m and m.group(1) else set()
-    c.true("the demo's entry checks", m is not None and off <= ({"bi.acpi=1"} if args.case == "acpi_off" else set()),
-           m.group(0) if m else "no 'Check:' line")
-    want = f"Processors: {listed} listed, {parked} parked, boot APIC ID 0, xAPIC{flags}"
-    c.true("the record's counts", want in serial.splitlines(),
-           f"want {want!r}; got {[l for l in serial.splitlines() if l.startswith('Processors:')]}")
-    each = f"Processors: each of the {parked} sent on arrived once, on its own record and stack"
-    c.true("each parked processor arrived once on its own record and stack", each in serial.splitlines(),
-           "; ".join(l for l in serial.splitlines() if l.startswith("Processors:")))
-    lines = [l for l in res.debugcon.replace("\r", "").splitlines() if l.startswith("rmsetup:")]
-    c.eq("the long-mode entry's lines", lines, [entry_line] if entry_line else [])
-    return c.finish()
-
+    return check_report(c, args.case, res.serial.replace("\r", ""), res.debugcon.replace("\r", ""), flags)
 
 if __name__ == "__main__":
     sys.exit(main())
