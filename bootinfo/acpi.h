@@ -1,6 +1,6 @@
 /*
- * The ACPI root and the tables it lists (the ACPI specification's RSDP,
- * RSDT, XSDT and FADT), read through a reader (reader.h): the root found
+ * The ACPI root and the tables it lists (the RSDP, RSDT, XSDT and FADT),
+ * read through a reader (reader.h): the root found
  * by a scan of memory or checked where the firmware gave it, a table found
  * by its signature, and the FADT's power-management timer.
  *

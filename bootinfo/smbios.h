@@ -1,5 +1,5 @@
 /*
- * The SMBIOS entry points (the DMTF SMBIOS specification), read through a
+ * The SMBIOS entry points ("_SM_" and "_SM3_"), read through a
  * reader (reader.h): found by a scan of the BIOS area, or checked where
  * the firmware gave them (UEFI's configuration table).
  *

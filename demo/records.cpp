@@ -19,8 +19,8 @@ constexpr uint32_t TSC_ERROR_PPM_MAX = 100000;
 constexpr uint16_t YEAR_MIN = 2020;
 constexpr uint16_t YEAR_MAX = 2200;
 
-/* The ACPI root (RSDP) and the SMBIOS entry points, as their
-   specifications lay them out. */
+/* The ACPI root (RSDP) and the SMBIOS entry points, as the firmware
+   lays them out. */
 constexpr uint32_t RSDP_V1_LENGTH = 20;
 constexpr uint32_t RSDP_V2_LENGTH = 36;
 constexpr uint32_t RSDP_LENGTH_MAX = 4096;

@@ -343,13 +343,6 @@ static inline bool rdseed32(u32 *v)
 	asm volatile("rdseed %0; setc %1" : "=r"(*v), "=qm"(ok) : : "cc");
 	return ok;
 }
-/* A 32-bit port read (the ACPI power-management timer). */
-static inline u32 inl(u16 port)
-{
-	u32 v;
-	asm volatile("inl %1,%0" : "=a"(v) : "dN"(port));
-	return v;
-}
 /* (hi:lo) / d and its remainder in one divl: the quotient must be below
    2^32 (else #DE). The stage has no 64-bit division routine. */
 static inline u32 div64_32(u64 n, u32 d, u32 *rem)

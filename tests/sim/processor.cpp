@@ -307,21 +307,6 @@ u64 rdtsc(void)
 	return m.clock.tsc_base + scaled(m.clock.ns, m.clock.tsc_hz);
 }
 
-u32 inl(u16 port)
-{
-	sim::machine &m = pc();
-	u32 v = 0xffffffff; // nothing answers
-	if (m.clock.pm_timer_port && port == m.clock.pm_timer_port) {
-		sim::detail::advance(m, m.clock.read_ns);
-		m.clock.pm_reads++;
-		v = (u32)scaled(m.clock.ns, 3579545);
-		if (!m.clock.pm_timer_32)
-			v &= 0xffffff;
-	}
-	sim::detail::record_port(m, false, 4, port, v);
-	return v;
-}
-
 u32 div64_32(u64 n, u32 d, u32 *rem)
 {
 	if (!d || n / d > 0xffffffffu)

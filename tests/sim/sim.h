@@ -404,9 +404,8 @@ struct processor_model {
 /*
  * Time as the stage's counters see it: one clock in nanoseconds that every
  * firmware call advances by call_ns, every counter read by read_ns and
- * every access to the PIT's ports by port_ns; the time-stamp counter and
- * the ACPI power-management timer (3579545 Hz, 24 bits wide, at
- * pm_timer_port when non-zero) are read off it.
+ * every access to the PIT's ports by port_ns; the time-stamp counter is
+ * read off it.
  *
  * So is the PIT's channel 0 (1193182 Hz), as the firmware programs it for
  * its clock: a period of 65536 clocks, in pit_mode 2 (the rate generator)
@@ -425,11 +424,9 @@ struct clock_model {
 	u64 port_ns = 1000;   // a PIT port access: 1 us, as on the ISA bus
 	u64 tsc_hz = 2500000000ull;
 	u64 tsc_base = 0x100000000ull;
-	u16 pm_timer_port = 0;
-	bool pm_timer_32 = false;
 	u8 pit_mode = 2;      // as channel 0's status shows it (bits 3:1)
 	u32 pit_phase = 0;    // below 65536
-	unsigned tsc_reads = 0, pm_reads = 0, pit_latches = 0;
+	unsigned tsc_reads = 0, pit_latches = 0;
 
 	// State: the periods IRQ0 has raised, and what port 0x40 gives next.
 	u64 periods = 0;

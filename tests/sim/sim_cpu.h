@@ -19,7 +19,6 @@ void fnstcw(u16 *cw);
 u64 rdtsc(void);
 bool rdrand32(u32 *v);
 bool rdseed32(u32 *v);
-u32 inl(u16 port);
 u32 div64_32(u64 n, u32 d, u32 *rem);
 
 #endif /* SETUP_SIM_CPU_H */
