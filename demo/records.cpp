@@ -399,8 +399,8 @@ uint64_t date_fault(const bootinfo_time &t)
 /* 0 when the counter's frequency is plausible and bounded, or when none
    could be had and the fields are 0; else 1 (a frequency without a
    source), 2 (out of range), 3 (no bound, or one too wide for an
-   estimate). Whether a path measures it is the emulator tests' to say:
-   every machine they boot has an ACPI PM timer. */
+   estimate). Whether a path measures it is the emulator tests' to say
+   (the PIT on BIOS, the PM timer or CPUID on UEFI). */
 uint64_t tsc_fault(const bootinfo_time &t)
 {
 	if (t.tsc_source == BOOTINFO_SOURCE_NONE)
